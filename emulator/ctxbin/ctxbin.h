@@ -1,0 +1,67 @@
+// The emulator's context-binary format: what the emulated System library describes and what the
+// reference skeleton runs. One parser serves both. The byte layout is documented in
+// emulator/README.md; this header is the in-memory form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/qnn_system.h"
+
+namespace ctxbin {
+
+struct Tensor {
+  uint32_t version = 1;
+  uint32_t id = 0;
+  std::string name;
+  uint32_t type = qnnsys::kUndefined;
+  uint32_t dataFormat = 0;
+  uint32_t dataType = qnnsys::kUndefined;
+  uint32_t quantizeDefinition = qnnsys::kUndefined;
+  uint32_t quantizationEncoding = qnnsys::kUndefined;
+  float scale = 0.0f;  // encoding 0
+  int32_t offset = 0;  // encoding 0
+  int32_t axis = 0;    // encoding 1
+  std::vector<qnnsys::ScaleOffset> scaleOffsets;  // encoding 1
+  std::vector<uint32_t> dimensions;
+  uint32_t memType = qnnsys::kUndefined;
+};
+
+struct Graph {
+  uint32_t version = 1;
+  bool hasName = true;
+  std::string name;
+  std::vector<Tensor> inputs;
+  std::vector<Tensor> outputs;
+};
+
+// The reference model: one 3 x 3 integer convolution over the image, edges replicated,
+//   out = clamp((sum(kernel[r][c] * in[y + r - 1][x + c - 1]) + bias) >> shift, 0, 2^bits - 1)
+// with an arithmetic right shift and bits = the frame's imgBitWidth.
+struct Model {
+  int32_t kernel[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
+  int32_t bias = 0;
+  uint32_t shift = 0;  // 0 to 31
+};
+
+struct ContextBinary {
+  uint32_t binaryInfoVersion = 1;  // the version the System library reports
+  std::vector<Graph> graphs;
+  Model model;
+};
+
+// Bounds that keep a hostile file from asking for unbounded work or memory.
+constexpr uint32_t kMaxGraphs = 64;
+constexpr uint32_t kMaxTensors = 64;  // per direction, per graph
+constexpr uint32_t kMaxRank = 16;
+constexpr uint32_t kMaxNameLength = 255;
+constexpr uint32_t kMaxScaleOffsets = 4096;
+
+// Parses a whole file image. On failure returns false and names the field or offset at fault.
+bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& error);
+// Writes the file image of `binary`. Fails (false, error set) when a bound is exceeded.
+bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::string& error);
+
+}  // namespace ctxbin
