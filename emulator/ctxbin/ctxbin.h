@@ -65,3 +65,10 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
 bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::string& error);
 
 }  // namespace ctxbin
+
+namespace ctxbin {
+// The 136-byte record that describes graph 0's first input and first output tensor, computed
+// from the parsed binary on its own (the skeleton checks what the host sends against it, and
+// tests use it as an independent expectation). False when the binary has no graph.
+bool expectedFlatRecord(const ContextBinary& binary, uint8_t out[136]);
+}  // namespace ctxbin
