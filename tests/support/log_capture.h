@@ -1,0 +1,52 @@
+// Captures what reaches Android's log library, for tests that check the library's log lines.
+//
+// Install one LogCapture for the duration of a test (a member of the fixture, or a local): it
+// routes every record written through liblog in this process to itself, lowers the minimum
+// priority so that debug records (rpcmem_init/rpcmem_deinit) are seen as well, and restores
+// liblog's stderr logger and the previous minimum priority when it goes out of scope.
+//
+// liblog's logger hook is one process-wide function pointer without a context argument, so at
+// most one LogCapture may be alive at a time; a second one is refused by a failed assertion.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quorvix::test {
+
+struct LogRecord {
+  int priority = 0;
+  std::string tag;
+  std::string text;  // the formatted message, exactly as liblog handed it over
+
+  bool operator==(const LogRecord& o) const {
+    return priority == o.priority && tag == o.tag && text == o.text;
+  }
+  bool operator!=(const LogRecord& o) const { return !(*this == o); }
+};
+
+// Readable failure messages in gtest's comparisons of whole record lists.
+void PrintTo(const LogRecord& r, std::ostream* os);
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every record since construction or the last clear(), in the order written.
+  std::vector<LogRecord> records() const;
+  // Only the records under `tag` (e.g. the library's "quorvixdsp007_ALGO").
+  std::vector<LogRecord> recordsWithTag(const std::string& tag) const;
+  // The texts of the records under `tag`.
+  std::vector<std::string> texts(const std::string& tag) const;
+  void clear();
+};
+
+// The library's log tag, spelled out here so that tests compare against the literal contract
+// rather than against the library's own constant.
+inline constexpr const char* kLibraryTag = "quorvixdsp007_ALGO";
+
+}  // namespace quorvix::test
