@@ -1,0 +1,214 @@
+// QnnDspAlgoInit: creates one instance. It loads the QNN System library, opens the remote
+// session, has the context binary turned into the two shared-memory buffers the DSP needs, hands
+// them over in backend_init and gives the handle to the caller. The System library and both
+// buffers live only for the duration of this call, on success and on failure alike.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <new>
+
+#include "api/handle.h"
+#include "extract/extract_graph.h"
+#include "extract/flat_buffer.h"
+#include "extract/graph_info.h"
+#include "extract/rpc_buffer.h"
+#include "extract/system_loader.h"
+#include "log/log.h"
+#include "platform/rpcmem_kit.h"
+#include "quorvix_cdsp.h"
+#include "remote/quorvix_stub.h"
+
+namespace quorvix {
+namespace {
+
+// Every line of the sequence names the entry point, also those written from the helpers below.
+constexpr const char kInitName[] = "QnnDspAlgoInit";
+
+#define INIT_LOGE(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_ERROR, fmt, ##__VA_ARGS__)
+#define INIT_LOGI(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_INFO, fmt, ##__VA_ARGS__)
+
+// What one Init call holds besides the caller's record. The buffers are released by the
+// teardown or the success path at the point their order puts them, never by a destructor alone.
+struct InitScratch {
+  QnnDspHandle* record = nullptr;
+  RpcBuffer graphFlatBufferPTR;
+  // The shared-memory copy of the binary that extraction hands out, its address and length.
+  RpcBuffer binaryHolder;
+  uint8_t* binaryBufferRPC = nullptr;
+  uint32_t binarySize = 0;
+};
+
+// The loader and extraction allocate on the heap. An exception escaping either would skip the
+// teardown of the step reached and leak the session, so it counts as that step's failure.
+template <typename Step>
+int32_t runGuarded(Step&& step) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    return -1;
+  }
+}
+
+void unloadSystemLibrary(QnnDspHandle* record) {
+  // The loader leaves libraryHandle null only when nothing was loaded.
+  if (record->systemInterface.libraryHandle != nullptr) {
+    (void)dlclose(record->systemInterface.libraryHandle);
+    record->systemInterface.libraryHandle = nullptr;
+  }
+}
+
+void freeRecord(InitScratch& s) {
+  // Extraction releases the graph list itself, except on a path where the System library fails
+  // after the copy; releasing a left-over list here keeps every path free of leaks.
+  if (s.record->graphsInfo != nullptr) {
+    (void)freeGraphsInfo(&s.record->graphsInfo, s.record->graphsCount);
+  }
+  delete s.record;
+  s.record = nullptr;
+}
+
+void releaseBuffers(InitScratch& s) {
+  s.graphFlatBufferPTR.reset();
+  s.binaryHolder.reset();
+  s.binaryBufferRPC = nullptr;
+}
+
+// Teardown 1: the System library did not load, and the loader has already unloaded whatever it
+// had loaded; only the record is ours to give back.
+int32_t teardownNoSystemLibrary(InitScratch& s) {
+  freeRecord(s);
+  return -1;
+}
+
+// Teardown 2: the System library is loaded, the session did not open.
+int32_t teardownNoSession(InitScratch& s) {
+  unloadSystemLibrary(s.record);
+  freeRecord(s);
+  return -1;
+}
+
+// Teardown 3: the session is open and backend_init was not reached (no flat-record buffer, a
+// failed extraction, or no binary copy). The session closes before the System library unloads.
+int32_t teardownSessionOpen(InitScratch& s) {
+  rpcmem_deinit();
+  const int closeResult = quorvix_close(s.record->remoteHandle);
+  if (closeResult != 0) {
+    INIT_LOGE("ERROR 0x%x: Failed to close QNNDSP handle\n", static_cast<unsigned>(closeResult));
+  }
+  unloadSystemLibrary(s.record);
+  releaseBuffers(s);
+  freeRecord(s);
+  return -1;
+}
+
+// Teardown 4: backend_init failed. Here the System library unloads before the session closes,
+// and the close line carries no line end.
+int32_t teardownBackendInitFailed(InitScratch& s) {
+  rpcmem_deinit();
+  unloadSystemLibrary(s.record);
+  const int closeResult = quorvix_close(s.record->remoteHandle);
+  if (closeResult != 0) {
+    INIT_LOGE("ERROR 0x%x: Failed to close QNNDSP handle", static_cast<unsigned>(closeResult));
+  }
+  releaseBuffers(s);
+  freeRecord(s);
+  return -1;
+}
+
+int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64_t sizeOfParam) {
+  logPrint(ANDROID_LOG_WARN, kLogTag, "Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at %s %s\n",
+           __TIME__, __DATE__);
+
+  if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(QnnDspInitParam)) {
+    INIT_LOGE("handle = %p, param = %p, sizeOfParam = %llu, sizeof(QnnDspInitParam)",
+              static_cast<void*>(handle), static_cast<const void*>(param),
+              static_cast<unsigned long long>(sizeOfParam));
+    return -1;
+  }
+  // backend_init would read the path on the other side of the RPC layer; refuse it here, while
+  // nothing has been taken and the caller's slot is still as it was.
+  if (param->backendLibPath == nullptr) {
+    INIT_LOGE("backendLibPath is nullptr");
+    return -1;
+  }
+
+  *handle = nullptr;
+
+  InitScratch s;
+  s.record = new (std::nothrow) QnnDspHandle{};
+  if (s.record == nullptr) {
+    INIT_LOGE("new QnnDspHandle failed\n");
+    return -1;
+  }
+  s.record->remoteHandle = kNoSession;
+
+  INIT_LOGI("Quorvix_4K_uri = %s \n", kSessionUri);
+  const char* cachedBinaryPath = param->cachedBinaryPath;
+  INIT_LOGI("Quorvix_4K_cachedBinaryPath: %s \n",
+            cachedBinaryPath != nullptr ? cachedBinaryPath : "(null)");
+
+  if (runGuarded([&] { return getModelSysCommon(s.record->systemInterface); }) != 0) {
+    INIT_LOGE("Unable to load system backend, plz call deinit");
+    return teardownNoSystemLibrary(s);
+  }
+
+  const int openResult = quorvix_open(kSessionUri, &s.record->remoteHandle);
+  if (openResult != 0) {
+    INIT_LOGE("failed to open cdsp error code %d\n", openResult);
+    return teardownNoSession(s);
+  }
+
+  rpcmem_init();
+
+  s.graphFlatBufferPTR = allocRpcBuffer(static_cast<int32_t>(sizeof(GraphFlatBuffer)));
+  if (s.graphFlatBufferPTR == nullptr) {
+    INIT_LOGE("graphFlatBufferPTR is nullptr");
+    return teardownSessionOpen(s);
+  }
+  auto* flat = reinterpret_cast<GraphFlatBuffer*>(s.graphFlatBufferPTR.get());
+
+  const int32_t extracted = runGuarded([&] {
+    return extractGraphInfo(&s.record->systemInterface, &s.record->graphsCount,
+                            &s.record->graphsInfo, &s.binaryBufferRPC, &s.binaryHolder,
+                            &s.binarySize, flat, cachedBinaryPath);
+  });
+  if (extracted != 0) {
+    INIT_LOGE("Unable to extractGraphInfo");
+    return teardownSessionOpen(s);
+  }
+  if (s.binaryBufferRPC == nullptr) {
+    INIT_LOGE("binaryBufferRPC is nullptr \n");
+    return teardownSessionOpen(s);
+  }
+
+  const int backendResult = quorvix_backend_init(
+      s.record->remoteHandle, param->backendLibPath, cachedBinaryPath, s.binaryBufferRPC,
+      s.binarySize, s.graphFlatBufferPTR.get(), static_cast<uint32_t>(sizeof(GraphFlatBuffer)),
+      param->stride, param->sliceHeight, param->perfMode, param->testPower);
+  if (backendResult != 0) {
+    INIT_LOGE("ERROR 0x%x: qnndsp_backend_init failed", static_cast<unsigned>(backendResult));
+    return teardownBackendInitFailed(s);
+  }
+
+  // The DSP has taken what it needs during backend_init; from here on the instance holds only
+  // its session.
+  unloadSystemLibrary(s.record);
+  *handle = s.record;
+  s.record = nullptr;
+  releaseBuffers(s);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvix
+
+extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoInit(QnnDspHandle** handle,
+                                                const QnnDspInitParam* param,
+                                                uint64_t sizeOfParam) {
+  try {
+    return quorvix::initSequence(handle, param, sizeOfParam);
+  } catch (...) {
+    // Every step that can throw is already guarded; this keeps the boundary closed regardless.
+    return -1;
+  }
+}
