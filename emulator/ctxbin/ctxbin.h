@@ -52,6 +52,17 @@ struct ContextBinary {
   Model model;
 };
 
+// Tensor, graph and binary equality; floats compare by their bits, so a NaN scale equals itself.
+bool operator==(const Tensor& a, const Tensor& b);
+bool operator==(const Graph& a, const Graph& b);
+bool operator==(const Model& a, const Model& b);
+bool operator==(const ContextBinary& a, const ContextBinary& b);
+inline bool operator!=(const ContextBinary& a, const ContextBinary& b) { return !(a == b); }
+
+// The file starts with these four bytes, "QVXC", then the format version.
+constexpr uint32_t kMagic = 0x43585651;
+constexpr uint32_t kFormatVersion = 1;
+
 // Bounds that keep a hostile file from asking for unbounded work or memory.
 constexpr uint32_t kMaxGraphs = 64;
 constexpr uint32_t kMaxTensors = 64;  // per direction, per graph
@@ -59,9 +70,13 @@ constexpr uint32_t kMaxRank = 16;
 constexpr uint32_t kMaxNameLength = 255;
 constexpr uint32_t kMaxScaleOffsets = 4096;
 
-// Parses a whole file image. On failure returns false and names the field or offset at fault.
+// Parses a whole file image. On failure returns false, leaves `out` untouched and sets `error` to
+// "offset N: <field path>: <what is wrong>". Fields a tensor's encoding does not use (scale and
+// offset unless encoding 0, axis and pairs unless encoding 1) are not stored and parse as defaults.
 bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& error);
-// Writes the file image of `binary`. Fails (false, error set) when a bound is exceeded.
+// Writes the file image of `binary`. Fails (false, error names the field) when a bound is exceeded,
+// a name holds a NUL, or data would be dropped (pairs with an encoding other than 1, name text on
+// a graph without a name).
 bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::string& error);
 
 }  // namespace ctxbin
@@ -69,6 +84,10 @@ bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::stri
 namespace ctxbin {
 // The 136-byte record that describes graph 0's first input and first output tensor, computed
 // from the parsed binary on its own (the skeleton checks what the host sends against it, and
-// tests use it as an independent expectation). False when the binary has no graph.
+// tests use it as an independent expectation). It follows the library's copy rules: a graph 0 of a
+// version other than 1 is copied empty (zero name and counts), a tensor of a version other than 1
+// gives the defaults. A missing first input or output leaves its 56 bytes zero here, where the
+// library leaves them as the shared memory held them. False when the binary has no graph, or its
+// binary-info version is neither 1 nor 2 (the library gives up before it builds a record).
 bool expectedFlatRecord(const ContextBinary& binary, uint8_t out[136]);
 }  // namespace ctxbin
