@@ -1,0 +1,338 @@
+// The reference DSP skeleton: unmarshals the five methods of the interface `quorvix` from the
+// argument arrays the RPC layer hands it, as a device's skeleton would, and runs the single-layer
+// reference model of the context binary. Every malformed call is answered with an error code;
+// nothing here aborts or lets an exception out of the entry point.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ctxbin/ctxbin.h"
+#include "fastrpc/emu_control.h"
+#include "platform/fastrpc.h"
+#include "platform/skel_entry.h"
+#include "reference_model.h"
+#include "skel_status.h"
+
+#define SKEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace skel {
+namespace {
+
+constexpr uint32_t kBackendInitScalars = fastrpc::makeScalars(2, 3, 2);
+constexpr uint32_t kSingleThreadScalars = fastrpc::makeScalars(3, 2, 1);
+constexpr uint32_t kDeinitScalars = fastrpc::makeScalars(4, 0, 0);
+
+constexpr size_t kOpenBlockSize = 4;
+constexpr size_t kBackendInitBlockSize = 32;
+constexpr size_t kSingleThreadBlockSize = 44;
+
+constexpr size_t kRecordSize = 136;
+constexpr size_t kRecordHeaderSize = 24;  // graph name and the two tensor counts
+constexpr size_t kRecordInputCount = 16;
+constexpr size_t kRecordOutputCount = 20;
+constexpr size_t kRecordInputPart = 24;
+constexpr size_t kRecordOutputPart = 80;
+constexpr size_t kRecordPartSize = 56;
+
+struct Session {
+  enum class State { Fresh, Ready, Released };
+
+  std::mutex mutex;  // one call at a time per session; sessions run in parallel
+  State state = State::Fresh;
+  ctxbin::Model model;
+  bool hasInput = false;
+  std::vector<uint32_t> inputDims;  // graph 0's first input tensor
+  std::vector<uint16_t> scratch;    // the convolution's rows, sized on the first model frame
+};
+
+class Registry {
+ public:
+  uint64_t add(std::shared_ptr<Session> session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t handle = next_++;
+    sessions_.emplace(handle, std::move(session));
+    return handle;
+  }
+  // Shared, so that a close racing with a call on the same session cannot free it under the call.
+  std::shared_ptr<Session> find(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(handle);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+  bool remove(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.erase(handle) == 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t next_ = 1;  // handles are never reused, so a stale one is refused
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;
+};
+
+// What the skeleton last received, for the emulator's control interface.
+struct Reports {
+  std::mutex mutex;
+  emu::SkelBackendInit backendInit;
+  emu::SkelFrame frame;
+};
+
+struct Skeleton {
+  Registry registry;
+  Reports reports;
+};
+
+Skeleton& skeleton() {
+  static Skeleton instance;
+  return instance;
+}
+
+uint32_t word(const uint8_t* block, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, block + offset, sizeof value);  // little-endian, as the host wrote it
+  return value;
+}
+
+int32_t signedWord(const uint8_t* block, size_t offset) {
+  return static_cast<int32_t>(word(block, offset));
+}
+
+// A buffer holds what its block announces when it is at least that long and, if anything is
+// announced, actually points somewhere.
+bool holds(const RemoteBuf& buf, uint64_t length) {
+  return buf.nLen >= length && (length == 0 || buf.pv != nullptr);
+}
+
+Status primaryBlock(const RemoteArg* args, size_t size, const uint8_t*& block) {
+  if (args == nullptr || !holds(args[0].buf, size)) return kShortBlock;
+  block = static_cast<const uint8_t*>(args[0].buf.pv);
+  return kOk;
+}
+
+// A string argument's announced length counts its terminator, which must be its last byte.
+Status readString(const RemoteBuf& buf, uint32_t length, std::string& out) {
+  if (length == 0) return kBadString;
+  if (!holds(buf, length)) return kShortBuffer;
+  const char* text = static_cast<const char*>(buf.pv);
+  if (text[length - 1] != '\0') return kBadString;
+  out.assign(text);
+  return kOk;
+}
+
+Status openSession(uint32_t scalars, RemoteArg* args) {
+  if (scalars != kOpenScalars) return kBadScalars;
+  const uint8_t* block = nullptr;
+  if (Status s = primaryBlock(args, kOpenBlockSize, block); s != kOk) return s;
+  std::string uri;
+  if (Status s = readString(args[1].buf, word(block, 0), uri); s != kOk) return s;
+  args[2].h64 = skeleton().registry.add(std::make_shared<Session>());
+  return kOk;
+}
+
+Status closeSession(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
+  if (scalars != kCloseScalars) return kBadScalars;
+  if (args == nullptr || args[0].h64 != handle) return kBadHandle;
+  return skeleton().registry.remove(handle) ? kOk : kBadHandle;
+}
+
+// The host leaves a tensor part of the record unwritten (it keeps whatever the shared memory
+// held) when the count word before it is 0, so only the parts the host writes are compared.
+bool recordMatches(const uint8_t* expected, const uint8_t* record) {
+  const bool hasInput = word(expected, kRecordInputCount) != 0;
+  const bool hasOutput = word(expected, kRecordOutputCount) != 0;
+  return std::memcmp(record, expected, kRecordHeaderSize) == 0 &&
+         (!hasInput || std::memcmp(record + kRecordInputPart, expected + kRecordInputPart,
+                                   kRecordPartSize) == 0) &&
+         (!hasOutput || std::memcmp(record + kRecordOutputPart, expected + kRecordOutputPart,
+                                    kRecordPartSize) == 0);
+}
+
+Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
+  if (scalars != kBackendInitScalars) return kBadScalars;
+  const uint8_t* block = nullptr;
+  if (Status s = primaryBlock(args, kBackendInitBlockSize, block); s != kOk) return s;
+  emu::SkelBackendInit received;
+  if (Status s = readString(args[1].buf, word(block, 0), received.backendLibPath); s != kOk) {
+    return s;
+  }
+  if (Status s = readString(args[2].buf, word(block, 4), received.cachedBinaryPath); s != kOk) {
+    return s;
+  }
+  const uint32_t binaryLen = word(block, 8);
+  const uint32_t recordLen = word(block, 12);
+  if (!holds(args[3].buf, binaryLen) || !holds(args[4].buf, recordLen)) return kShortBuffer;
+  const uint8_t* binaryBytes = static_cast<const uint8_t*>(args[3].buf.pv);
+  const uint8_t* recordBytes = static_cast<const uint8_t*>(args[4].buf.pv);
+  received.valid = true;
+  received.stride = signedWord(block, 16);
+  received.sliceHeight = signedWord(block, 20);
+  received.perfMode = signedWord(block, 24);
+  received.testPower = block[28];
+  // Both buffers are shared memory that the host releases as soon as this call returns: what
+  // the skeleton keeps, the report included, is copied out of them here.
+  if (binaryLen != 0) received.binary.assign(binaryBytes, binaryBytes + binaryLen);
+  if (recordLen != 0) received.graphRecord.assign(recordBytes, recordBytes + recordLen);
+  {
+    Reports& reports = skeleton().reports;
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    reports.backendInit = std::move(received);
+  }
+
+  std::shared_ptr<Session> session = skeleton().registry.find(handle);
+  if (!session) return kBadHandle;
+  std::lock_guard<std::mutex> lock(session->mutex);
+  if (session->state != Session::State::Fresh) return kAlreadyInitialized;
+
+  ctxbin::ContextBinary binary;
+  std::string error;
+  uint8_t expected[kRecordSize];
+  if (binaryLen == 0 || !ctxbin::parse(binaryBytes, binaryLen, binary, error) ||
+      !ctxbin::expectedFlatRecord(binary, expected)) {
+    return kBadBinary;
+  }
+  if (recordLen != kRecordSize || !recordMatches(expected, recordBytes)) return kRecordMismatch;
+
+  const ctxbin::Graph& graph = binary.graphs[0];
+  session->model = binary.model;
+  session->hasInput = !graph.inputs.empty();
+  if (session->hasInput) session->inputDims = graph.inputs[0].dimensions;
+  session->state = Session::State::Ready;
+  return kOk;
+}
+
+// The image the model takes is its input tensor [1, H, W, 1]; a frame must be exactly that,
+// and both buffers must announce its element count.
+bool frameMatches(const Session& session, const emu::SkelFrame& frame) {
+  const std::vector<uint32_t>& dims = session.inputDims;
+  if (!session.hasInput || dims.size() != 4 || dims[0] != 1 || dims[3] != 1) return false;
+  if (static_cast<int64_t>(frame.inHeight) != dims[1] ||
+      static_cast<int64_t>(frame.inWidth) != dims[2]) {
+    return false;
+  }
+  const uint64_t count = static_cast<uint64_t>(dims[1]) * dims[2];
+  return frame.inputLen == count && frame.outputLen == count;
+}
+
+Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
+  if (scalars != kSingleThreadScalars) return kBadScalars;
+  const uint8_t* block = nullptr;
+  if (Status s = primaryBlock(args, kSingleThreadBlockSize, block); s != kOk) return s;
+  emu::SkelFrame frame;
+  frame.frameIndex = signedWord(block, 0);
+  frame.intK = signedWord(block, 4);
+  frame.intB = signedWord(block, 8);
+  frame.inWidth = signedWord(block, 12);
+  frame.inHeight = signedWord(block, 16);
+  frame.stride = signedWord(block, 20);
+  frame.sliceHeight = signedWord(block, 24);
+  frame.imgBitWidth = signedWord(block, 28);
+  frame.inputLen = word(block, 32);
+  frame.outputLen = word(block, 36);
+  frame.runModel = signedWord(block, 40);
+  const uint64_t inputBytes = 2 * static_cast<uint64_t>(frame.inputLen);
+  const uint64_t outputBytes = 2 * static_cast<uint64_t>(frame.outputLen);
+  if (!holds(args[1].buf, inputBytes) || !holds(args[2].buf, outputBytes)) return kShortBuffer;
+  const auto* input = static_cast<const uint16_t*>(args[1].buf.pv);
+  auto* output = static_cast<uint16_t*>(args[2].buf.pv);
+  frame.inputAddr = input;
+  frame.outputAddr = output;
+  frame.valid = true;
+  {
+    // A plain record: the per-frame report takes no heap allocation.
+    Reports& reports = skeleton().reports;
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    reports.frame = frame;
+  }
+
+  std::shared_ptr<Session> session = skeleton().registry.find(handle);
+  if (!session) return kBadHandle;
+  std::lock_guard<std::mutex> lock(session->mutex);
+  if (session->state != Session::State::Ready) return kNotReady;
+  if (!frameMatches(*session, frame)) return kFrameMismatch;
+  const bool runsModel = frame.runModel != 0;
+  if (runsModel && (frame.imgBitWidth < 1 || frame.imgBitWidth > 16)) return kBadBitWidth;
+
+  const auto* inBegin = reinterpret_cast<const uint8_t*>(input);
+  const auto* outBegin = reinterpret_cast<const uint8_t*>(output);
+  if (input != output && inBegin < outBegin + inputBytes && outBegin < inBegin + inputBytes) {
+    return kOverlap;
+  }
+  if (frame.inputLen == 0) return kOk;
+  if (!runsModel) {
+    if (input != output) std::memcpy(output, input, inputBytes);
+    return kOk;
+  }
+  const uint32_t width = static_cast<uint32_t>(frame.inWidth);
+  const size_t scratch = convolutionScratch(width);
+  if (session->scratch.size() < scratch) session->scratch.resize(scratch);
+  convolve(session->model, input, output, width, static_cast<uint32_t>(frame.inHeight),
+           static_cast<uint32_t>(frame.imgBitWidth), session->scratch.data());
+  return kOk;
+}
+
+Status deinit(uint64_t handle, uint32_t scalars) {
+  if (scalars != kDeinitScalars) return kBadScalars;
+  std::shared_ptr<Session> session = skeleton().registry.find(handle);
+  if (!session) return kBadHandle;
+  std::lock_guard<std::mutex> lock(session->mutex);
+  if (session->state != Session::State::Ready) return kNotReady;
+  session->model = ctxbin::Model{};
+  session->hasInput = false;
+  std::vector<uint32_t>().swap(session->inputDims);
+  std::vector<uint16_t>().swap(session->scratch);
+  session->state = Session::State::Released;
+  return kOk;
+}
+
+int dispatch(uint64_t handle, uint32_t scalars, RemoteArg* args) {
+  switch (fastrpc::scalarsMethod(scalars)) {
+    case 0: return openSession(scalars, args);
+    case 1: return closeSession(handle, scalars, args);
+    case 2: return backendInit(handle, scalars, args);
+    case 3: return singleThread(handle, scalars, args);
+    case 4: return deinit(handle, scalars);
+    default: return kBadMethod;
+  }
+}
+
+}  // namespace
+}  // namespace skel
+
+SKEL_EXPORT int quorvix_skel_handle_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
+  try {
+    return skel::dispatch(handle, scalars, args);
+  } catch (const std::bad_alloc&) {
+    return skel::kNoMemory;
+  } catch (...) {
+    return skel::kInternal;
+  }
+}
+
+SKEL_EXPORT bool quorvix_skel_emu_last_backend_init(emu::SkelBackendInit* out) {
+  if (out == nullptr) return false;
+  try {
+    skel::Reports& reports = skel::skeleton().reports;
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    *out = reports.backendInit;
+    return out->valid;
+  } catch (...) {
+    return false;
+  }
+}
+
+SKEL_EXPORT bool quorvix_skel_emu_last_frame(emu::SkelFrame* out) {
+  if (out == nullptr) return false;
+  try {
+    skel::Reports& reports = skel::skeleton().reports;
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    *out = reports.frame;
+    return out->valid;
+  } catch (...) {
+    return false;
+  }
+}
