@@ -1,0 +1,128 @@
+// QnnDspAlgoProcess and QnnDspAlgoDeinit: one frame on a ready instance, and its teardown.
+#include <cstdint>
+
+#include "api/handle.h"
+#include "log/log.h"
+#include "platform/fastrpc.h"
+#include "platform/rpcmem_kit.h"
+#include "quorvix_cdsp.h"
+#include "remote/quorvix_stub.h"
+
+namespace quorvix {
+namespace {
+
+// Log lines name the entry point, not the internal function that does its work.
+constexpr const char kProcessName[] = "QnnDspAlgoProcess";
+constexpr const char kDeinitName[] = "QnnDspAlgoDeinit";
+
+constexpr int kDeregisterFd = -1;
+
+// The record is packed: every field is read through the packed type, which makes the compiler
+// use loads that assume no alignment (most fields lie at odd offsets).
+int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
+                     uint64_t sizeOfParam) {
+  if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(QnnDspProcessParam)) {
+    QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
+            "handle = %p, param = %p, sizeOfParam = %llu, sizeof(QnnDspProcessParam)",
+            static_cast<void*>(handle), static_cast<const void*>(param),
+            static_cast<unsigned long long>(sizeOfParam));
+    return -1;
+  }
+
+  const int32_t inWidth = param->inWidth;
+  const int32_t inHeight = param->inHeight;
+  void* const inAddr = param->inputBuffer.addr;
+  const int32_t inFd = param->inputBuffer.fd;
+  const int32_t inSize = param->inputBuffer.size;
+  void* const outAddr = param->outputBuffer.addr;
+  const int32_t outFd = param->outputBuffer.fd;
+  const int32_t outSize = param->outputBuffer.size;
+
+  // The stub announces 2n bytes per buffer as a 32-bit length, and the DSP writes 2n bytes into
+  // the output: a frame whose n is not positive or whose 2n does not fit would send a wrapped
+  // length, and a buffer shorter than 2n would be read or written past its end. Such a frame is
+  // refused before anything is registered.
+  const int64_t pixels = int64_t{inWidth} * int64_t{inHeight};
+  const int64_t bytesNeeded = 2 * pixels;
+  if (pixels <= 0 || bytesNeeded > INT32_MAX || inSize < bytesNeeded || outSize < bytesNeeded) {
+    QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
+            "unsupported frame: inWidth = %d, inHeight = %d, bytes needed = %lld, "
+            "inputBuffer.size = %d, outputBuffer.size = %d",
+            inWidth, inHeight, static_cast<long long>(bytesNeeded), inSize, outSize);
+    return -1;
+  }
+  const uint32_t n = static_cast<uint32_t>(pixels);
+
+  // Registered for the duration of the call only, so that the RPC layer maps the caller's shared
+  // memory instead of copying the images.
+  remote_register_buf(inAddr, inSize, inFd);
+  remote_register_buf(outAddr, outSize, outFd);
+
+  const int result = quorvix_singleThread(
+      handle->remoteHandle, param->frameIndex, param->intK, param->intB, inWidth, inHeight,
+      param->stride, param->sliceHeight, param->imgBitWidth,
+      static_cast<const uint16_t*>(inAddr), n, static_cast<uint16_t*>(outAddr), n,
+      static_cast<int32_t>(param->runModel));
+  if (result != 0) {
+    QLOG_AS(kProcessName, ANDROID_LOG_ERROR, "qnndsp_singleThread failed, nErr = %d", result);
+  }
+
+  // Deregistered on failure as well: a failed frame leaves the instance usable for the next one,
+  // so it must leave no registration behind either.
+  remote_register_buf(inAddr, inSize, kDeregisterFd);
+  remote_register_buf(outAddr, outSize, kDeregisterFd);
+  return result == 0 ? 0 : -1;
+}
+
+int32_t teardown(QnnDspHandle** handle) {
+  // First and on every call, whatever the argument.
+  rpcmem_deinit();
+  if (handle == nullptr) {
+    QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "handle = %p", static_cast<void*>(nullptr));
+    return -1;
+  }
+  QnnDspHandle* const record = *handle;
+  if (record == nullptr) {
+    QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "*handle = %p", static_cast<void*>(nullptr));
+    return -1;
+  }
+
+  // A failing remote deinit must not keep the session open: the close follows regardless, and
+  // the instance ends either way.
+  const int deinitResult = quorvix_deinit(record->remoteHandle);
+  if (deinitResult != 0) {
+    QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to deinit QNNDSP Freq&Perfmode",
+            static_cast<unsigned>(deinitResult));
+  }
+  const int closeResult = quorvix_close(record->remoteHandle);
+  if (closeResult != 0) {
+    QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to close QNNDSP handle\n",
+            static_cast<unsigned>(closeResult));
+  }
+
+  delete record;
+  *handle = nullptr;
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvix
+
+extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoProcess(QnnDspHandle* handle,
+                                                   const QnnDspProcessParam* param,
+                                                   uint64_t sizeOfParam) {
+  try {
+    return quorvix::processFrame(handle, param, sizeOfParam);
+  } catch (...) {
+    // Nothing on the frame path throws; this keeps the boundary closed regardless.
+    return -1;
+  }
+}
+
+extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoDeinit(QnnDspHandle** handle) {
+  try {
+    return quorvix::teardown(handle);
+  } catch (...) {
+    return -1;
+  }
+}
