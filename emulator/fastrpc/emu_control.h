@@ -2,6 +2,19 @@
 // FastRPC API: the library under test never calls it. All functions are thread-safe.
 //
 // Fault injection is one-shot: an injected result is consumed by the next call of its kind.
+//
+// Where the skeleton comes from: remote_handle64_open looks the URI's skeleton file up in the
+// directories of the environment variable QUORVIX_EMU_DSP_PATH (colon-separated, read at every
+// open), and without it in the directory that holds libcdsprpc.so itself.
+//
+// What the skeleton may export for skelLastBackendInit() and skelLastFrame(), both optional and
+// looked up with dlsym in the skeleton of the most recently opened session that is still open:
+//
+//   extern "C" bool quorvix_skel_emu_last_backend_init(emu::SkelBackendInit* out);
+//   extern "C" bool quorvix_skel_emu_last_frame(emu::SkelFrame* out);
+//
+// Each fills *out with what the skeleton last unmarshalled and returns true, or returns false
+// when it has received no such call yet. They are called without the emulator's lock held.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +23,18 @@
 #include <vector>
 
 namespace emu {
+
+// Error codes of the emulated RPC layer. A skeleton's own results pass through unchanged.
+constexpr int kErrBadUri = 0x7e01;       // open: the URI does not parse
+constexpr int kErrBadDomain = 0x7e02;    // open: a domain other than cdsp
+constexpr int kErrNoSkeleton = 0x7e03;   // open: the skeleton file is not found or not loadable
+constexpr int kErrNoEntry = 0x7e04;      // open: the skeleton lacks the entry symbol
+constexpr int kErrBadHandle = 0x7e05;    // invoke/close: no open session has this handle
+constexpr int kErrBadArgs = 0x7e06;      // invoke: null argument array or buffer with counts
+constexpr int kErrNoMemory = 0x7e07;     // invoke: no DSP-side memory for a copied buffer
+constexpr int kErrBadMethod = 0x7e08;    // invoke: methods 0 and 1 belong to open and close
+
+constexpr const char* kDspPathEnv = "QUORVIX_EMU_DSP_PATH";
 
 enum class CallKind { Open, Invoke, Close, RegisterBuf, RpcmemAlloc, RpcmemFree };
 
@@ -40,8 +65,9 @@ struct Counters {
   uint64_t liveBlocks = 0;
   uint64_t liveBytes = 0;
   uint64_t peakLiveBytes = 0;  // since the last reset() or resetPeak()
-  uint64_t allocs = 0;
-  uint64_t frees = 0;
+  uint64_t allocs = 0;       // successful rpcmem_alloc calls
+  uint64_t frees = 0;        // rpcmem_free calls that released a block
+  uint64_t misuses = 0;      // calls refused and reported on stderr (bad heap, unknown block, ...)
 };
 
 struct BlockInfo {
@@ -61,11 +87,21 @@ struct Registration {
 void reset();
 void resetPeak();
 
+// Injected results replace the skeleton: it is not called and the result is returned as it is.
+// Open: consumed by the next open, whatever its URI; 0 cancels. Invoke and close: consumed by the
+// next such call on an open session (a call on an unknown handle fails first and leaves it
+// pending). An injected invoke result may be 0: the call then succeeds without touching any
+// buffer. An injected close result leaves the session open, so that it can still be closed;
+// 0 cancels.
 void injectOpenResult(int result);
 void injectInvokeResult(uint32_t method, int result);  // result of the next invoke of `method`
 void injectCloseResult(int result);
 // The k-th rpcmem_alloc from now (1 = the next one) returns null. 0 cancels.
 void failRpcmemAllocAt(int k);
+
+// The detailed call log costs an allocation per entry; benchmarks turn it off. On by default.
+// Counters are kept either way.
+void setCallLogEnabled(bool enabled);
 
 std::vector<CallRecord> callLog();
 Counters counters();

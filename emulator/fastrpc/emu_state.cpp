@@ -1,0 +1,178 @@
+// The emulator's shared state and its control interface (emu_control.h).
+#include "fastrpc/emu_state.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace emu::detail {
+
+Session::~Session() {
+  if (library != nullptr) dlclose(library);
+}
+
+State& state() {
+  // Never destroyed: a test's static teardown may still free blocks or close sessions after this
+  // library's own destructors would have run.
+  static State* s = new State;
+  return *s;
+}
+
+void addRecord(State& s, CallRecord&& record) {
+  if (s.logCalls) s.log.push_back(std::move(record));
+}
+
+void reportMisuse(State& s, const char* format, ...) {
+  ++s.counters.misuses;
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  fprintf(stderr, "libcdsprpc (emulator): %s\n", line);
+}
+
+}  // namespace emu::detail
+
+namespace emu {
+
+using detail::state;
+
+namespace {
+
+void refreshLive(detail::State& s) {
+  s.counters.liveBlocks = s.blocks.size();
+  uint64_t bytes = 0;
+  for (const auto& [addr, block] : s.blocks) bytes += static_cast<uint64_t>(block.size);
+  s.counters.liveBytes = bytes;
+  s.counters.peakLiveBytes = bytes;
+}
+
+// The skeleton of the newest open session, kept alive while its hook runs.
+std::shared_ptr<detail::Session> newestSession() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.sessions.empty()) return nullptr;
+  return s.sessions.rbegin()->second;  // handles grow, so the last is the newest
+}
+
+}  // namespace
+
+void reset() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.log.clear();
+  s.openResult.reset();
+  s.closeResult.reset();
+  for (auto& r : s.invokeResult) r.reset();
+  s.failAllocAt = 0;
+  s.counters = Counters{};
+  refreshLive(s);
+}
+
+void resetPeak() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.counters.peakLiveBytes = s.counters.liveBytes;
+}
+
+void injectOpenResult(int result) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (result == 0) {
+    s.openResult.reset();
+  } else {
+    s.openResult = result;
+  }
+}
+
+void injectInvokeResult(uint32_t method, int result) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (method < detail::kMethodCount) s.invokeResult[method] = result;
+}
+
+void injectCloseResult(int result) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (result == 0) {
+    s.closeResult.reset();
+  } else {
+    s.closeResult = result;
+  }
+}
+
+void failRpcmemAllocAt(int k) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.failAllocAt = k > 0 ? k : 0;
+}
+
+void setCallLogEnabled(bool enabled) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.logCalls = enabled;
+}
+
+std::vector<CallRecord> callLog() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.log;
+}
+
+Counters counters() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.counters;
+}
+
+std::vector<BlockInfo> liveBlocks() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::vector<BlockInfo> out;
+  for (const auto& [addr, block] : s.blocks) {
+    out.push_back({reinterpret_cast<void*>(addr), block.size, block.fd});
+  }
+  return out;
+}
+
+std::vector<Registration> registrations() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::vector<Registration> out;
+  for (const auto& [addr, region] : s.regions) {
+    out.push_back({reinterpret_cast<void*>(addr), region.size, region.fd});
+  }
+  return out;
+}
+
+std::vector<uint64_t> openSessions() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::vector<uint64_t> out;
+  for (const auto& [handle, session] : s.sessions) out.push_back(handle);
+  return out;
+}
+
+SkelBackendInit skelLastBackendInit() {
+  SkelBackendInit out;
+  auto session = newestSession();
+  if (session == nullptr) return out;
+  using Fn = bool (*)(SkelBackendInit*);
+  auto fn = reinterpret_cast<Fn>(dlsym(session->library, "quorvix_skel_emu_last_backend_init"));
+  if (fn == nullptr || !fn(&out)) return SkelBackendInit{};
+  return out;
+}
+
+SkelFrame skelLastFrame() {
+  SkelFrame out;
+  auto session = newestSession();
+  if (session == nullptr) return out;
+  using Fn = bool (*)(SkelFrame*);
+  auto fn = reinterpret_cast<Fn>(dlsym(session->library, "quorvix_skel_emu_last_frame"));
+  if (fn == nullptr || !fn(&out)) return SkelFrame{};
+  return out;
+}
+
+}  // namespace emu

@@ -1,0 +1,79 @@
+// The emulator's one shared state: sessions, rpcmem blocks, registrations, injections, counters
+// and the call log, all behind one mutex. Internal to libcdsprpc.so.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fastrpc/emu_control.h"
+#include "platform/skel_entry.h"
+
+namespace emu::detail {
+
+// A loaded skeleton as one session holds it. The loader counts dlopen references, so dlopening
+// once per session and dlclosing in this destructor unloads the library exactly when its last
+// session is gone. Held by shared_ptr so that an invoke in flight keeps it mapped even when
+// another thread closes the session meanwhile.
+struct Session {
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  void* library = nullptr;
+  SkelInvokeFn invoke = nullptr;
+  uint64_t skelHandle = 0;
+  std::string uri;
+};
+
+struct Block {
+  int size;
+  int fd;
+};
+
+struct Region {
+  int size;
+  int fd;
+};
+
+constexpr uint32_t kMethodCount = 32;  // the scalars word has five method bits
+
+struct State {
+  std::mutex mu;
+  uint64_t nextHandle = 0x5e550000;  // handed out in order, never reused
+  std::map<uint64_t, std::shared_ptr<Session>> sessions;
+  std::map<uintptr_t, Block> blocks;        // by start address
+  std::multimap<uintptr_t, Region> regions;  // by start address; one entry per registration
+
+  std::optional<int> openResult;
+  std::optional<int> closeResult;
+  std::array<std::optional<int>, kMethodCount> invokeResult;
+  int failAllocAt = 0;
+
+  bool logCalls = true;
+  std::vector<CallRecord> log;
+  Counters counters;
+};
+
+State& state();
+
+inline CallRecord newRecord(CallKind kind) {
+  CallRecord r{};
+  r.kind = kind;
+  return r;
+}
+
+// Called with state().mu held.
+void addRecord(State& s, CallRecord&& record);
+
+// Writes one line "libcdsprpc (emulator): <message>" to stderr and counts a misuse.
+// Called with state().mu held.
+void reportMisuse(State& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace emu::detail

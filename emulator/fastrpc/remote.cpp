@@ -1,0 +1,474 @@
+// Remote sessions, calls and buffer registration: what libcdsprpc.so does between the host and a
+// skeleton, emulated in-process. The skeleton runs on the caller's thread; the emulator's lock is
+// never held while it runs, so that sessions on different threads proceed side by side.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fastrpc/emu_state.h"
+#include "fastrpc/session_uri.h"
+#include "platform/fastrpc.h"
+
+using emu::CallKind;
+using emu::CallRecord;
+using emu::detail::Session;
+using emu::detail::State;
+using emu::detail::reportMisuse;
+using emu::detail::state;
+
+namespace {
+
+// Every fresh DSP-side output buffer starts with this byte, so that a skeleton (or a test) that
+// expected the caller's output contents to have been carried in sees the difference.
+constexpr uint8_t kFreshFill = 0xA5;
+constexpr size_t kAlign = 64;
+// Calls with at most this many arguments keep their bookkeeping on the stack.
+constexpr uint32_t kInlineArgs = 16;
+
+std::string libraryDir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&remote_handle64_open), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return ".";
+  }
+  char* real = realpath(info.dli_fname, nullptr);
+  std::string path = real != nullptr ? real : info.dli_fname;
+  free(real);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The first directory of the DSP library path that holds `file`; empty when none does.
+std::string findSkeleton(const std::string& file) {
+  const char* env = getenv(emu::kDspPathEnv);
+  std::string dirs = (env != nullptr && *env != '\0') ? env : libraryDir();
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string path = dir + "/" + file;
+      if (access(path.c_str(), F_OK) == 0) return path;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+void record(State& s, CallKind kind, uint64_t handle, uint32_t method, int result,
+            const char* uri = nullptr) {
+  if (!s.logCalls) return;
+  auto r = emu::detail::newRecord(kind);
+  r.handle = handle;
+  r.method = method;
+  r.result = result;
+  if (uri != nullptr) r.uri = uri;
+  s.log.push_back(std::move(r));
+}
+
+bool inBlock(const State& s, uintptr_t p, uint64_t len) {
+  auto it = s.blocks.upper_bound(p);
+  if (it == s.blocks.begin()) return false;
+  --it;
+  return p + len <= it->first + static_cast<uint64_t>(it->second.size);
+}
+
+bool inRegion(const State& s, uintptr_t p, uint64_t len) {
+  for (auto it = s.regions.upper_bound(p); it != s.regions.begin();) {
+    --it;
+    if (p + len <= it->first + static_cast<uint64_t>(it->second.size)) return true;
+  }
+  return false;
+}
+
+// Buffers the RPC layer can hand over in place: inside an rpcmem block or a registered region.
+bool isShared(const State& s, const void* pv, uint64_t len) {
+  auto p = reinterpret_cast<uintptr_t>(pv);
+  if (p + len < p) return false;
+  return inBlock(s, p, len) || inRegion(s, p, len);
+}
+
+// DSP-side memory for copied buffers, one per thread and reused from call to call: the per-frame
+// path then allocates nothing once it has grown. A skeleton that calls back into invoke on the
+// same thread gets a buffer of its own.
+class Scratch {
+ public:
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  Scratch() = default;
+  ~Scratch() { free(data_); }
+
+  uint8_t* reserve(size_t bytes) {
+    if (bytes <= capacity_) return data_;
+    void* grown = aligned_alloc(kAlign, bytes);
+    if (grown == nullptr) return nullptr;
+    free(data_);
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = bytes;
+    return data_;
+  }
+
+  bool busy = false;
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+thread_local Scratch tlsScratch;
+
+enum class Placement : uint8_t { Mapped, Copied, Empty };
+
+// Stack storage for small calls, heap for the rare large one.
+template <typename T>
+class ArgArray {
+ public:
+  explicit ArgArray(uint32_t n) : data_(n <= kInlineArgs ? inline_ : nullptr) {
+    if (data_ == nullptr) {
+      heap_.reset(new T[n]);
+      data_ = heap_.get();
+    }
+  }
+  T& operator[](uint32_t i) { return data_[i]; }
+  T* data() { return data_; }
+
+ private:
+  T inline_[kInlineArgs] = {};
+  std::unique_ptr<T[]> heap_;
+  T* data_;
+};
+
+size_t alignUp(uint64_t n) { return static_cast<size_t>((n + kAlign - 1) & ~uint64_t{kAlign - 1}); }
+
+int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
+  const uint32_t method = fastrpc::scalarsMethod(sc);
+  const uint32_t nIn = fastrpc::scalarsInBufs(sc);
+  const uint32_t nBufs = nIn + fastrpc::scalarsOutBufs(sc);
+  const uint32_t nAll = fastrpc::scalarsArgCount(sc);
+  const uint32_t firstOutHandle = nBufs + fastrpc::scalarsInHandles(sc);
+
+  auto& s = state();
+  std::shared_ptr<Session> session;
+  ArgArray<Placement> placement(nBufs);
+  auto rec = emu::detail::newRecord(CallKind::Invoke);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    int refused = 0;
+    auto it = s.sessions.find(handle);
+    if (it == s.sessions.end()) {
+      reportMisuse(s, "invoke(handle 0x%llx, scalars 0x%08x): no open session",
+                   static_cast<unsigned long long>(handle), sc);
+      refused = emu::kErrBadHandle;
+    } else if (method < 2) {
+      reportMisuse(s, "invoke(scalars 0x%08x): method %u is reached through open and close", sc,
+                   method);
+      refused = emu::kErrBadMethod;
+    } else if (args == nullptr && nAll > 0) {
+      reportMisuse(s, "invoke(scalars 0x%08x): null argument array", sc);
+      refused = emu::kErrBadArgs;
+    }
+    for (uint32_t i = 0; refused == 0 && i < nBufs; ++i) {
+      const RemoteBuf& b = args[i].buf;
+      if (b.nLen == 0) {
+        placement[i] = Placement::Empty;
+      } else if (isShared(s, b.pv, b.nLen)) {
+        placement[i] = Placement::Mapped;
+      } else if (b.pv == nullptr) {
+        reportMisuse(s, "invoke(scalars 0x%08x): argument %u is null with %llu bytes", sc, i,
+                     static_cast<unsigned long long>(b.nLen));
+        refused = emu::kErrBadArgs;
+      } else {
+        placement[i] = Placement::Copied;
+      }
+    }
+    std::optional<int> injected;
+    if (refused == 0) {
+      std::swap(injected, s.invokeResult[method]);
+      if (!injected) session = it->second;
+    }
+    if (refused != 0 || injected) {
+      const int result = refused != 0 ? refused : *injected;
+      if (injected) {
+        ++s.counters.invokes;
+        s.counters.lastInvoke = {};
+      }
+      if (s.logCalls) {
+        rec.handle = handle;
+        rec.scalars = sc;
+        rec.method = method;
+        rec.result = result;
+        s.log.push_back(std::move(rec));
+      }
+      return result;
+    }
+    if (s.logCalls) {
+      rec.handle = handle;
+      rec.scalars = sc;
+      rec.method = method;
+      for (uint32_t i = 0; i < nBufs; ++i) rec.argLengths.push_back(args[i].buf.nLen);
+      if (nIn > 0) {
+        const auto* p = static_cast<const uint8_t*>(args[0].buf.pv);
+        rec.primaryInput.assign(p, p + args[0].buf.nLen);
+      }
+    }
+  }
+
+  size_t scratchBytes = 0;
+  for (uint32_t i = 0; i < nBufs; ++i) {
+    if (placement[i] == Placement::Copied) scratchBytes += alignUp(args[i].buf.nLen);
+  }
+  Scratch nested;
+  Scratch& scratch = tlsScratch.busy ? nested : tlsScratch;
+  uint8_t* dsp = scratch.reserve(scratchBytes);
+  if (scratchBytes > 0 && dsp == nullptr) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    reportMisuse(s, "invoke(scalars 0x%08x): no memory for %zu copied bytes", sc, scratchBytes);
+    return emu::kErrNoMemory;
+  }
+
+  emu::InvokeStats stats;
+  ArgArray<RemoteArg> dspArgs(nAll);
+  for (uint32_t i = 0; i < nAll; ++i) dspArgs[i] = args[i];
+  size_t offset = 0;
+  for (uint32_t i = 0; i < nBufs; ++i) {
+    const RemoteBuf& b = args[i].buf;
+    if (placement[i] == Placement::Mapped) {
+      stats.bytesMapped += b.nLen;
+    } else if (placement[i] == Placement::Copied) {
+      uint8_t* copy = dsp + offset;
+      offset += alignUp(b.nLen);
+      dspArgs[i].buf.pv = copy;
+      if (i < nIn) {
+        memcpy(copy, b.pv, b.nLen);
+        stats.bytesCopied += b.nLen;
+      } else {
+        memset(copy, kFreshFill, b.nLen);
+      }
+    }
+  }
+
+  scratch.busy = true;
+  const int result = session->invoke(session->skelHandle, sc, args != nullptr ? dspArgs.data() : nullptr);
+  if (&scratch == &tlsScratch) scratch.busy = false;
+
+  if (result == 0) {
+    for (uint32_t i = nIn; i < nBufs; ++i) {
+      if (placement[i] != Placement::Copied) continue;
+      memcpy(args[i].buf.pv, dspArgs[i].buf.pv, args[i].buf.nLen);
+      stats.bytesCopied += args[i].buf.nLen;
+    }
+    for (uint32_t i = firstOutHandle; i < nAll; ++i) args[i] = dspArgs[i];
+  }
+
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto& c = s.counters;
+  ++c.invokes;
+  c.lastInvoke = stats;
+  c.total.bytesMapped += stats.bytesMapped;
+  c.total.bytesCopied += stats.bytesCopied;
+  if (s.logCalls) {
+    rec.result = result;
+    s.log.push_back(std::move(rec));
+  }
+  return result;
+}
+
+int openImpl(const char* uri, uint64_t* handle) {
+  auto& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.openResult) {
+      const int result = *s.openResult;
+      s.openResult.reset();
+      record(s, CallKind::Open, 0, 0, result, uri);
+      return result;
+    }
+  }
+
+  emu::detail::SessionUri parsed;
+  int refused = 0;
+  std::string path;
+  if (uri == nullptr || handle == nullptr) {
+    refused = emu::kErrBadArgs;
+  } else if (!emu::detail::parseSessionUri(uri, &parsed)) {
+    refused = emu::kErrBadUri;
+  } else if (parsed.domain != "cdsp") {
+    refused = emu::kErrBadDomain;
+  } else {
+    path = findSkeleton(parsed.skelFile);
+    if (path.empty()) refused = emu::kErrNoSkeleton;
+  }
+  if (refused != 0) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    reportMisuse(s, "open(\"%s\"): %s", uri != nullptr ? uri : "(null)",
+                 refused == emu::kErrNoSkeleton ? "skeleton not found in the DSP library path"
+                 : refused == emu::kErrBadDomain ? "only the cdsp domain is served"
+                 : refused == emu::kErrBadUri    ? "malformed URI"
+                                                 : "null argument");
+    record(s, CallKind::Open, 0, 0, refused, uri);
+    return refused;
+  }
+
+  auto session = std::make_shared<Session>();
+  session->uri = uri;
+  session->library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (session->library == nullptr) {
+    const char* why = dlerror();
+    std::lock_guard<std::mutex> lock(s.mu);
+    reportMisuse(s, "open(\"%s\"): dlopen(%s): %s", uri, path.c_str(), why ? why : "?");
+    record(s, CallKind::Open, 0, 0, emu::kErrNoSkeleton, uri);
+    return emu::kErrNoSkeleton;
+  }
+  session->invoke = reinterpret_cast<SkelInvokeFn>(dlsym(session->library, parsed.entry.c_str()));
+  if (session->invoke == nullptr) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    reportMisuse(s, "open(\"%s\"): %s has no symbol %s", uri, path.c_str(), parsed.entry.c_str());
+    record(s, CallKind::Open, 0, 0, emu::kErrNoEntry, uri);
+    return emu::kErrNoEntry;
+  }
+
+  // The skeleton receives its own copy of the URI, as a DSP would.
+  uint32_t uriLen = static_cast<uint32_t>(session->uri.size() + 1);
+  std::string uriCopy = session->uri;
+  RemoteArg open[3] = {};
+  open[0].buf = {&uriLen, sizeof uriLen};
+  open[1].buf = {uriCopy.data(), uriLen};
+  const int result = session->invoke(0, skel::kOpenScalars, open);
+
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (result != 0) {
+    record(s, CallKind::Open, 0, 0, result, uri);
+    return result;
+  }
+  session->skelHandle = open[2].h64;
+  const uint64_t h = s.nextHandle;
+  s.nextHandle += 0x10;
+  s.sessions.emplace(h, std::move(session));
+  record(s, CallKind::Open, h, 0, 0, uri);
+  *handle = h;
+  return 0;
+}
+
+int closeImpl(uint64_t handle) {
+  auto& s = state();
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.sessions.find(handle);
+    if (it == s.sessions.end()) {
+      reportMisuse(s, "close(handle 0x%llx): no open session",
+                   static_cast<unsigned long long>(handle));
+      record(s, CallKind::Close, handle, 1, emu::kErrBadHandle);
+      return emu::kErrBadHandle;
+    }
+    if (s.closeResult) {
+      const int result = *s.closeResult;
+      s.closeResult.reset();
+      record(s, CallKind::Close, handle, 1, result);
+      return result;
+    }
+    // Out of the table first: from here on no other call can reach the session.
+    session = std::move(it->second);
+    s.sessions.erase(it);
+  }
+  RemoteArg close[1] = {};
+  close[0].h64 = session->skelHandle;
+  const int result = session->invoke(session->skelHandle, skel::kCloseScalars, close);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    record(s, CallKind::Close, handle, 1, result);
+  }
+  return result;  // the skeleton is unloaded here when this was its last session
+}
+
+// Any overlap with an rpcmem block must lie wholly inside it and name its descriptor: the DSP
+// would otherwise map other memory than the caller means.
+bool fitsBlocks(const State& s, uintptr_t p, uint64_t len, int fd) {
+  for (auto it = s.blocks.lower_bound(p + len); it != s.blocks.begin();) {
+    --it;
+    const uintptr_t end = it->first + static_cast<uint64_t>(it->second.size);
+    if (end <= p) break;
+    if (it->first > p || p + len > end || it->second.fd != fd) return false;
+  }
+  return true;
+}
+
+void registerImpl(void* buf, int size, int fd) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.logCalls) {
+    auto r = emu::detail::newRecord(CallKind::RegisterBuf);
+    r.addr = buf;
+    r.size = size;
+    r.fd = fd;
+    s.log.push_back(std::move(r));
+  }
+  const auto p = reinterpret_cast<uintptr_t>(buf);
+  if (fd == -1) {
+    auto [first, last] = s.regions.equal_range(p);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.size == size) {
+        s.regions.erase(it);
+        return;
+      }
+    }
+    reportMisuse(s, "register_buf(%p, %d, -1): no such registration", buf, size);
+    return;
+  }
+  if (fd < -1 || buf == nullptr || size < 1) {
+    reportMisuse(s, "register_buf(%p, %d, %d): bad argument", buf, size, fd);
+    return;
+  }
+  if (fcntl(fd, F_GETFD) == -1) {
+    reportMisuse(s, "register_buf(%p, %d, %d): not an open descriptor", buf, size, fd);
+    return;
+  }
+  if (!fitsBlocks(s, p, static_cast<uint64_t>(size), fd)) {
+    reportMisuse(s, "register_buf(%p, %d, %d): overlaps an rpcmem block of another descriptor",
+                 buf, size, fd);
+    return;
+  }
+  s.regions.emplace(p, emu::detail::Region{size, fd});
+}
+
+}  // namespace
+
+extern "C" {
+
+int remote_handle64_open(const char* uri, uint64_t* handle) {
+  try {
+    return openImpl(uri, handle);
+  } catch (...) {
+    return emu::kErrNoMemory;
+  }
+}
+
+int remote_handle64_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
+  try {
+    return invokeImpl(handle, scalars, args);
+  } catch (...) {
+    return emu::kErrNoMemory;
+  }
+}
+
+int remote_handle64_close(uint64_t handle) {
+  try {
+    return closeImpl(handle);
+  } catch (...) {
+    return emu::kErrNoMemory;
+  }
+}
+
+void remote_register_buf(void* buf, int size, int fd) {
+  try {
+    registerImpl(buf, size, fd);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

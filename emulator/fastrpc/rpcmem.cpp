@@ -1,0 +1,122 @@
+// rpcmem: shared memory as the DSP sees it. Every block is a memfd mapped MAP_SHARED, so it has
+// a file descriptor to register, and freeing it unmaps it, so that a skeleton that kept a pointer
+// into a released block faults instead of reading stale bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fastrpc/emu_state.h"
+#include "platform/fastrpc.h"
+
+using emu::detail::state;
+
+namespace {
+
+// A block made outside the lock: the system calls need no shared state.
+void* mapBlock(int size, int* fdOut) {
+  int fd = memfd_create("rpcmem", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, size) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* addr = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  *fdOut = fd;
+  return addr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
+  auto& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    bool injected = false;
+    if (s.failAllocAt > 0 && --s.failAllocAt == 0) injected = true;
+    const char* refusal = nullptr;
+    if (heapid != fastrpc::kHeapIdSystem) {
+      refusal = "heap id";
+    } else if (flags != fastrpc::kFlagsDefault) {
+      refusal = "flags";
+    } else if (size < 1) {
+      refusal = "size";
+    }
+    if (refusal != nullptr) {
+      emu::detail::reportMisuse(s, "rpcmem_alloc(heapid %d, flags %u, size %d): bad %s", heapid,
+                                flags, size, refusal);
+    }
+    if (injected || refusal != nullptr) {
+      auto r = emu::detail::newRecord(emu::CallKind::RpcmemAlloc);
+      r.size = size;
+      emu::detail::addRecord(s, std::move(r));
+      return nullptr;
+    }
+  }
+
+  int fd = -1;
+  void* addr = mapBlock(size, &fd);
+  int err = errno;
+
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (addr == nullptr) {
+    emu::detail::reportMisuse(s, "rpcmem_alloc(size %d): %s", size, strerror(err));
+  } else {
+    s.blocks[reinterpret_cast<uintptr_t>(addr)] = {size, fd};
+    auto& c = s.counters;
+    ++c.allocs;
+    ++c.liveBlocks;
+    c.liveBytes += static_cast<uint64_t>(size);
+    if (c.liveBytes > c.peakLiveBytes) c.peakLiveBytes = c.liveBytes;
+  }
+  auto r = emu::detail::newRecord(emu::CallKind::RpcmemAlloc);
+  r.addr = addr;
+  r.size = size;
+  emu::detail::addRecord(s, std::move(r));
+  return addr;
+}
+
+void rpcmem_free(void* block) {
+  auto& s = state();
+  emu::detail::Block found{};
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto r = emu::detail::newRecord(emu::CallKind::RpcmemFree);
+    r.addr = block;
+    emu::detail::addRecord(s, std::move(r));
+    auto it = s.blocks.find(reinterpret_cast<uintptr_t>(block));
+    if (it == s.blocks.end()) {
+      emu::detail::reportMisuse(s, "rpcmem_free(%p): not an rpcmem block", block);
+      return;
+    }
+    found = it->second;
+    s.blocks.erase(it);
+    auto& c = s.counters;
+    ++c.frees;
+    --c.liveBlocks;
+    c.liveBytes -= static_cast<uint64_t>(found.size);
+  }
+  // Unmapped only once the block is out of the table, so no invoke can pick it up meanwhile.
+  munmap(block, static_cast<size_t>(found.size));
+  close(found.fd);
+}
+
+int rpcmem_to_fd(void* block) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.blocks.find(reinterpret_cast<uintptr_t>(block));
+  if (it == s.blocks.end()) {
+    emu::detail::reportMisuse(s, "rpcmem_to_fd(%p): not an rpcmem block", block);
+    return -1;
+  }
+  return it->second.fd;
+}
+
+}  // extern "C"
