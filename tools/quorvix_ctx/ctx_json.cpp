@@ -1,0 +1,409 @@
+#include "ctx_json.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+namespace quorvix_ctx {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Every reader below reports the first fault it finds as "<path>: <what>" and returns false.
+class Fields {
+ public:
+  Fields(const json& object, std::string path, std::string& error)
+      : object_(object), path_(std::move(path)), error_(error) {}
+
+  // A JSON object whose keys are all in `allowed`: a misspelt key is an error, not a default.
+  bool isObject(std::initializer_list<const char*> allowed) {
+    if (!object_.is_object()) return fail(path_, "must be an object");
+    std::set<std::string> names(allowed.begin(), allowed.end());
+    for (auto it = object_.begin(); it != object_.end(); ++it) {
+      if (names.count(it.key()) == 0) return fail(at(it.key()), "unknown field");
+    }
+    return true;
+  }
+
+  bool has(const char* key) const { return object_.contains(key); }
+  std::string at(const std::string& key) const { return path_ + "." + key; }
+
+  bool u32(const char* key, uint32_t& value) {
+    if (!has(key)) return true;
+    const json& v = object_[key];
+    return u32Value(v, at(key), value);
+  }
+
+  bool i32(const char* key, int32_t& value) {
+    if (!has(key)) return true;
+    const json& v = object_[key];
+    int64_t wide = 0;
+    if (!integer(v, at(key), wide)) return false;
+    if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+      return fail(at(key), "must be a signed 32-bit integer");
+    }
+    value = static_cast<int32_t>(wide);
+    return true;
+  }
+
+  // A float as a JSON number, or its IEEE-754 bits under "<key>Bits" (the only way to write NaN or
+  // infinity, which JSON numbers cannot hold). Not both.
+  bool f32(const char* key, float& value) {
+    const std::string bitsKey = std::string(key) + "Bits";
+    if (has(key) && has(bitsKey.c_str())) return fail(at(bitsKey), "given together with " + std::string(key));
+    if (has(bitsKey.c_str())) {
+      uint32_t bits = 0;
+      if (!u32Value(object_[bitsKey], at(bitsKey), bits)) return false;
+      std::memcpy(&value, &bits, sizeof value);
+      return true;
+    }
+    if (!has(key)) return true;
+    const json& v = object_[key];
+    if (!v.is_number()) return fail(at(key), "must be a number");
+    const double d = v.get<double>();
+    if (std::fabs(d) > std::numeric_limits<float>::max()) return fail(at(key), "out of single-precision range");
+    value = static_cast<float>(d);
+    return true;
+  }
+
+  bool fail(const std::string& where, const std::string& what) {
+    error_ = where + ": " + what;
+    return false;
+  }
+
+  bool u32Value(const json& v, const std::string& where, uint32_t& value) {
+    int64_t wide = 0;
+    if (!integer(v, where, wide)) return false;
+    if (wide < 0 || wide > std::numeric_limits<uint32_t>::max()) {
+      return fail(where, "must be an unsigned 32-bit integer");
+    }
+    value = static_cast<uint32_t>(wide);
+    return true;
+  }
+
+ private:
+  bool integer(const json& v, const std::string& where, int64_t& value) {
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail(where, "out of range");
+      value = static_cast<int64_t>(u);
+      return true;
+    }
+    if (v.is_number_integer()) {
+      value = v.get<int64_t>();
+      return true;
+    }
+    return fail(where, "must be an integer");
+  }
+
+  const json& object_;
+  std::string path_;
+  std::string& error_;
+};
+
+bool arrayAt(const json& parent, const char* key, const std::string& path, std::string& error,
+             const json*& array) {
+  array = nullptr;
+  if (!parent.contains(key)) return true;
+  const json& v = parent[key];
+  if (!v.is_array()) {
+    error = path + "." + key + ": must be an array";
+    return false;
+  }
+  array = &v;
+  return true;
+}
+
+bool nameAt(const json& v, const std::string& path, std::string& name, std::string& error) {
+  if (!v.is_string()) {
+    error = path + ": must be a string";
+    return false;
+  }
+  name = v.get<std::string>();
+  return true;
+}
+
+bool tensorFromJson(const json& j, const std::string& path, ctxbin::Tensor& t, std::string& error) {
+  Fields f(j, path, error);
+  if (!f.isObject({"version", "id", "name", "type", "dataFormat", "dataType", "quantizeDefinition",
+                   "quantizationEncoding", "scale", "scaleBits", "offset", "axis", "scaleOffsets",
+                   "dimensions", "memType"})) {
+    return false;
+  }
+  if (!f.u32("version", t.version) || !f.u32("id", t.id) || !f.u32("type", t.type) ||
+      !f.u32("dataFormat", t.dataFormat) || !f.u32("dataType", t.dataType) ||
+      !f.u32("quantizeDefinition", t.quantizeDefinition) ||
+      !f.u32("quantizationEncoding", t.quantizationEncoding)) {
+    return false;
+  }
+  if (!j.contains("name")) return f.fail(f.at("name"), "missing (every tensor has a name)");
+  if (!nameAt(j["name"], f.at("name"), t.name, error)) return false;
+
+  // The binary stores only what the encoding uses; a field it would drop is refused here.
+  const bool scaleOffset = t.quantizationEncoding == qnnsys::kEncodingScaleOffset;
+  const bool perAxis = t.quantizationEncoding == qnnsys::kEncodingAxisScaleOffset;
+  for (const char* key : {"scale", "scaleBits", "offset"}) {
+    if (!scaleOffset && f.has(key)) return f.fail(f.at(key), "used only with quantizationEncoding 0");
+  }
+  for (const char* key : {"axis", "scaleOffsets"}) {
+    if (!perAxis && f.has(key)) return f.fail(f.at(key), "used only with quantizationEncoding 1");
+  }
+  if (!f.f32("scale", t.scale) || !f.i32("offset", t.offset) || !f.i32("axis", t.axis)) return false;
+
+  const json* pairs;
+  if (!arrayAt(j, "scaleOffsets", path, error, pairs)) return false;
+  if (pairs != nullptr) {
+    for (size_t i = 0; i < pairs->size(); ++i) {
+      Fields p((*pairs)[i], f.at("scaleOffsets") + "[" + std::to_string(i) + "]", error);
+      qnnsys::ScaleOffset pair{0.0f, 0};
+      if (!p.isObject({"scale", "scaleBits", "offset"}) || !p.f32("scale", pair.scale) ||
+          !p.i32("offset", pair.offset)) {
+        return false;
+      }
+      t.scaleOffsets.push_back(pair);
+    }
+  }
+  const json* dims;
+  if (!arrayAt(j, "dimensions", path, error, dims)) return false;
+  if (dims != nullptr) {
+    for (size_t i = 0; i < dims->size(); ++i) {
+      uint32_t d;
+      if (!f.u32Value((*dims)[i], f.at("dimensions") + "[" + std::to_string(i) + "]", d)) return false;
+      t.dimensions.push_back(d);
+    }
+  }
+  return f.u32("memType", t.memType);
+}
+
+bool tensorsFromJson(const json& graph, const char* key, const std::string& path,
+                     std::vector<ctxbin::Tensor>& tensors, std::string& error) {
+  const json* array;
+  if (!arrayAt(graph, key, path, error, array)) return false;
+  if (array == nullptr) return true;
+  tensors.resize(array->size());
+  for (size_t i = 0; i < array->size(); ++i) {
+    if (!tensorFromJson((*array)[i], path + "." + key + "[" + std::to_string(i) + "]", tensors[i], error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void floatJson(float v, json& object, const char* key) {
+  if (std::isfinite(v)) {
+    object[key] = static_cast<double>(v);
+  } else {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    object[std::string(key) + "Bits"] = bits;
+  }
+}
+
+json tensorJson(const ctxbin::Tensor& t) {
+  json j = json::object();
+  j["version"] = t.version;
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["type"] = t.type;
+  j["dataFormat"] = t.dataFormat;
+  j["dataType"] = t.dataType;
+  j["quantizeDefinition"] = t.quantizeDefinition;
+  j["quantizationEncoding"] = t.quantizationEncoding;
+  if (t.quantizationEncoding == qnnsys::kEncodingScaleOffset) {
+    floatJson(t.scale, j, "scale");
+    j["offset"] = t.offset;
+  } else if (t.quantizationEncoding == qnnsys::kEncodingAxisScaleOffset) {
+    j["axis"] = t.axis;
+    json pairs = json::array();
+    for (const auto& p : t.scaleOffsets) {
+      json pair = json::object();
+      floatJson(p.scale, pair, "scale");
+      pair["offset"] = p.offset;
+      pairs.push_back(pair);
+    }
+    j["scaleOffsets"] = pairs;
+  }
+  j["dimensions"] = t.dimensions;
+  j["memType"] = t.memType;
+  return j;
+}
+
+bool readFile(const std::string& path, std::string& bytes, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = path + ": read failed";
+    return false;
+  }
+  return true;
+}
+
+bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = path + ": cannot create: " + std::strerror(errno);
+    return false;
+  }
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    error = path + ": write failed";
+    return false;
+  }
+  return true;
+}
+
+int build(const std::string& input, const std::string& output, std::ostream& err) {
+  std::string text, error;
+  if (!readFile(input, text, error)) {
+    err << "quorvix-ctx: " << error << "\n";
+    return 2;
+  }
+  json description;
+  try {
+    description = json::parse(text);
+  } catch (const json::parse_error& e) {
+    err << "quorvix-ctx: " << input << ": not JSON: " << e.what() << "\n";
+    return 1;
+  }
+  ctxbin::ContextBinary binary;
+  std::vector<uint8_t> bytes;
+  if (!fromJson(description, binary, error) || !ctxbin::serialize(binary, bytes, error)) {
+    err << "quorvix-ctx: " << input << ": " << error << "\n";
+    return 1;
+  }
+  if (!writeFile(output, bytes.data(), bytes.size(), error)) {
+    err << "quorvix-ctx: " << error << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+int dump(const std::string& input, const std::string& output, std::ostream& out, std::ostream& err) {
+  std::string bytes, error;
+  if (!readFile(input, bytes, error)) {
+    err << "quorvix-ctx: " << error << "\n";
+    return 2;
+  }
+  ctxbin::ContextBinary binary;
+  if (!ctxbin::parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), binary, error)) {
+    err << "quorvix-ctx: " << input << ": " << error << "\n";
+    return 1;
+  }
+  const std::string text = toJson(binary).dump(2) + "\n";
+  if (output.empty()) {
+    out << text;
+    return 0;
+  }
+  if (!writeFile(output, text.data(), text.size(), error)) {
+    err << "quorvix-ctx: " << error << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool fromJson(const json& description, ctxbin::ContextBinary& out, std::string& error) {
+  ctxbin::ContextBinary binary;
+  Fields top(description, "$", error);
+  if (!top.isObject({"binaryInfoVersion", "model", "graphs"}) ||
+      !top.u32("binaryInfoVersion", binary.binaryInfoVersion)) {
+    return false;
+  }
+  if (description.contains("model")) {
+    const json& m = description["model"];
+    Fields model(m, "$.model", error);
+    if (!model.isObject({"kernel", "bias", "shift"}) || !model.i32("bias", binary.model.bias) ||
+        !model.u32("shift", binary.model.shift)) {
+      return false;
+    }
+    if (m.contains("kernel")) {
+      const json& k = m["kernel"];
+      if (!k.is_array() || k.size() != 9) return model.fail("$.model.kernel", "must be an array of 9 integers");
+      // The kernel cells go through the same signed reader as every other field.
+      json cells = json::object();
+      for (size_t i = 0; i < 9; ++i) cells["kernel[" + std::to_string(i) + "]"] = k[i];
+      Fields kernel(cells, "$.model", error);
+      for (size_t i = 0; i < 9; ++i) {
+        if (!kernel.i32(("kernel[" + std::to_string(i) + "]").c_str(), binary.model.kernel[i])) return false;
+      }
+    }
+    if (binary.model.shift > 31) return model.fail("$.model.shift", "must be 0 to 31");
+  }
+  if (!description.contains("graphs")) return top.fail("$.graphs", "missing");
+  const json* graphs;
+  if (!arrayAt(description, "graphs", "$", error, graphs)) return false;
+  binary.graphs.resize(graphs->size());
+  for (size_t i = 0; i < graphs->size(); ++i) {
+    const json& gj = (*graphs)[i];
+    const std::string path = "$.graphs[" + std::to_string(i) + "]";
+    ctxbin::Graph& g = binary.graphs[i];
+    Fields f(gj, path, error);
+    if (!f.isObject({"version", "name", "inputs", "outputs"}) || !f.u32("version", g.version)) return false;
+    // A graph without a name is written as "name": null (or without the field).
+    g.hasName = gj.contains("name") && !gj["name"].is_null();
+    if (g.hasName && !nameAt(gj["name"], f.at("name"), g.name, error)) return false;
+    if (!tensorsFromJson(gj, "inputs", path, g.inputs, error) ||
+        !tensorsFromJson(gj, "outputs", path, g.outputs, error)) {
+      return false;
+    }
+  }
+  out = std::move(binary);
+  return true;
+}
+
+json toJson(const ctxbin::ContextBinary& binary) {
+  json j = json::object();
+  j["binaryInfoVersion"] = binary.binaryInfoVersion;
+  j["model"] = {{"kernel", std::vector<int32_t>(binary.model.kernel, binary.model.kernel + 9)},
+                {"bias", binary.model.bias},
+                {"shift", binary.model.shift}};
+  json graphs = json::array();
+  for (const auto& g : binary.graphs) {
+    json gj = json::object();
+    gj["version"] = g.version;
+    gj["name"] = g.hasName ? json(g.name) : json(nullptr);
+    json inputs = json::array(), outputs = json::array();
+    for (const auto& t : g.inputs) inputs.push_back(tensorJson(t));
+    for (const auto& t : g.outputs) outputs.push_back(tensorJson(t));
+    gj["inputs"] = inputs;
+    gj["outputs"] = outputs;
+    graphs.push_back(gj);
+  }
+  j["graphs"] = graphs;
+  return j;
+}
+
+int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Builds and dumps context binaries of the platform emulator", "quorvix-ctx"};
+  app.require_subcommand(1);
+  std::string input, output;
+  CLI::App* buildCmd = app.add_subcommand("build", "Write the binary that a JSON description gives");
+  buildCmd->add_option("description", input, "JSON description")->required();
+  buildCmd->add_option("-o,--output", output, "Binary to write")->required();
+  CLI::App* dumpCmd = app.add_subcommand("dump", "Print a binary as a JSON description");
+  dumpCmd->add_option("file", input, "Context binary")->required();
+  dumpCmd->add_option("-o,--output", output, "JSON file to write instead of standard output");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err);
+  }
+  if (buildCmd->parsed()) return build(input, output, err);
+  return dump(input, output, out, err);
+}
+
+}  // namespace quorvix_ctx
