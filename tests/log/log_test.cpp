@@ -44,6 +44,17 @@ TEST(LogPrint, MacroPrefixNamesFunctionAndLeftAlignsLine) {
   EXPECT_EQ(capture.records(), expected);
 }
 
+TEST(LogCapture, MaskLineNumberReplacesOnlyAPrefixNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[f.7   ] text", "[f.L] text"},
+      {"[QnnDspAlgoDeinit.12345] *handle = 0x0", "[QnnDspAlgoDeinit.L] *handle = 0x0"},
+      {"Banner 1.2 [x.3] \n", "Banner 1.2 [x.3] \n"},  // no leading prefix
+      {"[f.] text", "[f.] text"},                    // no digits
+      {"[f.12]text", "[f.12]text"},                  // no blank after the bracket
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(quorvix::test::maskLineNumber(text), masked);
+}
+
 TEST(LogCapture, SeesDebugRecordsAndRestoresMinimumPriority) {
   const int before = __android_log_get_minimum_priority();
   {

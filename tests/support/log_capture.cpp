@@ -88,6 +88,25 @@ std::vector<std::string> LogCapture::texts(const std::string& tag) const {
   return out;
 }
 
+std::string maskLineNumber(const std::string& text) {
+  // "[" name "." digits spaces* "] "
+  if (text.empty() || text[0] != '[') return text;
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos) return text;
+  size_t i = dot + 1;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return text;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (text.compare(i, 2, "] ") != 0) return text;
+  return text.substr(0, dot + 1) + "L" + text.substr(i);
+}
+
+std::vector<LogRecord> maskLineNumbers(std::vector<LogRecord> records) {
+  for (LogRecord& r : records) r.text = maskLineNumber(r.text);
+  return records;
+}
+
 void LogCapture::clear() {
   Sink& s = sink();
   std::lock_guard<std::mutex> lock(s.mutex);
