@@ -18,6 +18,7 @@ arm64_pkgs=(
   g++-aarch64-linux-gnu qemu-user
   android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libc6:arm64 libstdc++6:arm64
+  libpng-dev:arm64
 )
 
 missing=()
