@@ -1,0 +1,294 @@
+#include "image_io.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quorvix_run {
+namespace {
+
+// Frames travel as one shared-memory block whose byte length is a signed 32-bit value.
+constexpr uint64_t kMaxPixels = (uint64_t{1} << 30) - 1;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File openFile(const std::string& path, const char* mode, std::string& error) {
+  File f(std::fopen(path.c_str(), mode));
+  if (!f) error = path + ": " + std::strerror(errno);
+  return f;
+}
+
+bool sizeFits(uint64_t width, uint64_t height, const std::string& path, std::string& error) {
+  if (width == 0 || height == 0 || width * height > kMaxPixels) {
+    error = path + ": image size " + std::to_string(width) + "x" + std::to_string(height) +
+            " is outside the supported range (1 to 2^30 - 1 pixels)";
+    return false;
+  }
+  return true;
+}
+
+// libpng reports errors through longjmp; this keeps its message for our caller.
+struct PngErrorSink {
+  std::string message;
+};
+
+void pngError(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
+  sink->message = message;
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+bool readPng(const std::string& path, Image& image, std::string& error) {
+  File f = openFile(path, "rb", error);
+  if (!f) return false;
+  PngErrorSink sink;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    error = path + ": out of memory";
+    return false;
+  }
+  // Everything that must survive the longjmp lives outside this frame's automatic variables
+  // that libpng could leave stale: the image and the row table are only written before reading.
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": not a readable PNG file (" + sink.message + ")";
+    return false;
+  }
+  png_init_io(png, f.get());
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  const int colorType = png_get_color_type(png, info);
+  if (depth != 16 || colorType != PNG_COLOR_TYPE_GRAY) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": a 16-bit grayscale PNG is needed (this one has " + std::to_string(depth) +
+            "-bit samples" + (colorType == PNG_COLOR_TYPE_GRAY ? "" : " and colour") + ")";
+    return false;
+  }
+  if (!sizeFits(width, height, path, error)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  // PNG stores samples big-endian; the frames are native 16-bit values.
+  png_set_swap(png);
+  (void)png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<size_t>(width) * height, 0);
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * width);
+  }
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+bool writePng(const std::string& path, const Image& image, std::string& error) {
+  File f = openFile(path, "wb", error);
+  if (!f) return false;
+  PngErrorSink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    error = path + ": out of memory";
+    return false;
+  }
+  std::vector<png_bytep> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(
+        const_cast<uint16_t*>(image.pixels.data() + static_cast<size_t>(y) * image.width));
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    error = path + ": cannot write PNG (" + sink.message + ")";
+    return false;
+  }
+  png_init_io(png, f.get());
+  png_set_IHDR(png, info, image.width, image.height, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_swap(png);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fflush(f.get()) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads one header number of a PGM file, skipping blanks and '#' comments before it.
+bool pgmNumber(FILE* f, uint64_t& value) {
+  int c = std::fgetc(f);
+  for (;;) {
+    while (c != EOF && std::isspace(c)) c = std::fgetc(f);
+    if (c != '#') break;
+    while (c != EOF && c != '\n') c = std::fgetc(f);
+  }
+  if (c == EOF || !std::isdigit(c)) return false;
+  value = 0;
+  while (c != EOF && std::isdigit(c)) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 0xffffffffu) return false;
+    c = std::fgetc(f);
+  }
+  // Exactly one blank ends the header's last number; the samples follow it directly.
+  return c != EOF && std::isspace(c);
+}
+
+bool readPgm(const std::string& path, Image& image, std::string& error) {
+  File f = openFile(path, "rb", error);
+  if (!f) return false;
+  char magic[2] = {0, 0};
+  uint64_t width = 0, height = 0, maxval = 0;
+  if (std::fread(magic, 1, 2, f.get()) != 2 || magic[0] != 'P' || magic[1] != '5' ||
+      !pgmNumber(f.get(), width) || !pgmNumber(f.get(), height) || !pgmNumber(f.get(), maxval)) {
+    error = path + ": not a binary PGM file (P5 header expected)";
+    return false;
+  }
+  if (maxval < 256 || maxval > 65535) {
+    error = path + ": a 16-bit PGM is needed (maximum value 256 to 65535; this one has " +
+            std::to_string(maxval) + ")";
+    return false;
+  }
+  if (!sizeFits(width, height, path, error)) return false;
+  const size_t count = static_cast<size_t>(width * height);
+  std::vector<uint8_t> bytes(count * 2);
+  if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
+    error = path + ": the file ends before " + std::to_string(width) + "x" +
+            std::to_string(height) + " 16-bit samples";
+    return false;
+  }
+  image.width = static_cast<uint32_t>(width);
+  image.height = static_cast<uint32_t>(height);
+  image.pixels.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    image.pixels[i] = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  }
+  return true;
+}
+
+bool writePgm(const std::string& path, const Image& image, std::string& error) {
+  File f = openFile(path, "wb", error);
+  if (!f) return false;
+  std::vector<uint8_t> bytes(image.pixels.size() * 2);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(image.pixels[i] >> 8);
+    bytes[2 * i + 1] = static_cast<uint8_t>(image.pixels[i]);
+  }
+  if (std::fprintf(f.get(), "P5\n%u %u\n65535\n", image.width, image.height) < 0 ||
+      std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+      std::fflush(f.get()) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& image,
+             std::string& error) {
+  if (width == 0 || height == 0) {
+    error = path + ": a raw image needs --width and --height";
+    return false;
+  }
+  if (!sizeFits(width, height, path, error)) return false;
+  File f = openFile(path, "rb", error);
+  if (!f) return false;
+  const size_t count = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> bytes(count * 2 + 1);
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f.get());
+  if (got != count * 2) {
+    error = path + ": a raw " + std::to_string(width) + "x" + std::to_string(height) +
+            " image has " + std::to_string(count * 2) + " bytes; the file has " +
+            (got > count * 2 ? "more than that" : std::to_string(got));
+    return false;
+  }
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    image.pixels[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return true;
+}
+
+bool writeRaw(const std::string& path, const Image& image, std::string& error) {
+  File f = openFile(path, "wb", error);
+  if (!f) return false;
+  std::vector<uint8_t> bytes(image.pixels.size() * 2);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(image.pixels[i]);
+    bytes[2 * i + 1] = static_cast<uint8_t>(image.pixels[i] >> 8);
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+      std::fflush(f.get()) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ImageFormat formatOfPath(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return ImageFormat::Raw;
+  }
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == "png") return ImageFormat::Png;
+  if (ext == "pgm") return ImageFormat::Pgm;
+  return ImageFormat::Raw;
+}
+
+bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,
+               std::string& error) {
+  switch (formatOfPath(path)) {
+    case ImageFormat::Png:
+      return readPng(path, image, error);
+    case ImageFormat::Pgm:
+      return readPgm(path, image, error);
+    case ImageFormat::Raw:
+      break;
+  }
+  return readRaw(path, rawWidth, rawHeight, image, error);
+}
+
+bool writeImage(const std::string& path, const Image& image, std::string& error) {
+  switch (formatOfPath(path)) {
+    case ImageFormat::Png:
+      return writePng(path, image, error);
+    case ImageFormat::Pgm:
+      return writePgm(path, image, error);
+    case ImageFormat::Raw:
+      break;
+  }
+  return writeRaw(path, image, error);
+}
+
+}  // namespace quorvix_run
