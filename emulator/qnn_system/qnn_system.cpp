@@ -1,0 +1,357 @@
+// The emulated QNN System library: publishes interface providers and describes context binaries
+// of the emulator's format (emulator/ctxbin) in the System API's records. Whatever it is handed,
+// it answers with an error code rather than a crash: the binary is untrusted bytes, a context may
+// be stale or made up, and any pointer argument may be null.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <atomic>
+
+#include "ctxbin.h"
+#include "emu_system_control.h"
+#include "platform/qnn_system.h"
+
+namespace {
+
+using qnnsys::BinaryInfoRecord;
+using qnnsys::GraphInfoRecord;
+using qnnsys::ProviderRecord;
+using qnnsys::SystemContext;
+using qnnsys::TensorRecord;
+
+// The records handed out by one successful GetBinaryInfo. They point into `parsed`, which is
+// never changed or moved after they are built (the whole object lives behind a unique_ptr).
+struct Described {
+  ctxbin::ContextBinary parsed;
+  BinaryInfoRecord info;
+  std::vector<GraphInfoRecord> graphs;
+  std::vector<std::vector<TensorRecord>> tensors;
+};
+
+struct Context {
+  // Every description stays valid until the context is freed, also after a later call.
+  std::vector<std::unique_ptr<Described>> described;
+};
+
+struct ProviderList {
+  std::vector<ProviderRecord> records;
+  std::vector<const ProviderRecord*> pointers;  // what getProviders hands out
+};
+
+struct State {
+  std::mutex mutex;
+  std::set<Context*> live;
+  // Provider lists by the text that asked for them. Kept for the life of the library, since the
+  // caller may read a list after another call with a different environment.
+  std::map<std::string, std::unique_ptr<ProviderList>> providerLists;
+  std::atomic<uint32_t> create{0}, getBinaryInfo{0}, free{0};
+  std::atomic<int32_t> lastProvider{-1};
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: a call during exit must not find it gone
+  return *s;
+}
+
+enum class Op { Providers, Create, GetInfo, Free };
+
+// The code QUORVIX_EMU_SYS_FAIL sets for `op`, 0 when it sets none. A text that does not parse
+// fails every call with kErrBadEnvironment, so a typo cannot pass for success.
+uint64_t injected(Op op) {
+  const char* env = std::getenv(emusys::kFailEnv);
+  if (env == nullptr || *env == '\0') return 0;
+  static const char* const names[] = {"providers", "create", "getinfo", "free"};
+  std::string text(env);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    const size_t colon = item.find(':');
+    const std::string name = item.substr(0, colon);
+    uint64_t code = emusys::kErrInjected;
+    if (colon != std::string::npos) {
+      const std::string digits = item.substr(colon + 1);
+      char* stop = nullptr;
+      code = std::strtoull(digits.c_str(), &stop, 10);
+      if (digits.empty() || *stop != '\0' || code == 0) return emusys::kErrBadEnvironment;
+    }
+    bool known = false;
+    for (int i = 0; i < 4; ++i) {
+      if (name == names[i]) {
+        known = true;
+        if (i == static_cast<int>(op)) return code;
+      }
+    }
+    if (!known) return emusys::kErrBadEnvironment;
+    start = end + 1;
+  }
+  return 0;
+}
+
+bool liveContext(State& s, SystemContext context) {
+  return s.live.count(static_cast<Context*>(context)) != 0;
+}
+
+uint64_t contextCreate(int provider, SystemContext* slot) {
+  State& s = state();
+  s.create++;
+  s.lastProvider = provider;
+  if (const uint64_t code = injected(Op::Create)) return code;
+  if (slot == nullptr) return emusys::kErrNullArgument;
+  Context* context = new (std::nothrow) Context;
+  if (context == nullptr) return emusys::kErrNoMemory;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.live.insert(context);
+  *slot = context;
+  return 0;
+}
+
+TensorRecord tensorRecord(ctxbin::Tensor& t) {
+  TensorRecord r;
+  std::memset(&r, 0, sizeof r);
+  r.version = t.version;
+  r.id = t.id;
+  r.name = &t.name[0];
+  r.type = t.type;
+  r.dataFormat = t.dataFormat;
+  r.dataType = t.dataType;
+  r.quantizeDefinition = t.quantizeDefinition;
+  r.quantizationEncoding = t.quantizationEncoding;
+  if (t.quantizationEncoding == qnnsys::kEncodingScaleOffset) {
+    r.quant.scaleOffset.scale = t.scale;
+    r.quant.scaleOffset.offset = t.offset;
+  } else if (t.quantizationEncoding == qnnsys::kEncodingAxisScaleOffset) {
+    r.quant.axisScaleOffset.axis = t.axis;
+    r.quant.axisScaleOffset.numScaleOffsets = static_cast<uint32_t>(t.scaleOffsets.size());
+    r.quant.axisScaleOffset.scaleOffsets = t.scaleOffsets.empty() ? nullptr : t.scaleOffsets.data();
+  }
+  r.rank = static_cast<uint32_t>(t.dimensions.size());
+  r.dimensions = t.dimensions.empty() ? nullptr : t.dimensions.data();
+  r.memType = t.memType;
+  return r;
+}
+
+const TensorRecord* tensorArray(Described& d, std::vector<ctxbin::Tensor>& tensors) {
+  if (tensors.empty()) return nullptr;
+  d.tensors.emplace_back();
+  std::vector<TensorRecord>& records = d.tensors.back();
+  for (ctxbin::Tensor& t : tensors) records.push_back(tensorRecord(t));
+  return records.data();
+}
+
+void describe(Described& d) {
+  std::memset(&d.info, 0, sizeof d.info);
+  d.info.version = d.parsed.binaryInfoVersion;
+  d.info.numGraphs = static_cast<uint32_t>(d.parsed.graphs.size());
+  d.tensors.reserve(2 * d.parsed.graphs.size());
+  for (ctxbin::Graph& g : d.parsed.graphs) {
+    GraphInfoRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.version = g.version;
+    r.graphName = g.hasName ? g.name.c_str() : nullptr;
+    r.numInputs = static_cast<uint32_t>(g.inputs.size());
+    r.inputs = tensorArray(d, g.inputs);
+    r.numOutputs = static_cast<uint32_t>(g.outputs.size());
+    r.outputs = tensorArray(d, g.outputs);
+    d.graphs.push_back(r);
+  }
+  d.info.graphs = d.graphs.empty() ? nullptr : d.graphs.data();
+}
+
+uint64_t contextGetBinaryInfo(int provider, SystemContext context, const void* binary,
+                              uint64_t binarySize, const BinaryInfoRecord** binaryInfo,
+                              uint64_t* binaryInfoSize) {
+  State& s = state();
+  s.getBinaryInfo++;
+  s.lastProvider = provider;
+  if (const uint64_t code = injected(Op::GetInfo)) return code;
+  if (context == nullptr || binary == nullptr || binaryInfo == nullptr || binaryInfoSize == nullptr) {
+    return emusys::kErrNullArgument;
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!liveContext(s, context)) return emusys::kErrBadContext;
+  try {
+    auto d = std::make_unique<Described>();
+    std::string error;
+    if (!ctxbin::parse(static_cast<const uint8_t*>(binary), static_cast<size_t>(binarySize), d->parsed,
+                       error)) {
+      return emusys::kErrMalformedBinary;
+    }
+    describe(*d);
+    static_cast<Context*>(context)->described.push_back(std::move(d));
+  } catch (const std::bad_alloc&) {
+    return emusys::kErrNoMemory;
+  }
+  *binaryInfo = &static_cast<Context*>(context)->described.back()->info;
+  *binaryInfoSize = sizeof(BinaryInfoRecord);
+  return 0;
+}
+
+uint64_t contextFree(int provider, SystemContext context) {
+  State& s = state();
+  s.free++;
+  s.lastProvider = provider;
+  const uint64_t code = injected(Op::Free);
+  if (context == nullptr) return code != 0 ? code : emusys::kErrNullArgument;
+  Context* owned = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (liveContext(s, context)) {
+      owned = static_cast<Context*>(context);
+      s.live.erase(owned);
+    }
+  }
+  if (owned == nullptr) return code != 0 ? code : emusys::kErrBadContext;
+  // An injected failure still releases the context, so that a test of the library's reaction
+  // does not leak what the library handed over.
+  delete owned;
+  return code;
+}
+
+// One set of entry points per provider index, so that tests can tell which provider's functions
+// the library took (lastProvider).
+template <int N>
+struct Entries {
+  static uint64_t create(SystemContext* slot) { return contextCreate(N, slot); }
+  static uint64_t getBinaryInfo(SystemContext c, const void* b, uint64_t n, const BinaryInfoRecord** i,
+                                uint64_t* is) {
+    return contextGetBinaryInfo(N, c, b, n, i, is);
+  }
+  static uint64_t free(SystemContext c) { return contextFree(N, c); }
+  static uint64_t wrongCreate(SystemContext*) { return wrong(); }
+  static uint64_t wrongGetBinaryInfo(SystemContext, const void*, uint64_t, const BinaryInfoRecord**,
+                                     uint64_t*) {
+    return wrong();
+  }
+  static uint64_t wrongFree(SystemContext) { return wrong(); }
+  static uint64_t wrong() {
+    state().lastProvider = N;
+    return emusys::kErrWrongProvider;
+  }
+};
+
+extern "C" uint64_t entryTwo() { return emusys::kErrNotSupported; }
+
+template <int N>
+qnnsys::SystemFunctions functionsFor(bool compatible) {
+  qnnsys::SystemFunctions f;
+  if (compatible) {
+    f.systemContextCreate = &Entries<N>::create;
+    f.systemContextGetBinaryInfo = &Entries<N>::getBinaryInfo;
+    f.systemContextFree = &Entries<N>::free;
+  } else {
+    f.systemContextCreate = &Entries<N>::wrongCreate;
+    f.systemContextGetBinaryInfo = &Entries<N>::wrongGetBinaryInfo;
+    f.systemContextFree = &Entries<N>::wrongFree;
+  }
+  f.entry2 = reinterpret_cast<void*>(&entryTwo);
+  return f;
+}
+
+qnnsys::SystemFunctions functionsAt(int index, bool compatible) {
+  switch (index) {
+    case 0: return functionsFor<0>(compatible);
+    case 1: return functionsFor<1>(compatible);
+    case 2: return functionsFor<2>(compatible);
+    case 3: return functionsFor<3>(compatible);
+    case 4: return functionsFor<4>(compatible);
+    case 5: return functionsFor<5>(compatible);
+    case 6: return functionsFor<6>(compatible);
+    default: return functionsFor<7>(compatible);
+  }
+}
+static_assert(emusys::kMaxProviders == 8, "functionsAt covers every provider index");
+
+// "major.minor,..." into provider records; false when the text does not parse.
+bool providerRecords(const std::string& text, std::vector<ProviderRecord>& records) {
+  if (text.empty()) return true;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    unsigned major = 0, minor = 0;
+    char rest = 0;
+    if (std::sscanf(item.c_str(), "%u.%u%c", &major, &minor, &rest) != 2) return false;
+    if (records.size() == static_cast<size_t>(emusys::kMaxProviders)) return false;
+    ProviderRecord r;
+    // The fields the library must not read hold a pattern, so a reader that used them would
+    // see nonsense rather than zeros.
+    std::memset(&r, 0xa5, sizeof r);
+    r.apiMajor = major;
+    r.apiMinor = minor;
+    r.functions = functionsAt(static_cast<int>(records.size()), major == 1 && minor >= 1);
+    records.push_back(r);
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint64_t QnnSystemInterface_getProviders(
+    const ProviderRecord*** providerList, uint32_t* numProviders) {
+  if (const uint64_t code = injected(Op::Providers)) return code;
+  if (providerList == nullptr || numProviders == nullptr) return emusys::kErrNullArgument;
+  const char* env = std::getenv(emusys::kProvidersEnv);
+  if (env != nullptr && std::strcmp(env, "null") == 0) {
+    *providerList = nullptr;
+    *numProviders = 1;
+    return 0;
+  }
+  const std::string key =
+      env != nullptr ? std::string(env)
+                     : std::to_string(emusys::kDefaultMajor) + "." + std::to_string(emusys::kDefaultMinor);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  try {
+    auto found = s.providerLists.find(key);
+    if (found == s.providerLists.end()) {
+      auto list = std::make_unique<ProviderList>();
+      if (!providerRecords(key, list->records)) return emusys::kErrBadEnvironment;
+      for (const ProviderRecord& r : list->records) list->pointers.push_back(&r);
+      found = s.providerLists.emplace(key, std::move(list)).first;
+    }
+    // An empty list is still a list: a valid pointer with a count of 0.
+    static const ProviderRecord* kEmpty[1] = {nullptr};
+    std::vector<const ProviderRecord*>& list = found->second->pointers;
+    *providerList = list.empty() ? kEmpty : list.data();
+    *numProviders = static_cast<uint32_t>(list.size());
+  } catch (const std::bad_alloc&) {
+    return emusys::kErrNoMemory;
+  }
+  return 0;
+}
+
+__attribute__((visibility("default"))) QuorvixEmuSysCounts quorvix_emu_sys_call_counts(void) {
+  State& s = state();
+  QuorvixEmuSysCounts c;
+  c.create = s.create;
+  c.getBinaryInfo = s.getBinaryInfo;
+  c.free = s.free;
+  c.lastProvider = s.lastProvider;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  c.liveContexts = static_cast<uint32_t>(s.live.size());
+  return c;
+}
+
+__attribute__((visibility("default"))) void quorvix_emu_sys_reset_counts(void) {
+  State& s = state();
+  s.create = 0;
+  s.getBinaryInfo = 0;
+  s.free = 0;
+  s.lastProvider = -1;
+}
+
+}  // extern "C"
