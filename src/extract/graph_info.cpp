@@ -105,7 +105,7 @@ bool copyGraphsInfo(const qnnsys::GraphInfoRecord* graphsInput, uint32_t count,
   if (*graphsInfo == nullptr || blockFailed) {
     QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");
     delete[] block;
-    delete[] *graphsInfo;
+    delete[] * graphsInfo;
     *graphsInfo = nullptr;
     return false;
   }

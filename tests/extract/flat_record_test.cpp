@@ -14,9 +14,12 @@ namespace {
 
 using quorvix::GraphFlatBuffer;
 using quorvix::GraphInfo;
+using quorvix::test::errorLine;
+using quorvix::test::libraryLog;
 using quorvix::test::LogCapture;
+using quorvix::test::LogRecord;
 using quorvix::test::SourceRecords;
-using quorvix::test::withoutLineNumbers;
+using Log = std::vector<LogRecord>;
 using qnnsys::TensorRecord;
 
 using Record = std::array<uint8_t, 136>;
@@ -146,7 +149,8 @@ TEST_F(FlatRecord, TensorCopyOfVersionTwoGivesDefaults) {
   v2.version = 2;
   v2.rank = 3;
   v2.dimensions = src.dims({1, 2, 3});
-  const auto* graphs = src.graphs({src.graph("net", src.tensors({v2}), 1, src.tensors({simple(2)}), 1)});
+  const auto* graphs =
+      src.graphs({src.graph("net", src.tensors({v2}), 1, src.tensors({simple(2)}), 1)});
   const auto info = SourceRecords::binaryInfo(1, graphs, 1);
   GraphInfo** list = nullptr;
   uint32_t count = 0;
@@ -162,29 +166,37 @@ TEST_F(FlatRecord, TensorCopyOfVersionTwoGivesDefaults) {
 
 TEST_F(FlatRecord, MissingTensorKeepsItsPartAndLogsThePair) {
   TensorRecord in = simple(1), out = simple(2);
-  const std::vector<std::string> pair = {
-      "[DeepCopyQnnTensorInfo_Flat] Received nullptr",
-      "[CopyGraphInfo2FlatBuffer_4CDSP] [CopyGraphInfo2FlatBuffer_4CDSP]: "
-      "DeepCopyQnnTensorInfo_Flat failed \n",
+  const Log pair = {
+      errorLine("[DeepCopyQnnTensorInfo_Flat.L] Received nullptr"),
+      errorLine("[CopyGraphInfo2FlatBuffer_4CDSP.L] [CopyGraphInfo2FlatBuffer_4CDSP]: "
+                "DeepCopyQnnTensorInfo_Flat failed \n"),
   };
-  std::vector<std::string> twice = pair;
+  Log twice = pair;
   twice.insert(twice.end(), pair.begin(), pair.end());
   struct Case {
     const char* what;
     GraphInfo info;
     Expected want;
-    std::vector<std::string> lines;
+    Log lines;
   };
   const std::vector<Case> cases = {
-      {"no output array", {nullptr, &in, 1, nullptr, 0},
-       Expected().name(std::string(16, '\0')).word(16, 1).word(20, 0).part(24, kSimpleIn), pair},
+      {"no output array",
+       {nullptr, &in, 1, nullptr, 0},
+       Expected().name(std::string(16, '\0')).word(16, 1).word(20, 0).part(24, kSimpleIn),
+       pair},
       // A present array with a count of 0 holds no first tensor either.
-      {"output count 0", {nullptr, &in, 1, &out, 0},
-       Expected().name(std::string(16, '\0')).word(16, 1).word(20, 0).part(24, kSimpleIn), pair},
-      {"no input", {nullptr, nullptr, 0, &out, 1},
-       Expected().name(std::string(16, '\0')).word(16, 0).word(20, 1).part(80, kSimpleOut), pair},
-      {"neither", {nullptr, nullptr, 0, nullptr, 0},
-       Expected().name(std::string(16, '\0')).word(16, 0).word(20, 0), twice},
+      {"output count 0",
+       {nullptr, &in, 1, &out, 0},
+       Expected().name(std::string(16, '\0')).word(16, 1).word(20, 0).part(24, kSimpleIn),
+       pair},
+      {"no input",
+       {nullptr, nullptr, 0, &out, 1},
+       Expected().name(std::string(16, '\0')).word(16, 0).word(20, 1).part(80, kSimpleOut),
+       pair},
+      {"neither",
+       {nullptr, nullptr, 0, nullptr, 0},
+       Expected().name(std::string(16, '\0')).word(16, 0).word(20, 0),
+       twice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,7 +204,7 @@ TEST_F(FlatRecord, MissingTensorKeepsItsPartAndLogsThePair) {
     Graph g;
     g.info = c.info;
     EXPECT_EQ(flatten(g.entries), c.want.bytes);
-    EXPECT_EQ(withoutLineNumbers(capture.texts(quorvix::test::kLibraryTag)), c.lines);
+    EXPECT_EQ(libraryLog(capture), c.lines);
   }
 }
 
@@ -207,11 +219,11 @@ TEST_F(FlatRecord, NullArgumentsAreRefused) {
   EXPECT_FALSE(quorvix::DeepCopyQnnTensorInfo_Flat(&flat->input, nullptr));
   EXPECT_FALSE(quorvix::CopyGraphInfo2FlatBuffer_4CDSP(flat, nullptr));
   EXPECT_EQ(shared, before);
-  EXPECT_EQ(withoutLineNumbers(capture.texts(quorvix::test::kLibraryTag)),
-            (std::vector<std::string>{
-                "[DeepCopyQnnTensorInfo_Flat] Received nullptr",
-                "[DeepCopyQnnTensorInfo_Flat] Received nullptr",
-                "[CopyGraphInfo2FlatBuffer_4CDSP] Received nullptr",
+  EXPECT_EQ(libraryLog(capture),
+            (Log{
+                errorLine("[DeepCopyQnnTensorInfo_Flat.L] Received nullptr"),
+                errorLine("[DeepCopyQnnTensorInfo_Flat.L] Received nullptr"),
+                errorLine("[CopyGraphInfo2FlatBuffer_4CDSP.L] Received nullptr"),
             }));
 }
 

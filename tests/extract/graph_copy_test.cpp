@@ -14,18 +14,16 @@
 namespace {
 
 using quorvix::GraphInfo;
+using quorvix::test::errorLine;
+using quorvix::test::infoLine;
+using quorvix::test::libraryLog;
 using quorvix::test::LogCapture;
 using quorvix::test::LogRecord;
 using quorvix::test::SourceRecords;
-using quorvix::test::withoutLineNumbers;
+using Log = std::vector<LogRecord>;
 using qnnsys::TensorRecord;
 
 constexpr uint32_t kUndef = 0x7fffffff;
-constexpr const char* kTag = quorvix::test::kLibraryTag;
-
-std::vector<std::string> libraryLines(const LogCapture& capture) {
-  return withoutLineNumbers(capture.texts(kTag));
-}
 
 // The 120 bytes of a tensor copy with its three owned pointers cleared, so that the rest of the
 // record (gaps, defaults, memory type, client buffer) can be compared as one value.
@@ -77,11 +75,11 @@ TEST(CopyMetadata, BinaryInfoVersionsAndMissingArrays) {
     const qnnsys::GraphInfoRecord* graphs;
     bool ok;
     uint32_t count;
-    std::vector<std::string> lines;
+    Log lines;
   };
   const std::vector<Case> cases = {
-      {1, graphs, true, 1, {"[copyGraphsInfo] Extracting graphsInfo for graph Idx: 0"}},
-      {2, graphs, true, 1, {"[copyGraphsInfo] Extracting graphsInfo for graph Idx: 0"}},
+      {1, graphs, true, 1, {infoLine("[copyGraphsInfo.L] Extracting graphsInfo for graph Idx: 0")}},
+      {2, graphs, true, 1, {infoLine("[copyGraphsInfo.L] Extracting graphsInfo for graph Idx: 0")}},
       {3, graphs, false, 0, {}},
       {0, graphs, false, 0, {}},
       {1, nullptr, false, 0, {}},
@@ -95,7 +93,7 @@ TEST(CopyMetadata, BinaryInfoVersionsAndMissingArrays) {
     EXPECT_EQ(quorvix::copyMetadataToGraphsInfo(&info, &list, &count), c.ok);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(list != nullptr, c.ok);
-    EXPECT_EQ(libraryLines(capture), c.lines);
+    EXPECT_EQ(libraryLog(capture), c.lines);
     EXPECT_EQ(quorvix::freeGraphsInfo(&list, count), c.ok ? 0 : 1);
   }
 }
@@ -110,10 +108,11 @@ TEST(CopyMetadata, NullBinaryInfoTouchesNothing) {
   EXPECT_EQ(list, sentinel);
   EXPECT_FALSE(quorvix::copyGraphsInfo(nullptr, 1, &list));
   EXPECT_EQ(list, sentinel);
-  EXPECT_EQ(libraryLines(capture), (std::vector<std::string>{
-                                       "[copyMetadataToGraphsInfo] binaryInfo is nullptr.",
-                                       "[copyGraphsInfo] Received nullptr for graphsInput.",
-                                   }));
+  EXPECT_EQ(libraryLog(capture),
+            (Log{
+                errorLine("[copyMetadataToGraphsInfo.L] binaryInfo is nullptr."),
+                errorLine("[copyGraphsInfo.L] Received nullptr for graphsInput."),
+            }));
 }
 
 TEST(CopyMetadata, SecondGraphOfVersionTwoIsLeftEmpty) {
@@ -130,12 +129,12 @@ TEST(CopyMetadata, SecondGraphOfVersionTwoIsLeftEmpty) {
   uint32_t count = 0;
   ASSERT_TRUE(quorvix::copyMetadataToGraphsInfo(&info, &list, &count));
   EXPECT_EQ(count, 3u);
-  EXPECT_EQ(libraryLines(capture), (std::vector<std::string>{
-                                       "[copyGraphsInfo] Extracting graphsInfo for graph Idx: 0",
-                                       "[copyGraphsInfo] Extracting graphsInfo for graph Idx: 1",
-                                       "[copyGraphsInfo] Extracting graphsInfo for graph Idx: 2",
-                                   }));
-  for (const LogRecord& r : capture.recordsWithTag(kTag)) EXPECT_EQ(r.priority, ANDROID_LOG_INFO);
+  EXPECT_EQ(libraryLog(capture),
+            (Log{
+                infoLine("[copyGraphsInfo.L] Extracting graphsInfo for graph Idx: 0"),
+                infoLine("[copyGraphsInfo.L] Extracting graphsInfo for graph Idx: 1"),
+                infoLine("[copyGraphsInfo.L] Extracting graphsInfo for graph Idx: 2"),
+            }));
 
   // The entries point into one block, in source order; the block is released through entry 0.
   EXPECT_EQ(list[1], list[0] + 1);
@@ -180,7 +179,7 @@ TEST(CopyMetadata, ZeroGraphsMakeAListWithoutEntries) {
   ASSERT_TRUE(quorvix::copyMetadataToGraphsInfo(&info, &list, &count));
   EXPECT_EQ(count, 0u);
   EXPECT_NE(list, nullptr);
-  EXPECT_EQ(libraryLines(capture), std::vector<std::string>{});
+  EXPECT_EQ(libraryLog(capture), Log{});
   // With count 0 no entry is read (the sanitizer build sees any read of the empty array).
   EXPECT_EQ(quorvix::freeGraphsInfo(&list, 0), 0);
   EXPECT_EQ(list, nullptr);
@@ -267,7 +266,11 @@ TEST(TensorCopy, FieldsByVersionAndEncoding) {
   };
   const std::vector<Case> cases = {
       {"encoding 0, rank 4", enc0, want0, {1, 480, 640, 3}, {}},
-      {"encoding 1, three pairs", enc1, want1, {}, pairBytes(enc1.quant.axisScaleOffset.scaleOffsets, 3)},
+      {"encoding 1, three pairs",
+       enc1,
+       want1,
+       {},
+       pairBytes(enc1.quant.axisScaleOffset.scaleOffsets, 3)},
       {"encoding 1, no pairs", enc1NoPairs, want1NoPairs, {}, {}},
       {"encoding 2, rank 0", enc2, want2, {}, {}},
       {"tensor version 2", v2, wantV2, {}, {}},
@@ -276,7 +279,8 @@ TEST(TensorCopy, FieldsByVersionAndEncoding) {
   for (const Case& c : cases) sources.push_back(c.source);
 
   TensorRecord* copies = nullptr;
-  ASSERT_TRUE(quorvix::copyTensorsInfo(sources.data(), &copies, static_cast<uint32_t>(sources.size())));
+  ASSERT_TRUE(
+      quorvix::copyTensorsInfo(sources.data(), &copies, static_cast<uint32_t>(sources.size())));
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const TensorRecord& copy = copies[i];
@@ -318,10 +322,10 @@ TEST(TensorCopy, NullPointersAreRefusedAndNothingIsWritten) {
   EXPECT_FALSE(quorvix::deepCopyQnnTensorInfo(&destination, nullptr));
   EXPECT_EQ(scalarBytes(destination), before);
   EXPECT_EQ(destination.name, nullptr);
-  EXPECT_EQ(libraryLines(capture), (std::vector<std::string>{
-                                       "[deepCopyQnnTensorInfo] Received nullptr",
-                                       "[deepCopyQnnTensorInfo] Received nullptr",
-                                   }));
+  EXPECT_EQ(libraryLog(capture), (Log{
+                                     errorLine("[deepCopyQnnTensorInfo.L] Received nullptr"),
+                                     errorLine("[deepCopyQnnTensorInfo.L] Received nullptr"),
+                                 }));
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 // the copy and the flat record. Everything a record points to is kept alive by the builder.
 #pragma once
 
+#include <android/log.h>
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/qnn_system.h"
 
 namespace quorvix::test {
@@ -58,7 +60,8 @@ class SourceRecords {
     graphs_.push_back(std::move(values));
     return graphs_.back().data();
   }
-  static qnnsys::BinaryInfoRecord binaryInfo(uint32_t version, const qnnsys::GraphInfoRecord* graphs,
+  static qnnsys::BinaryInfoRecord binaryInfo(uint32_t version,
+                                             const qnnsys::GraphInfoRecord* graphs,
                                              uint32_t numGraphs) {
     qnnsys::BinaryInfoRecord b;
     std::memset(&b, 0, sizeof(b));
@@ -76,14 +79,16 @@ class SourceRecords {
   std::deque<std::vector<qnnsys::GraphInfoRecord>> graphs_;
 };
 
-// "[name.123 ] text" becomes "[name] text", so that expected log lines do not depend on where
-// a statement sits in its source file. A prefix that is not "[%s.%-4d] " is left as it is and
-// the comparison fails.
-inline std::vector<std::string> withoutLineNumbers(const std::vector<std::string>& lines) {
-  static const std::regex prefix(R"(^\[(\w+)\.(\d{4,}|\d{3} |\d{2}  |\d   )\] )");
-  std::vector<std::string> out;
-  for (const std::string& line : lines) out.push_back(std::regex_replace(line, prefix, "[$1] ", std::regex_constants::format_first_only));
-  return out;
+// Expected library log records, with the line number masked as maskLineNumbers does.
+inline LogRecord errorLine(std::string text) {
+  return {ANDROID_LOG_ERROR, kLibraryTag, std::move(text)};
+}
+inline LogRecord infoLine(std::string text) {
+  return {ANDROID_LOG_INFO, kLibraryTag, std::move(text)};
+}
+// What the library logged since the capture began, line numbers masked.
+inline std::vector<LogRecord> libraryLog(const LogCapture& capture) {
+  return maskLineNumbers(capture.recordsWithTag(kLibraryTag));
 }
 
 }  // namespace quorvix::test
