@@ -14,6 +14,8 @@
 #include "fastrpc/emu_control.h"
 #include "platform/skel_entry.h"
 
+// Internal to libcdsprpc.so: only the FastRPC calls and the control interface are exported.
+#pragma GCC visibility push(hidden)
 namespace emu::detail {
 
 // A loaded skeleton as one session holds it. The loader counts dlopen references, so dlopening
@@ -77,3 +79,4 @@ void addRecord(State& s, CallRecord&& record);
 void reportMisuse(State& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace emu::detail
+#pragma GCC visibility pop

@@ -1,0 +1,233 @@
+// Calls: which buffers the skeleton sees in place and which as copies, what a fresh output
+// buffer holds, when outputs are copied back, and what is counted.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "fastrpc_test_util.h"
+
+namespace fastrpc_test {
+namespace {
+
+class InvokeTest : public EmuTest {
+ protected:
+  void SetUp() override {
+    EmuTest::SetUp();
+    session_ = std::make_unique<Session>();
+    ASSERT_EQ(session_->openResult(), 0);
+  }
+  void TearDown() override {
+    session_.reset();
+    EmuTest::TearDown();
+  }
+  uint64_t handle() const { return session_->handle(); }
+
+  SkelProbe probe_;
+  std::unique_ptr<Session> session_;
+};
+
+std::vector<uint8_t> bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return {b, b + n};
+}
+
+std::vector<uint8_t> ramp(size_t n, uint8_t first) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+// Memory that a buffer of a call can lie in: a 100-byte rpcmem block (its page holds 4096, so a
+// buffer may run past the block's end and still be readable), a plain heap buffer, and a heap
+// buffer registered under the descriptor of another shared-memory block, with room beyond the
+// registration.
+struct Memory {
+  Block block{100};
+  Block backing{128};
+  std::vector<uint8_t> registered = std::vector<uint8_t>(256);  // the first 128 registered
+  std::vector<uint8_t> heap = std::vector<uint8_t>(128);
+  Memory() { remote_register_buf(registered.data(), 128, backing.fd()); }
+  ~Memory() { remote_register_buf(registered.data(), 128, -1); }
+};
+
+struct PlacementCase {
+  const char* name;
+  std::function<RemoteBuf(Memory&)> buffer;
+  bool mapped;
+};
+
+const PlacementCase kPlacements[] = {
+    {"whole rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data(), 100}; }, true},
+    {"inside an rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data() + 16, 64}; }, true},
+    {"running past an rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data() + 64, 64}; },
+     false},
+    {"whole registered region", [](Memory& m) { return RemoteBuf{m.registered.data(), 128}; }, true},
+    {"inside a registered region",
+     [](Memory& m) { return RemoteBuf{m.registered.data() + 8, 32}; }, true},
+    {"running past a registered region",
+     [](Memory& m) { return RemoteBuf{m.registered.data() + 120, 16}; }, false},
+    {"region registered and removed",
+     [](Memory& m) {
+       remote_register_buf(m.heap.data(), 128, m.backing.fd());
+       remote_register_buf(m.heap.data(), 128, -1);
+       return RemoteBuf{m.heap.data(), 128};
+     },
+     false},
+    {"plain heap", [](Memory& m) { return RemoteBuf{m.heap.data(), 128}; }, false},
+};
+
+TEST_F(InvokeTest, InputsInSharedMemoryAreMappedAndOthersCopied) {
+  for (const PlacementCase& c : kPlacements) {
+    SCOPED_TRACE(c.name);
+    Memory m;
+    RemoteArg arg;
+    arg.buf = c.buffer(m);
+    const std::vector<uint8_t> contents = ramp(arg.buf.nLen, 0x10);
+    memcpy(arg.buf.pv, contents.data(), contents.size());
+    EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 0), &arg), 0);
+
+    const TestSkelReport r = probe_.report();
+    ASSERT_EQ(r.bufs.size(), 1u);
+    EXPECT_EQ(r.bufs[0].pv == arg.buf.pv, c.mapped);
+    EXPECT_EQ(r.bufs[0].bytes, contents);
+    const emu::InvokeStats stats = emu::counters().lastInvoke;
+    EXPECT_EQ(stats.bytesMapped, c.mapped ? arg.buf.nLen : 0);
+    EXPECT_EQ(stats.bytesCopied, c.mapped ? 0 : arg.buf.nLen);
+  }
+}
+
+TEST_F(InvokeTest, OutputsInSharedMemoryAreMappedAndOthersFreshAndCopiedBack) {
+  for (const PlacementCase& c : kPlacements) {
+    SCOPED_TRACE(c.name);
+    Memory m;
+    RemoteArg args[2];
+    args[1].buf = c.buffer(m);
+    const size_t len = args[1].buf.nLen;
+    const std::vector<uint8_t> before = ramp(len, 0x40);
+    memcpy(args[1].buf.pv, before.data(), len);
+    std::vector<uint8_t> in = ramp(len, 0x80);
+    args[0].buf = {in.data(), len};
+    EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args), 0);
+
+    const TestSkelReport r = probe_.report();
+    ASSERT_EQ(r.bufs.size(), 2u);
+    EXPECT_EQ(r.bufs[1].pv == args[1].buf.pv, c.mapped);
+    // Only a mapped output shows the skeleton what the caller left there; a fresh one holds the
+    // emulator's fill pattern, never the caller's bytes.
+    EXPECT_EQ(r.bufs[1].bytes, c.mapped ? before : std::vector<uint8_t>(len, 0xA5));
+    EXPECT_EQ(bytes(args[1].buf.pv, len), in);
+    const emu::InvokeStats stats = emu::counters().lastInvoke;
+    EXPECT_EQ(stats.bytesMapped, c.mapped ? len : 0);
+    EXPECT_EQ(stats.bytesCopied, c.mapped ? len : 2 * len);  // the heap input, and the way back
+  }
+}
+
+TEST_F(InvokeTest, FailedCallCopiesNoOutputBack) {
+  std::vector<uint8_t> in = ramp(16, 1);
+  std::vector<uint8_t> out(16, 0x33);
+  Block mappedOut(16);
+  memset(mappedOut.data(), 0x33, 16);
+  RemoteArg args[4];
+  args[0].buf = {in.data(), 16};
+  args[1].buf = {out.data(), 16};
+  args[2].buf = {mappedOut.data(), 16};
+  args[3].h = 12;  // the echo's result
+  EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 2, 1), args), 12);
+  EXPECT_EQ(out, std::vector<uint8_t>(16, 0x33));
+  // A mapped output is the caller's memory: what the skeleton wrote stays, as on a device.
+  EXPECT_EQ(bytes(mappedOut.data(), 16), in);
+  const emu::InvokeStats stats = emu::counters().lastInvoke;
+  EXPECT_EQ(stats.bytesCopied, 16u);
+  EXPECT_EQ(stats.bytesMapped, 16u);
+}
+
+TEST_F(InvokeTest, HandlesPassInAndOut) {
+  RemoteArg args[3];
+  args[0].h = 0;  // input handle: the echo returns it
+  args[1].h64 = 1;
+  args[2].h64 = 2;
+  EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 0, 0, 1, 2), args), 0);
+  EXPECT_EQ(args[1].h64, kTestSkelOutHandle);
+  EXPECT_EQ(args[2].h64, kTestSkelOutHandle + 1);
+}
+
+TEST_F(InvokeTest, TotalsAddUpOverCalls) {
+  Block shared(40);
+  std::vector<uint8_t> plain(24);
+  RemoteArg args[2];
+  args[0].buf = {shared.data(), 40};
+  args[1].buf = {plain.data(), 24};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 2, 0), args), 0);
+  }
+  const emu::Counters c = emu::counters();
+  EXPECT_EQ(c.invokes, 3u);
+  EXPECT_EQ(c.total.bytesMapped, 120u);
+  EXPECT_EQ(c.total.bytesCopied, 72u);
+}
+
+TEST_F(InvokeTest, ManyArgumentsAndEmptyBuffers) {
+  // More arguments than the emulator keeps on its stack, with empty buffers among them.
+  constexpr uint32_t kIn = 20, kOut = 20;
+  std::vector<std::vector<uint8_t>> ins, outs;
+  std::vector<RemoteArg> args(kIn + kOut);
+  for (uint32_t i = 0; i < kIn; ++i) {
+    ins.push_back(ramp(i, static_cast<uint8_t>(i)));
+    outs.emplace_back(i, 0);
+    args[i].buf = {i == 0 ? nullptr : ins[i].data(), i};
+    args[kIn + i].buf = {i == 0 ? nullptr : outs[i].data(), i};
+  }
+  EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, kIn, kOut), args.data()), 0);
+  EXPECT_EQ(outs, ins);
+}
+
+TEST_F(InvokeTest, NullBufferWithALengthIsRefused) {
+  RemoteArg arg;
+  arg.buf = {nullptr, 4};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 0), &arg), emu::kErrBadArgs);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(probe_.report().calls, 0);
+}
+
+using InvokeDeathTest = InvokeTest;
+
+// A fault ends the process on a signal; under AddressSanitizer its handler reports the fault and
+// exits with 1.
+bool faulted(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// Guards against rpcmem_free leaving the block mapped: a skeleton that kept a pointer into it
+// would read stale bytes instead of faulting as on the device.
+// Keeps a block in the skeleton, checks that the kept pointer reads it, releases the block and
+// reads through the pointer again. Returns only when that last read did not fault.
+void readReleasedBlock(uint64_t h) {
+  Block b(64);
+  b.data()[0] = 42;
+  RemoteArg arg;
+  arg.buf = {b.data(), 64};
+  remote_handle64_invoke(h, fastrpc::makeScalars(3, 1, 0), &arg);
+  if (remote_handle64_invoke(h, fastrpc::makeScalars(4, 0, 0), nullptr) != 42) _exit(3);
+  b.release();
+  remote_handle64_invoke(h, fastrpc::makeScalars(4, 0, 0), nullptr);
+  _exit(4);
+}
+
+// Guards against rpcmem_free leaving the block mapped: a skeleton that kept a pointer into it
+// would read stale bytes instead of faulting as on the device.
+TEST_F(InvokeDeathTest, SkeletonReadingAReleasedBlockFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(readReleasedBlock(handle()), faulted, "");
+}
+
+}  // namespace
+}  // namespace fastrpc_test

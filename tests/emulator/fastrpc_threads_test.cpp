@@ -1,0 +1,75 @@
+// Sessions, blocks and registrations of different threads do not disturb one another, and no
+// lock of the emulator is held while a skeleton runs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fastrpc_test_util.h"
+
+namespace fastrpc_test {
+namespace {
+
+using ThreadsTest = EmuTest;
+
+// One thread's life: its own session, block and registered buffer, many calls, all given back.
+// Returns the number of calls whose result or output was wrong.
+int worker(uint8_t seed) {
+  int faults = 0;
+  Session s;
+  if (s.openResult() != 0) return 1;
+  for (int i = 0; i < 200; ++i) {
+    Block in(64);
+    Block backing(64);
+    std::vector<uint8_t> out(64, 0);
+    std::vector<uint8_t> copiedOut(64, 0);
+    if (in.data() == nullptr || backing.data() == nullptr) return faults + 1;
+    memset(in.data(), seed + i, 64);
+    remote_register_buf(out.data(), 64, backing.fd());
+    RemoteArg args[4];
+    args[0].buf = {in.data(), 64};
+    args[1].buf = {in.data(), 64};
+    args[2].buf = {out.data(), 64};
+    args[3].buf = {copiedOut.data(), 64};
+    if (remote_handle64_invoke(s.handle(), fastrpc::makeScalars(2, 2, 2), args) != 0) ++faults;
+    const std::vector<uint8_t> want(64, static_cast<uint8_t>(seed + i));
+    if (out != want || copiedOut != want) ++faults;
+    remote_register_buf(out.data(), 64, -1);
+  }
+  return faults + (s.close() != 0 ? 1 : 0);
+}
+
+TEST_F(ThreadsTest, IndependentSessionsRunSideBySide) {
+  std::array<int, 4> faults{};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < faults.size(); ++t) {
+    threads.emplace_back([&faults, t] { faults[t] = worker(static_cast<uint8_t>(t * 50)); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults, (std::array<int, 4>{}));
+  const emu::Counters c = emu::counters();
+  EXPECT_EQ(c.invokes, 800u);
+  EXPECT_EQ(c.allocs, 1600u);
+  EXPECT_EQ(c.frees, 1600u);
+  EXPECT_EQ(c.misuses, 0u);
+}
+
+TEST_F(ThreadsTest, NoLockIsHeldWhileTheSkeletonRuns) {
+  // Method 5 returns only once a second caller has entered the skeleton: had the first call kept
+  // the emulator locked, the second could not arrive and the first would give up with 1.
+  Session a, b;
+  ASSERT_EQ(a.openResult(), 0);
+  ASSERT_EQ(b.openResult(), 0);
+  int ra = -1, rb = -1;
+  std::thread ta([&] { ra = remote_handle64_invoke(a.handle(), fastrpc::makeScalars(5, 0, 0), nullptr); });
+  std::thread tb([&] { rb = remote_handle64_invoke(b.handle(), fastrpc::makeScalars(5, 0, 0), nullptr); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ra, 0);
+  EXPECT_EQ(rb, 0);
+}
+
+}  // namespace
+}  // namespace fastrpc_test
