@@ -32,7 +32,7 @@ class Reader {
   size_t remaining() const { return size_ - pos_; }
 
   bool u32(uint32_t& value, const std::string& field) {
-    if (remaining() < 4) return fail(field, "truncated, 4 bytes needed, " + std::to_string(remaining()) + " left");
+    if (remaining() < 4) return fail(field, "truncated: 4 bytes needed, " + std::to_string(remaining()) + " left");
     value = static_cast<uint32_t>(data_[pos_]) | static_cast<uint32_t>(data_[pos_ + 1]) << 8 |
             static_cast<uint32_t>(data_[pos_ + 2]) << 16 | static_cast<uint32_t>(data_[pos_ + 3]) << 24;
     pos_ += 4;
@@ -63,8 +63,9 @@ class Reader {
     }
     if (minElementSize != 0 && value > remaining() / minElementSize) {
       return failAt(at, field,
-                    std::to_string(value) + " elements of at least " + std::to_string(minElementSize) +
-                        " bytes do not fit in the " + std::to_string(remaining()) + " bytes left");
+                    std::to_string(value) + " elements need at least " +
+                        std::to_string(static_cast<uint64_t>(value) * minElementSize) + " bytes, " +
+                        std::to_string(remaining()) + " left");
     }
     return true;
   }
@@ -338,15 +339,17 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
     return in.failAt(shiftAt, "model.shift", std::to_string(binary.model.shift) + " exceeds 31");
   }
   if (graphs > in.remaining() / kMinGraphSize) {
-    return in.failAt(12, "graphs count", std::to_string(graphs) + " graphs do not fit in the " +
-                                             std::to_string(in.remaining()) + " bytes left");
+    return in.failAt(12, "graphs count",
+                     std::to_string(graphs) + " elements need at least " +
+                         std::to_string(static_cast<uint64_t>(graphs) * kMinGraphSize) + " bytes, " +
+                         std::to_string(in.remaining()) + " left");
   }
   binary.graphs.resize(graphs);
   for (uint32_t i = 0; i < graphs; ++i) {
     if (!parseGraph(in, binary.graphs[i], "graphs[" + std::to_string(i) + "]")) return false;
   }
   if (in.remaining() != 0) {
-    return in.fail("end", std::to_string(in.remaining()) + " bytes after the last graph");
+    return in.fail("end", std::to_string(in.remaining()) + " unread bytes after the last graph");
   }
   out = std::move(binary);
   return true;

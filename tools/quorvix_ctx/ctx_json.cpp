@@ -280,8 +280,13 @@ int build(const std::string& input, const std::string& output, std::ostream& err
   }
   ctxbin::ContextBinary binary;
   std::vector<uint8_t> bytes;
-  if (!fromJson(description, binary, error) || !ctxbin::serialize(binary, bytes, error)) {
+  if (!fromJson(description, binary, error)) {
     err << "quorvix-ctx: " << input << ": " << error << "\n";
+    return 1;
+  }
+  // The writer names fields from the top of the binary; as JSON paths they start at "$.".
+  if (!ctxbin::serialize(binary, bytes, error)) {
+    err << "quorvix-ctx: " << input << ": $." << error << "\n";
     return 1;
   }
   if (!writeFile(output, bytes.data(), bytes.size(), error)) {

@@ -1,0 +1,235 @@
+// The context-binary format: exact layout, round trip, hostile files, and the expected flat record.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ctxbin.h"
+#include "ctxbin_fixtures.h"
+
+namespace {
+
+using ctxbin_fixtures::bits;
+using ctxbin_fixtures::Bytes;
+using ctxbin_fixtures::richBinary;
+using ctxbin_fixtures::smallBinary;
+using ctxbin_fixtures::smallBytes;
+
+std::vector<uint8_t> serialized(const ctxbin::ContextBinary& b) {
+  std::vector<uint8_t> out;
+  std::string error;
+  EXPECT_TRUE(ctxbin::serialize(b, out, error)) << error;
+  return out;
+}
+
+// A parse target that already holds something, to show that a failed parse leaves it alone.
+ctxbin::ContextBinary sentinel() {
+  ctxbin::ContextBinary b;
+  b.binaryInfoVersion = 77;
+  return b;
+}
+
+TEST(CtxbinFormat, SmallBinaryHasTheDocumentedBytes) {
+  EXPECT_EQ(serialized(smallBinary()), smallBytes());
+  ctxbin::ContextBinary parsed;
+  std::string error;
+  const std::vector<uint8_t> bytes = smallBytes();
+  ASSERT_TRUE(ctxbin::parse(bytes.data(), bytes.size(), parsed, error)) << error;
+  EXPECT_TRUE(parsed == smallBinary());
+}
+
+TEST(CtxbinFormat, EveryFieldSurvivesARoundTrip) {
+  const std::vector<uint8_t> bytes = serialized(richBinary());
+  ctxbin::ContextBinary parsed;
+  std::string error;
+  ASSERT_TRUE(ctxbin::parse(bytes.data(), bytes.size(), parsed, error)) << error;
+  EXPECT_TRUE(parsed == richBinary());
+  EXPECT_EQ(serialized(parsed), bytes);
+}
+
+TEST(CtxbinFormat, EveryTruncationFailsAndLeavesTheTargetAlone) {
+  const std::vector<uint8_t> bytes = smallBytes();
+  const std::regex shape("offset [0-9]+: [^:]+: .* left");
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    ctxbin::ContextBinary out = sentinel();
+    std::string error;
+    EXPECT_FALSE(ctxbin::parse(bytes.data(), n, out, error)) << "length " << n;
+    EXPECT_TRUE(std::regex_match(error, shape)) << "length " << n << ": " << error;
+    EXPECT_TRUE(out == sentinel()) << "length " << n;
+  }
+}
+
+struct Corruption {
+  const char* what;
+  size_t offset;
+  std::vector<uint8_t> replacement;  // written over the bytes at `offset`; past the end appends
+  const char* error;
+};
+
+std::vector<uint8_t> word(uint32_t x) { return Bytes().w(x).v; }
+
+TEST(CtxbinFormat, CorruptedFieldsAreNamedWithTheirOffset) {
+  const Corruption cases[] = {
+      {"magic", 0, word(0), "offset 0: magic: not a context binary of this emulator"},
+      {"format version", 4, word(2), "offset 4: formatVersion: 2 is not supported (expected 1)"},
+      {"graph count bound", 12, word(65), "offset 12: graphs count: 65 exceeds the limit of 64"},
+      {"graph count beyond the file", 12, word(20),
+       "offset 12: graphs count: 20 elements need at least 320 bytes, 138 left"},
+      {"shift", 56, word(32), "offset 56: model.shift: 32 exceeds 31"},
+      {"name flag", 64, word(2), "offset 64: graphs[0].hasName: must be 0 or 1, is 2"},
+      {"name length bound", 68, word(256), "offset 68: graphs[0].name length: 256 exceeds the limit of 255"},
+      {"name beyond the file", 68, word(200),
+       "offset 68: graphs[0].name length: 200 elements need at least 200 bytes, 126 left"},
+      {"NUL in a name", 72, {0}, "offset 72: graphs[0].name: contains a NUL byte"},
+      {"tensor count bound", 73, word(65), "offset 73: graphs[0].inputs count: 65 exceeds the limit of 64"},
+      {"rank bound", 119, word(17), "offset 119: graphs[0].inputs[0].rank: 17 exceeds the limit of 16"},
+      {"rank beyond the file", 190, word(16),
+       "offset 190: graphs[0].outputs[0].rank: 16 elements need at least 64 bytes, 4 left"},
+      {"pair count bound", 178, word(4097),
+       "offset 178: graphs[0].outputs[0].scaleOffsets count: 4097 exceeds the limit of 4096"},
+      {"pairs beyond the file", 178, word(3),
+       "offset 178: graphs[0].outputs[0].scaleOffsets count: 3 elements need at least 24 bytes, 16 left"},
+      // Encoding 0 stores 8 bytes where encoding 1 stored 16, so the pair's scale is read as rank.
+      {"encoding changes the layout", 170, word(0),
+       "offset 182: graphs[0].outputs[0].rank: 1048576000 exceeds the limit of 16"},
+      {"trailing byte", 198, {0}, "offset 198: end: 1 unread bytes after the last graph"},
+  };
+  for (const Corruption& c : cases) {
+    std::vector<uint8_t> bytes = smallBytes();
+    for (size_t i = 0; i < c.replacement.size(); ++i) {
+      if (c.offset + i < bytes.size()) {
+        bytes[c.offset + i] = c.replacement[i];
+      } else {
+        bytes.push_back(c.replacement[i]);
+      }
+    }
+    ctxbin::ContextBinary out = sentinel();
+    std::string error;
+    EXPECT_FALSE(ctxbin::parse(bytes.data(), bytes.size(), out, error)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_TRUE(out == sentinel()) << c.what;
+  }
+}
+
+// The format has one encoding for each binary, so every file the parser accepts is written back
+// byte for byte. Checked over every byte of the small file set to each of a few values.
+TEST(CtxbinFormat, AnyAcceptedMutationIsCanonical) {
+  const std::vector<uint8_t> original = smallBytes();
+  int accepted = 0;
+  for (size_t at = 0; at < original.size(); ++at) {
+    for (uint8_t value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      std::vector<uint8_t> bytes = original;
+      bytes[at] = value;
+      ctxbin::ContextBinary out;
+      std::string error;
+      if (!ctxbin::parse(bytes.data(), bytes.size(), out, error)) {
+        EXPECT_EQ(error.rfind("offset ", 0), 0u) << error;
+        continue;
+      }
+      ++accepted;
+      EXPECT_EQ(serialized(out), bytes) << "byte " << at << " = " << int{value};
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(CtxbinFormat, SerializeRefusesWhatItCannotStore) {
+  struct Case {
+    const char* what;
+    void (*change)(ctxbin::ContextBinary&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"long name", [](ctxbin::ContextBinary& b) { b.graphs[0].name.assign(256, 'n'); },
+       "graphs[0].name: length 256 exceeds the limit of 255"},
+      {"NUL in a tensor name", [](ctxbin::ContextBinary& b) { b.graphs[0].outputs[0].name = std::string("o\0t", 3); },
+       "graphs[0].outputs[0].name: contains a NUL byte"},
+      {"pairs with encoding 0", [](ctxbin::ContextBinary& b) { b.graphs[0].inputs[0].scaleOffsets = {{1.0f, 0}}; },
+       "graphs[0].inputs[0].scaleOffsets: pairs are stored only for encoding 1"},
+      {"too many pairs", [](ctxbin::ContextBinary& b) { b.graphs[0].outputs[0].scaleOffsets.resize(4097); },
+       "graphs[0].outputs[0].scaleOffsets: 4097 pairs exceed the limit of 4096"},
+      {"rank", [](ctxbin::ContextBinary& b) { b.graphs[0].inputs[0].dimensions.resize(17); },
+       "graphs[0].inputs[0].dimensions: rank 17 exceeds the limit of 16"},
+      {"tensors", [](ctxbin::ContextBinary& b) { b.graphs[0].outputs.resize(65); },
+       "graphs[0].outputs: 65 tensors exceed the limit of 64"},
+      {"graphs", [](ctxbin::ContextBinary& b) { b.graphs.resize(65); }, "graphs: 65 graphs exceed the limit of 64"},
+      {"shift", [](ctxbin::ContextBinary& b) { b.model.shift = 32; }, "model.shift: 32 exceeds 31"},
+      {"text on a nameless graph",
+       [](ctxbin::ContextBinary& b) { b.graphs[0].hasName = false; },
+       "graphs[0].name: a graph without a name carries no name text"},
+  };
+  for (const Case& c : cases) {
+    ctxbin::ContextBinary b = smallBinary();
+    c.change(b);
+    std::vector<uint8_t> out = {1, 2, 3};
+    std::string error;
+    EXPECT_FALSE(ctxbin::serialize(b, out, error)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3})) << c.what;
+  }
+}
+
+// 136 bytes: the name field, the two counts, then the input and the output part, 14 words each.
+std::vector<uint8_t> flat(const std::string& name16, uint32_t inputs, uint32_t outputs,
+                          const std::vector<uint32_t>& in, const std::vector<uint32_t>& out) {
+  Bytes b;
+  b.s(name16);
+  b.v.resize(16, 0);
+  b.w(inputs).w(outputs);
+  for (uint32_t x : in) b.w(x);
+  for (uint32_t x : out) b.w(x);
+  EXPECT_EQ(b.v.size(), 136u);
+  return b.v;
+}
+
+const std::vector<uint32_t> kAbsent(14, 0);
+constexpr uint32_t U = 0x7fffffff;
+// A tensor of a version other than 1 flattens to its defaults.
+const std::vector<uint32_t> kDefaults = {0, U, 0, U, U, U, 0, 0, 0, 0, 0, 0, 0, 0};
+
+TEST(CtxbinFlatRecord, FollowsTheCopyRules) {
+  struct Case {
+    const char* what;
+    ctxbin::ContextBinary binary;
+    std::vector<uint8_t> expected;
+  };
+  ctxbin::ContextBinary odd = smallBinary();
+  odd.graphs[0].inputs[0].version = 2;
+  odd.graphs[0].outputs[0] = ctxbin_fixtures::tensor(5, "o", {8, 9});
+  odd.graphs[0].outputs[0].quantizationEncoding = 2;
+  ctxbin::ContextBinary noOutputs = smallBinary();
+  noOutputs.graphs[0].outputs.clear();
+  noOutputs.graphs[0].hasName = false;
+  noOutputs.graphs[0].name.clear();
+  ctxbin::ContextBinary graphV2 = smallBinary();
+  graphV2.graphs[0].version = 2;
+
+  const Case cases[] = {
+      {"encodings 0 and 1", smallBinary(),
+       flat("g", 1, 1, {1, 0, 0, 22, 1, 0, bits(0.5f), static_cast<uint32_t>(-3), 2, 2, 3, 0, 0, 0},
+            {2, 1, 0, 22, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"name cut to 15, rank 6, negative offset and axis", richBinary(),
+       flat("a_graph_name_lo", 2, 2, {11, 0, 0, 22, 1, 0, bits(-1.5e-7f), 0x80000000u, 6, 1, 4, 5, 1, 0},
+            {13, 0, 0, 22, 1, 1, 3, 3, 1, 7, 0, 0, 0, 0})},
+      {"tensor of version 2, encoding 2", odd,
+       flat("g", 1, 1, kDefaults, {5, 0, 0, 22, 1, U, 0, 0, 2, 8, 9, 0, 0, 0})},
+      {"no outputs, no name", noOutputs,
+       flat("", 1, 0, {1, 0, 0, 22, 1, 0, bits(0.5f), static_cast<uint32_t>(-3), 2, 2, 3, 0, 0, 0}, kAbsent)},
+      {"graph 0 of version 2 is copied empty", graphV2, flat("", 0, 0, kAbsent, kAbsent)},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> record(136, 0xee);
+    EXPECT_TRUE(ctxbin::expectedFlatRecord(c.binary, record.data())) << c.what;
+    EXPECT_EQ(record, c.expected) << c.what;
+  }
+}
+
+TEST(CtxbinFlatRecord, NoRecordWithoutAGraphOrWithAnUnreadableBinaryInfo) {
+  ctxbin::ContextBinary empty;
+  ctxbin::ContextBinary version3 = smallBinary();
+  version3.binaryInfoVersion = 3;
+  uint8_t record[136];
+  EXPECT_FALSE(ctxbin::expectedFlatRecord(empty, record));
+  EXPECT_FALSE(ctxbin::expectedFlatRecord(version3, record));
+}
+
+}  // namespace
