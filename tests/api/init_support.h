@@ -3,11 +3,13 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
