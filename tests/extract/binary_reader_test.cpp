@@ -1,0 +1,188 @@
+#include "extract/binary_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fastrpc/emu_control.h"
+#include "log_capture.h"
+#include "source_records.h"
+#include "test_env.h"
+
+namespace {
+
+using quorvix::BinaryFile;
+using quorvix::ReadBinaryFromFile;
+using quorvix::test::errorLine;
+using quorvix::test::infoLine;
+using quorvix::test::libraryLog;
+using quorvix::test::LogCapture;
+using quorvix::test::LogRecord;
+using quorvix::test::ScratchDir;
+using Log = std::vector<LogRecord>;
+
+std::vector<uint8_t> contents(const BinaryFile& f) {
+  if (!f.buffer) return {};
+  return std::vector<uint8_t>(f.buffer.get(), f.buffer.get() + f.lengthC);
+}
+
+// "ERROR <n>: <text> [<text>]" as the reader's failure lines end.
+std::string errorSuffix(int err) {
+  return "ERROR " + std::to_string(err) + ": " + std::strerror(err) + " [" + std::strerror(err) +
+         "]";
+}
+
+class BinaryReader : public ::testing::Test {
+ protected:
+  void SetUp() override { emu::reset(); }
+  void TearDown() override { EXPECT_EQ(emu::counters().liveBlocks, 0u); }
+  ScratchDir dir;
+};
+
+TEST_F(BinaryReader, ReadsTheWholeFileIntoOneBlockOfItsLength) {
+  std::vector<uint8_t> bytes(4099);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 8));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {{"one byte", {0x5a}}, {"4099 bytes", bytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu::reset();
+    const std::string path = dir.file("model.bin", c.bytes);
+    LogCapture capture;
+    const BinaryFile f = ReadBinaryFromFile(path.c_str());
+    EXPECT_EQ(f.lengthC, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_EQ(contents(f), c.bytes);
+    EXPECT_EQ(libraryLog(capture),
+              Log{infoLine("[ReadBinaryFromFile.L] lengthC = " + std::to_string(c.bytes.size()))});
+    const std::vector<emu::BlockInfo> live = emu::liveBlocks();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].addr, f.buffer.get());
+    EXPECT_EQ(live[0].size, static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(emu::counters().allocs, 1u);
+  }
+}
+
+TEST_F(BinaryReader, FailuresGiveTheEmptyResultAndTheirLine) {
+  const std::string missing = dir.path() + "/absent.bin";
+  const std::string empty = dir.file("empty.bin", {});
+  const std::string small = dir.file("small.bin", {1, 2, 3});
+  // A FIFO with a writer held open here: opening it does not block, and seeking it fails.
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    const char* what;
+    const char* path;
+    bool failRpcmem;
+    int errnoBefore;  // the thread's error number when the reader starts
+    Log log;
+    uint64_t allocs;
+  };
+  const std::vector<Case> cases = {
+      {"null path", nullptr, false, 0, {errorLine("[ReadBinaryFromFile.L] filePath is empty")}, 0},
+      {"empty path", "", false, 0, {errorLine("[ReadBinaryFromFile.L] filePath is empty")}, 0},
+      {"missing file",
+       missing.c_str(),
+       false,
+       0,
+       {errorLine("[ReadBinaryFromFile.L] open file = " + missing + " failed!, " +
+                  errorSuffix(ENOENT))},
+       0},
+      {"unseekable file",
+       fifo.c_str(),
+       false,
+       0,
+       {errorLine("[ReadBinaryFromFile.L] fseek failed!, " + errorSuffix(ESPIPE))},
+       0},
+      // No call has failed: the line shows the error number the thread already had.
+      {"empty file",
+       empty.c_str(),
+       false,
+       EDOM,
+       {errorLine("[ReadBinaryFromFile.L] ftell failed!, " + errorSuffix(EDOM))},
+       0},
+      {"no shared memory",
+       small.c_str(),
+       true,
+       0,
+       {errorLine("[ReadBinaryFromFile.L] malloc failed!")},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu::reset();
+    if (c.failRpcmem) emu::failRpcmemAllocAt(1);
+    LogCapture capture;
+    errno = c.errnoBefore;
+    const BinaryFile f = ReadBinaryFromFile(c.path);
+    EXPECT_FALSE(f.buffer);
+    EXPECT_EQ(f.lengthC, 0);
+    EXPECT_EQ(libraryLog(capture), c.log);
+    EXPECT_EQ(emu::counters().allocs, c.allocs);
+    emu::failRpcmemAllocAt(0);
+  }
+  close(writer);
+}
+
+// The block size is a signed 32-bit value. A longer file must be refused before anything is
+// allocated: its low 32 bits would make a block that is too small (2^32 + 1 gives 1 byte).
+TEST_F(BinaryReader, RefusesFilesOfTwoGigabytesOrMore) {
+  for (const int64_t size : {int64_t{1} << 31, (int64_t{1} << 32) + 1}) {
+    SCOPED_TRACE(size);
+    emu::reset();
+    const std::string path = dir.sparse("huge.bin", size);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, size) << "the scratch file system cannot hold a sparse file this long";
+    LogCapture capture;
+    const BinaryFile f = ReadBinaryFromFile(path.c_str());
+    EXPECT_FALSE(f.buffer);
+    EXPECT_EQ(f.lengthC, 0);
+    EXPECT_EQ(libraryLog(capture), Log{errorLine("[ReadBinaryFromFile.L] file = " + path +
+                                                 " too large: lengthC = " + std::to_string(size) +
+                                                 ", at most 2147483647 bytes fit")});
+    EXPECT_EQ(emu::counters().allocs, 0u);
+  }
+}
+
+// A kernel attribute file reports a length of a page but yields only its few bytes of text, the
+// same as a file that shrank between measuring and reading.
+TEST_F(BinaryReader, ShortReadReleasesTheBlock) {
+  const char* path = "/sys/devices/system/cpu/online";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << path << " is not readable here";
+  const std::vector<char> text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  const int fd = open(path, O_RDONLY);
+  const off_t measured = lseek(fd, 0, SEEK_END);
+  close(fd);
+  if (measured <= static_cast<off_t>(text.size())) GTEST_SKIP() << path << " is not short here";
+
+  LogCapture capture;
+  errno = 0;
+  const BinaryFile f = ReadBinaryFromFile(path);
+  EXPECT_FALSE(f.buffer);
+  EXPECT_EQ(f.lengthC, 0);
+  EXPECT_EQ(
+      libraryLog(capture),
+      Log{errorLine("[ReadBinaryFromFile.L] fread failed!, size = " + std::to_string(text.size()) +
+                    ", lengthC = " + std::to_string(measured) + ", " + errorSuffix(0))});
+  const emu::Counters c = emu::counters();
+  EXPECT_EQ(c.allocs, 1u);
+  EXPECT_EQ(c.frees, 1u);
+  EXPECT_EQ(c.peakLiveBytes, static_cast<uint64_t>(measured));
+}
+
+}  // namespace
