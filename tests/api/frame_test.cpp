@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "api/handle.h"
 #include "ctxbin.h"
 #include "fastrpc/emu_control.h"
@@ -294,6 +295,33 @@ TEST_F(AlgoFrame, RefusesFramesOutsideTheSupportedRange) {
               (std::vector<LogRecord>{{ANDROID_LOG_ERROR, kLibraryTag, line}}));
     EXPECT_EQ(calls(), std::vector<std::string>{});
   }
+}
+
+TEST_F(AlgoFrame, FrameMakesNoHeapAllocationOfItsOwn) {
+  Image in(24), out(24);
+  const QnnDspProcessParam p = param(in, out, 1);
+  ASSERT_EQ(QnnDspAlgoProcess(record_, &p, sizeof p), 0);  // the skeleton sizes its scratch once
+  // The emulator's call log allocates per entry; it is not part of the frame path.
+  emu::setCallLogEnabled(false);
+  // The emulated RPC layer allocates for its own bookkeeping of registrations, so the frame is
+  // held against the same four registrations and one stub call made by hand.
+  uint64_t before = quorvix::test::newCalls();
+  for (int i = 0; i < 3; ++i) {
+    remote_register_buf(in.addr, in.size, in.fd);
+    remote_register_buf(out.addr, out.size, out.fd);
+    EXPECT_EQ(quorvix::quorvix_singleThread(record_->remoteHandle, p.frameIndex, p.intK, p.intB,
+                                            p.inWidth, p.inHeight, p.stride, p.sliceHeight,
+                                            p.imgBitWidth, in.addr, 12, out.addr, 12, 1),
+              0);
+    remote_register_buf(in.addr, in.size, -1);
+    remote_register_buf(out.addr, out.size, -1);
+  }
+  const uint64_t byHand = quorvix::test::newCalls() - before;
+  before = quorvix::test::newCalls();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(QnnDspAlgoProcess(record_, &p, sizeof p), 0);
+  const uint64_t byProcess = quorvix::test::newCalls() - before;
+  emu::setCallLogEnabled(true);
+  EXPECT_EQ(byProcess, byHand);
 }
 
 // rpcmem_deinit's own record, written first on every call.
