@@ -2,6 +2,7 @@
 // records, a readable form of the emulator's call log and the checks that nothing is left held.
 #pragma once
 
+#include <android/log.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <errno.h>
