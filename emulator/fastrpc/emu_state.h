@@ -52,6 +52,9 @@ struct State {
   std::map<uint64_t, std::shared_ptr<Session>> sessions;
   std::map<uintptr_t, Block> blocks;        // by start address
   std::multimap<uintptr_t, Region> regions;  // by start address; one entry per registration
+  // Nodes of removed registrations, reused by the next ones: a frame registers and removes its
+  // buffers every time, and that should not cost a heap allocation each.
+  std::vector<std::multimap<uintptr_t, Region>::node_type> spareRegions;
 
   std::optional<int> openResult;
   std::optional<int> closeResult;

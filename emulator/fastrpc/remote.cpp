@@ -28,6 +28,7 @@ constexpr uint8_t kFreshFill = 0xA5;
 constexpr size_t kAlign = 64;
 // Calls with at most this many arguments keep their bookkeeping on the stack.
 constexpr uint32_t kInlineArgs = 16;
+constexpr size_t kSpareRegions = 16;
 
 std::string libraryDir() {
   Dl_info info{};
@@ -413,7 +414,8 @@ void registerImpl(void* buf, int size, int fd) {
     auto [first, last] = s.regions.equal_range(p);
     for (auto it = first; it != last; ++it) {
       if (it->second.size == size) {
-        s.regions.erase(it);
+        auto node = s.regions.extract(it);
+        if (s.spareRegions.size() < kSpareRegions) s.spareRegions.push_back(std::move(node));
         return;
       }
     }
@@ -433,7 +435,15 @@ void registerImpl(void* buf, int size, int fd) {
                  buf, size, fd);
     return;
   }
-  s.regions.emplace(p, emu::detail::Region{size, fd});
+  if (s.spareRegions.empty()) {
+    s.regions.emplace(p, emu::detail::Region{size, fd});
+    return;
+  }
+  auto node = std::move(s.spareRegions.back());
+  s.spareRegions.pop_back();
+  node.key() = p;
+  node.mapped() = {size, fd};
+  s.regions.insert(std::move(node));
 }
 
 }  // namespace

@@ -199,15 +199,29 @@ TEST_F(InvokeTest, NullBufferWithALengthIsRefused) {
 
 using InvokeDeathTest = InvokeTest;
 
-// A fault ends the process on a signal; under AddressSanitizer its handler reports the fault and
-// exits with 1.
-bool faulted(int status) {
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-}
+// A fault ends the process on a signal. Under a sanitizer its handler reports the fault instead
+// and exits with a status of its own (1, or 66 under ThreadSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FASTRPC_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FASTRPC_TEST_SANITIZED 1
+#endif
+#endif
 
-// Guards against rpcmem_free leaving the block mapped: a skeleton that kept a pointer into it
-// would read stale bytes instead of faulting as on the device.
+#ifdef FASTRPC_TEST_SANITIZED
+constexpr const char* kFaultReport = "SEGV|BUS";
+bool faulted(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3 &&
+         WEXITSTATUS(status) != 4;
+}
+#else
+constexpr const char* kFaultReport = "";
+bool faulted(int status) {
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS);
+}
+#endif
+
 // Keeps a block in the skeleton, checks that the kept pointer reads it, releases the block and
 // reads through the pointer again. Returns only when that last read did not fault.
 void readReleasedBlock(uint64_t h) {
@@ -226,7 +240,7 @@ void readReleasedBlock(uint64_t h) {
 // would read stale bytes instead of faulting as on the device.
 TEST_F(InvokeDeathTest, SkeletonReadingAReleasedBlockFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(readReleasedBlock(handle()), faulted, "");
+  EXPECT_EXIT(readReleasedBlock(handle()), faulted, kFaultReport);
 }
 
 }  // namespace

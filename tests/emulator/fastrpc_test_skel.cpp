@@ -44,7 +44,8 @@ int echo(uint32_t sc, RemoteArg* args) {
   for (uint32_t i = 0; i < nOut && nIn > 0; ++i) {
     const RemoteBuf& in = args[i < nIn ? i : nIn - 1].buf;
     RemoteBuf& out = args[nIn + i].buf;
-    memcpy(out.pv, in.pv, in.nLen < out.nLen ? in.nLen : out.nLen);
+    const size_t n = in.nLen < out.nLen ? in.nLen : out.nLen;
+    if (n > 0) memcpy(out.pv, in.pv, n);
   }
   const uint32_t firstOutHandle = nBufs + fastrpc::scalarsInHandles(sc);
   for (uint32_t j = 0; j < fastrpc::scalarsOutHandles(sc); ++j) {

@@ -1,0 +1,58 @@
+// The per-frame path of the RPC layer is meant to stay allocation-free once warm (the frame
+// benchmark compares it with a direct call). This binary counts every operator new of the
+// process, the emulator's included, to hold it to that.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "fastrpc_test_util.h"
+
+namespace {
+std::atomic<uint64_t> newCalls{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  ++newCalls;
+  if (void* p = malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace fastrpc_test {
+namespace {
+
+using AllocTest = EmuTest;
+
+TEST_F(AllocTest, FrameCallsAllocateNothingWithTheCallLogOff) {
+  Session s;
+  ASSERT_EQ(s.openResult(), 0);
+  // A frame as the library sends it: a primary-input block copied, registered images mapped.
+  Block image(4096);
+  Block result(4096);
+  uint8_t block[44] = {};
+  RemoteArg args[3];
+  args[0].buf = {block, sizeof block};
+  args[1].buf = {image.data(), 4096};
+  args[2].buf = {result.data(), 4096};
+  const uint32_t sc = fastrpc::makeScalars(3, 2, 1);
+  auto frame = [&] {
+    remote_register_buf(image.data(), 4096, image.fd());
+    remote_register_buf(result.data(), 4096, result.fd());
+    const int r = remote_handle64_invoke(s.handle(), sc, args);
+    remote_register_buf(image.data(), 4096, -1);
+    remote_register_buf(result.data(), 4096, -1);
+    return r;
+  };
+  emu::setCallLogEnabled(false);
+  ASSERT_EQ(frame(), 0);  // warm: the thread's DSP-side scratch has grown
+  const uint64_t before = newCalls.load();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(frame(), 0);
+  EXPECT_EQ(newCalls.load() - before, 0u);
+}
+
+}  // namespace
+}  // namespace fastrpc_test
