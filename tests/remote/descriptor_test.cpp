@@ -59,7 +59,8 @@ TEST(Descriptor, NamePoolHoldsEachNameOnceLongestFirst) {
   EXPECT_EQ(sortedPool, sortedDistinct);
   for (size_t i = 1; i < pool.size(); ++i) EXPECT_GE(pool[i - 1].size(), pool[i].size()) << pool[i];
   EXPECT_EQ(pool.front(), "cachedBinaryPath");
-  EXPECT_EQ(itf.nameOffsets[22 + 1], std::strlen("cachedBinaryPath") - 1);
+  // Entry 23 is open's `h`: it points at the last letter of cachedBinaryPath.
+  EXPECT_EQ(itf.nameOffsets[23], std::strlen("cachedBinaryPath") - 1);
 }
 
 // A type record as a row: size, word0 value (or the element type's size), word1, code, alignment,

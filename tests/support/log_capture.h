@@ -47,7 +47,7 @@ class LogCapture {
 
 // The library's line numbers are its sources' own and move with every edit. For tests that check
 // what a message says rather than where it was written, this replaces the number in a leading
-// "[name.line] " prefix (with its padding) by "L": "[QnnDspAlgoDeinit.L] handle = 0x0". Texts
+// "[name.line] " prefix (with its padding) by "L": "[QnnDspAlgoDeinit.L] *handle = ...". Texts
 // without such a prefix are returned unchanged. The padding itself is checked by the log tests.
 std::string maskLineNumber(const std::string& text);
 std::vector<LogRecord> maskLineNumbers(std::vector<LogRecord> records);
