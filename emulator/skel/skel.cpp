@@ -45,8 +45,7 @@ struct Session {
   std::mutex mutex;  // one call at a time per session; sessions run in parallel
   State state = State::Fresh;
   ctxbin::Model model;
-  bool hasInput = false;
-  std::vector<uint32_t> inputDims;  // graph 0's first input tensor
+  std::vector<uint32_t> inputDims;  // graph 0's first input tensor; empty when it has none
   std::vector<uint16_t> scratch;    // the convolution's rows, sized on the first model frame
 };
 
@@ -90,6 +89,26 @@ struct Skeleton {
 Skeleton& skeleton() {
   static Skeleton instance;
   return instance;
+}
+
+template <typename Record>
+void storeReport(Record Reports::*field, Record record) {
+  Reports& reports = skeleton().reports;
+  std::lock_guard<std::mutex> lock(reports.mutex);
+  reports.*field = std::move(record);
+}
+
+template <typename Record>
+bool loadReport(Record Reports::*field, Record* out) {
+  if (out == nullptr) return false;
+  try {
+    Reports& reports = skeleton().reports;
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    *out = reports.*field;
+    return out->valid;
+  } catch (...) {
+    return false;
+  }
 }
 
 uint32_t word(const uint8_t* block, size_t offset) {
@@ -177,11 +196,7 @@ Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   // the skeleton keeps, the report included, is copied out of them here.
   if (binaryLen != 0) received.binary.assign(binaryBytes, binaryBytes + binaryLen);
   if (recordLen != 0) received.graphRecord.assign(recordBytes, recordBytes + recordLen);
-  {
-    Reports& reports = skeleton().reports;
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    reports.backendInit = std::move(received);
-  }
+  storeReport(&Reports::backendInit, std::move(received));
 
   std::shared_ptr<Session> session = skeleton().registry.find(handle);
   if (!session) return kBadHandle;
@@ -199,8 +214,7 @@ Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
 
   const ctxbin::Graph& graph = binary.graphs[0];
   session->model = binary.model;
-  session->hasInput = !graph.inputs.empty();
-  if (session->hasInput) session->inputDims = graph.inputs[0].dimensions;
+  if (!graph.inputs.empty()) session->inputDims = graph.inputs[0].dimensions;
   session->state = Session::State::Ready;
   return kOk;
 }
@@ -209,7 +223,7 @@ Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
 // and both buffers must announce its element count.
 bool frameMatches(const Session& session, const emu::SkelFrame& frame) {
   const std::vector<uint32_t>& dims = session.inputDims;
-  if (!session.hasInput || dims.size() != 4 || dims[0] != 1 || dims[3] != 1) return false;
+  if (dims.size() != 4 || dims[0] != 1 || dims[3] != 1) return false;
   if (static_cast<int64_t>(frame.inHeight) != dims[1] ||
       static_cast<int64_t>(frame.inWidth) != dims[2]) {
     return false;
@@ -242,12 +256,7 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   frame.inputAddr = input;
   frame.outputAddr = output;
   frame.valid = true;
-  {
-    // A plain record: the per-frame report takes no heap allocation.
-    Reports& reports = skeleton().reports;
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    reports.frame = frame;
-  }
+  storeReport(&Reports::frame, frame);  // a plain record: no heap allocation per frame
 
   std::shared_ptr<Session> session = skeleton().registry.find(handle);
   if (!session) return kBadHandle;
@@ -282,7 +291,6 @@ Status deinit(uint64_t handle, uint32_t scalars) {
   std::lock_guard<std::mutex> lock(session->mutex);
   if (session->state != Session::State::Ready) return kNotReady;
   session->model = ctxbin::Model{};
-  session->hasInput = false;
   std::vector<uint32_t>().swap(session->inputDims);
   std::vector<uint16_t>().swap(session->scratch);
   session->state = Session::State::Released;
@@ -314,25 +322,9 @@ SKEL_EXPORT int quorvix_skel_handle_invoke(uint64_t handle, uint32_t scalars, Re
 }
 
 SKEL_EXPORT bool quorvix_skel_emu_last_backend_init(emu::SkelBackendInit* out) {
-  if (out == nullptr) return false;
-  try {
-    skel::Reports& reports = skel::skeleton().reports;
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    *out = reports.backendInit;
-    return out->valid;
-  } catch (...) {
-    return false;
-  }
+  return skel::loadReport(&skel::Reports::backendInit, out);
 }
 
 SKEL_EXPORT bool quorvix_skel_emu_last_frame(emu::SkelFrame* out) {
-  if (out == nullptr) return false;
-  try {
-    skel::Reports& reports = skel::skeleton().reports;
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    *out = reports.frame;
-    return out->valid;
-  } catch (...) {
-    return false;
-  }
+  return skel::loadReport(&skel::Reports::frame, out);
 }
