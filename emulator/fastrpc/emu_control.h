@@ -83,7 +83,8 @@ struct Registration {
 };
 
 // Clears the call log, pending injections, counters and peaks. Live blocks, registrations and
-// sessions stay as they are.
+// sessions stay as they are (the live counters keep counting them), and so does the call-log
+// switch of setCallLogEnabled.
 void reset();
 void resetPeak();
 

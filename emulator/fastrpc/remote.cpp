@@ -29,6 +29,7 @@ constexpr size_t kAlign = 64;
 // Calls with at most this many arguments keep their bookkeeping on the stack.
 constexpr uint32_t kInlineArgs = 16;
 constexpr size_t kSpareRegions = 16;
+constexpr uint64_t kMaxCopy = uint64_t{1} << 40;  // more than a host would ever hand a DSP
 
 std::string libraryDir() {
   Dl_info info{};
@@ -183,6 +184,12 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         reportMisuse(s, "invoke(scalars 0x%08x): argument %u is null with %llu bytes", sc, i,
                      static_cast<unsigned long long>(b.nLen));
         refused = emu::kErrBadArgs;
+      } else if (b.nLen > kMaxCopy) {
+        // Refused before anything reads it: no memory could hold it, and the sum of such
+        // lengths would wrap around to a small scratch area.
+        reportMisuse(s, "invoke(scalars 0x%08x): argument %u of %llu bytes cannot be copied", sc,
+                     i, static_cast<unsigned long long>(b.nLen));
+        refused = emu::kErrNoMemory;
       } else {
         placement[i] = Placement::Copied;
       }
@@ -219,7 +226,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     }
   }
 
-  size_t scratchBytes = 0;
+  size_t scratchBytes = 0;  // cannot wrap: every copied length is at most kMaxCopy
   for (uint32_t i = 0; i < nBufs; ++i) {
     if (placement[i] == Placement::Copied) scratchBytes += alignUp(args[i].buf.nLen);
   }

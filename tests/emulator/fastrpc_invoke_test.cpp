@@ -188,12 +188,27 @@ TEST_F(InvokeTest, ManyArgumentsAndEmptyBuffers) {
   EXPECT_EQ(outs, ins);
 }
 
-TEST_F(InvokeTest, NullBufferWithALengthIsRefused) {
-  RemoteArg arg;
-  arg.buf = {nullptr, 4};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 0), &arg), emu::kErrBadArgs);
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+TEST_F(InvokeTest, BuffersNoMemoryCouldHoldAreRefusedBeforeAnyRead) {
+  uint8_t byte = 0;
+  struct Case {
+    const char* name;
+    RemoteBuf buf;
+    int result;
+  };
+  const Case cases[] = {
+      {"null with a length", {nullptr, 4}, emu::kErrBadArgs},
+      {"2^63 bytes", {&byte, uint64_t{1} << 63}, emu::kErrNoMemory},
+      {"all but 8 of the address space", {&byte, ~uint64_t{0} - 8}, emu::kErrNoMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteArg args[2];
+    args[0].buf = {&byte, 1};
+    args[1].buf = c.buf;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 2, 0), args), c.result);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  }
   EXPECT_EQ(probe_.report().calls, 0);
 }
 
