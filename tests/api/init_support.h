@@ -93,18 +93,21 @@ inline std::string pointerText(const void* p) {
 
 // The records as compared: line numbers masked, and the banner's build time and date replaced
 // by placeholders once they have been checked for their form.
-inline std::vector<LogRecord> comparableLog(const LogCapture& capture) {
+inline std::vector<LogRecord> comparableRecords(std::vector<LogRecord> records) {
   static const std::regex kBanner(
       "Quorvix Vodare Qnn2\\.17 V1\\.4\\.x cdsp, Compiled at "
       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}\n");
-  std::vector<LogRecord> records = maskLineNumbers(capture.records());
+  records = maskLineNumbers(std::move(records));
   for (LogRecord& r : records) {
     if (std::regex_match(r.text, kBanner)) {
       r.text = "Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at <time> <date>\n";
     }
   }
   return records;
+}
+inline std::vector<LogRecord> comparableLog(const LogCapture& capture) {
+  return comparableRecords(capture.records());
 }
 
 inline LogRecord bannerRecord() {
