@@ -12,6 +12,16 @@
 #include "source_records.h"
 #include "test_env.h"
 
+// Every dlclose of this program, so that the tests can say which handles the loader closed and
+// how often. The library's call resolves to this one; it forwards to the platform's.
+std::vector<void*> closedHandles;
+extern "C" int dlclose(void* handle) {
+  using Close = int (*)(void*);
+  static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+  closedHandles.push_back(handle);
+  return real(handle);
+}
+
 namespace {
 
 using quorvix::SystemInterface;
@@ -28,13 +38,6 @@ const LogRecord kTrace = errorLine("[getModelSysCommon.L] >>>>>>>>>>>>>>>>>> TRK
 const LogRecord kProvidersLine = errorLine(
     "[getModelSysCommon.L] Failed to get system interface providers or null interface providers "
     "received or 0 interface providers.");
-
-bool loaded(const std::string& path) {
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return false;
-  dlclose(h);
-  return true;
-}
 
 // The loader's error text for a path, as the platform's loader gives it.
 std::string openError(const std::string& path) {
@@ -70,14 +73,14 @@ std::vector<uint8_t> bytesOf(const qnnsys::SystemFunctions& f) {
   return std::vector<uint8_t>(b, b + sizeof(f));
 }
 
-TEST(SystemLoader, FailuresLogTraceFirstAndLeaveNothingLoaded) {
+TEST(SystemLoader, FailuresLogTraceFirstAndCloseWhatWasOpened) {
   const std::string missing = "/nonexistent/dir/libQnnSystem.so";
   struct Case {
     const char* what;
     std::string path;
     std::optional<std::string> providers, fail;
     Log afterTrace;
-    bool handleKept;  // libraryHandle holds the (closed) handle rather than null
+    bool opened;  // the library was loaded: its handle is kept, and closed exactly once
   };
   const std::vector<Case> cases = {
       {"no library",
@@ -105,20 +108,22 @@ TEST(SystemLoader, FailuresLogTraceFirstAndLeaveNothingLoaded) {
                   "later) among 3 providers.")},
        true},
   };
+  quorvix::test::keepSystemLibraryLoaded();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv providers(emusys::kProvidersEnv, c.providers);
     ScopedEnv fail(emusys::kFailEnv, c.fail);
     LogCapture capture;
     SystemInterface si{};
+    closedHandles.clear();
     EXPECT_EQ(quorvix::getModelSysCommonFrom(si, c.path.c_str()), -1);
+    const std::vector<void*> closed = closedHandles;
     Log expected = {kTrace};
     expected.insert(expected.end(), c.afterTrace.begin(), c.afterTrace.end());
     EXPECT_EQ(libraryLog(capture), expected);
-    EXPECT_EQ(si.libraryHandle != nullptr, c.handleKept);
+    EXPECT_EQ(si.libraryHandle != nullptr, c.opened);
     EXPECT_EQ(bytesOf(si.entries), bytesOf(qnnsys::SystemFunctions{}));
-    // Whatever was opened has been closed again: nothing holds the library any more.
-    EXPECT_FALSE(loaded(c.path));
+    EXPECT_EQ(closed, c.opened ? std::vector<void*>{si.libraryHandle} : std::vector<void*>{});
   }
 }
 
@@ -134,25 +139,28 @@ TEST(SystemLoader, FirstCompatibleProviderWins) {
       {"1.0,2.3,1.1,1.5", 2},  // 1.0 and 2.x are skipped
       {"3.0,1.0,0.9,2.1,1.7", 4},
   };
+  quorvix::test::keepSystemLibraryLoaded();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.providers.value_or("(unset)"));
     ScopedEnv providers(emusys::kProvidersEnv, c.providers);
     ScopedEnv fail(emusys::kFailEnv, std::nullopt);
     LogCapture capture;
     SystemInterface si{};
+    closedHandles.clear();
     ASSERT_EQ(quorvix::getModelSysCommonFrom(si, kSystemLib.c_str()), 0);
+    EXPECT_EQ(closedHandles, std::vector<void*>{});  // the library stays loaded for the driver
     EXPECT_EQ(libraryLog(capture), Log{kTrace});
     EXPECT_EQ(bytesOf(si.entries), bytesOf(publishedEntries(c.chosen)));
     void* same = dlopen(kSystemLib.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(si.libraryHandle, same);
     if (same != nullptr) dlclose(same);
     dlclose(si.libraryHandle);
-    EXPECT_FALSE(loaded(kSystemLib));
   }
 }
 
 // The fixed path is a build setting; the host builds point it at the emulated library.
 TEST(SystemLoader, FixedPathIsTheBuildSetting) {
+  quorvix::test::keepSystemLibraryLoaded();
   ScopedEnv providers(emusys::kProvidersEnv, std::nullopt);
   SystemInterface si{};
   const int32_t result = quorvix::getModelSysCommon(si);
