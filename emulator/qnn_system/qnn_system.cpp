@@ -56,9 +56,10 @@ struct State {
   std::atomic<int32_t> lastProvider{-1};
 };
 
+// Lives as long as the library is loaded: a test that unloads and reloads it starts afresh.
 State& state() {
-  static State* s = new State;  // never destroyed: a call during exit must not find it gone
-  return *s;
+  static State s;
+  return s;
 }
 
 enum class Op { Providers, Create, GetInfo, Free };
