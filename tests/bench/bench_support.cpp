@@ -111,6 +111,25 @@ std::vector<uint8_t> makeContextBinary(uint32_t width, uint32_t height, size_t m
 
     size_t size = base;
     uint32_t id = 2;
+    // Tensors go into graph 0's free places first (after its image tensors, which stay first
+    // and so stay what the flat record describes), then into graphs of their own: the format
+    // holds just over 256 MiB only with every place filled.
+    auto fill = [&](ctxbin::Graph& g) {
+      for (auto* list : {&g.inputs, &g.outputs}) {
+        while (list->size() < ctxbin::kMaxTensors && size < minBytes) {
+          const size_t left = minBytes - size;
+          uint32_t pairs = ctxbin::kMaxScaleOffsets;
+          if (left < fullTensor) {
+            pairs = left <= tensorCost
+                        ? 0
+                        : static_cast<uint32_t>((left - tensorCost + kPairCost - 1) / kPairCost);
+          }
+          list->push_back(paddingTensor(id++, pairs));
+          size += tensorCost + kPairCost * pairs;
+        }
+      }
+    };
+    fill(binary.graphs[0]);
     while (size < minBytes) {
       if (binary.graphs.size() >= ctxbin::kMaxGraphs) {
         error = "the format holds no more than " + std::to_string(size) + " bytes";
@@ -119,25 +138,16 @@ std::vector<uint8_t> makeContextBinary(uint32_t width, uint32_t height, size_t m
       ctxbin::Graph g;
       g.name = "pad";
       size += graphCost;
-      for (int direction = 0; direction < 2 && size < minBytes; ++direction) {
-        auto& list = direction == 0 ? g.inputs : g.outputs;
-        while (list.size() < ctxbin::kMaxTensors && size < minBytes) {
-          const size_t left = minBytes - size;
-          uint32_t pairs = ctxbin::kMaxScaleOffsets;
-          if (left < fullTensor) {
-            pairs = left <= tensorCost
-                        ? 0
-                        : static_cast<uint32_t>((left - tensorCost + kPairCost - 1) / kPairCost);
-          }
-          list.push_back(paddingTensor(id++, pairs));
-          size += tensorCost + kPairCost * pairs;
-        }
-      }
+      fill(g);
       binary.graphs.push_back(std::move(g));
     }
   }
   std::vector<uint8_t> bytes;
   if (!ctxbin::serialize(binary, bytes, error)) return {};
+  if (bytes.size() < minBytes) {
+    error = "planned " + std::to_string(minBytes) + " bytes, wrote " + std::to_string(bytes.size());
+    return {};
+  }
   return bytes;
 }
 

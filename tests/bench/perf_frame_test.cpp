@@ -37,6 +37,7 @@
 #define QBENCH_COUNTS_ALLOCATIONS 1
 #endif
 
+#if QBENCH_COUNTS_ALLOCATIONS
 namespace {
 
 // Where the allocations of a stretch of code came from, by the object their caller lies in.
@@ -113,7 +114,6 @@ bool locateObjects() {
 
 }  // namespace
 
-#if QBENCH_COUNTS_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -229,10 +229,8 @@ struct ModelFile {
 // Process may allocate nothing, on its first frame (when lazy bindings are resolved) as on its
 // ten-thousandth, neither in its own code nor through the C++ runtime; in steady state a frame
 // costs exactly the allocations of the same calls made directly.
+#if QBENCH_COUNTS_ALLOCATIONS
 TEST_F(PerfFrame, ProcessAllocatesNothingAtTheFirstAndTheTenThousandthFrame) {
-#if !QBENCH_COUNTS_ALLOCATIONS
-  GTEST_SKIP() << "the sanitizer owns the allocation functions";
-#else
   ModelFile model(1, 1);
   qbench::Instance instance(model.file->path());
   ASSERT_TRUE(instance.ok());
@@ -256,14 +254,10 @@ TEST_F(PerfFrame, ProcessAllocatesNothingAtTheFirstAndTheTenThousandthFrame) {
   // What the emulator allocates per frame underneath, for the record of the run.
   RecordProperty("frame_allocations_below_the_library",
                  std::to_string(tenThousandth.rpc + tenThousandth.skeleton));
-#endif
 }
 
 // The tally sees an allocation that the library makes: Init allocates its record with new.
 TEST_F(PerfFrame, AllocationTallySeesTheLibrarysOwnAllocations) {
-#if !QBENCH_COUNTS_ALLOCATIONS
-  GTEST_SKIP() << "the sanitizer owns the allocation functions";
-#else
   ModelFile model(1, 1);
   qbench::Instance warm(model.file->path());  // loads the skeleton, so that it can be located
   ASSERT_TRUE(warm.ok());
@@ -273,8 +267,12 @@ TEST_F(PerfFrame, AllocationTallySeesTheLibrarysOwnAllocations) {
   const Tally init = countAllocations([&] { ASSERT_EQ(QnnDspAlgoInit(&handle, &p, sizeof p), 0); });
   EXPECT_GE(init.library, 1u) << init;
   EXPECT_EQ(QnnDspAlgoDeinit(&handle), 0);
-#endif
 }
+#else
+TEST_F(PerfFrame, ProcessAllocatesNothingAtTheFirstAndTheTenThousandthFrame) {
+  GTEST_SKIP() << "the sanitizer owns the allocation functions";
+}
+#endif  // QBENCH_COUNTS_ALLOCATIONS
 
 // With both images registered, the RPC layer copies the 44-byte primary block and nothing else:
 // the image bytes are mapped, in and out, whatever the frame's size.
