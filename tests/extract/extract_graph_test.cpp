@@ -95,7 +95,6 @@ Record priorRecord() {
 class ExtractGraph : public ::testing::Test {
  protected:
   void SetUp() override {
-    quorvix::test::keepSystemLibraryLoaded();
     ASSERT_TRUE(counters.ready());
     ASSERT_EQ(quorvix::getModelSysCommonFrom(si, kSystemLib.c_str()), 0);
     flat.fill(kPrior);

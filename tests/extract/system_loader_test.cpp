@@ -108,7 +108,6 @@ TEST(SystemLoader, FailuresLogTraceFirstAndCloseWhatWasOpened) {
                   "later) among 3 providers.")},
        true},
   };
-  quorvix::test::keepSystemLibraryLoaded();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv providers(emusys::kProvidersEnv, c.providers);
@@ -139,7 +138,6 @@ TEST(SystemLoader, FirstCompatibleProviderWins) {
       {"1.0,2.3,1.1,1.5", 2},  // 1.0 and 2.x are skipped
       {"3.0,1.0,0.9,2.1,1.7", 4},
   };
-  quorvix::test::keepSystemLibraryLoaded();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.providers.value_or("(unset)"));
     ScopedEnv providers(emusys::kProvidersEnv, c.providers);
@@ -160,7 +158,6 @@ TEST(SystemLoader, FirstCompatibleProviderWins) {
 
 // The fixed path is a build setting; the host builds point it at the emulated library.
 TEST(SystemLoader, FixedPathIsTheBuildSetting) {
-  quorvix::test::keepSystemLibraryLoaded();
   ScopedEnv providers(emusys::kProvidersEnv, std::nullopt);
   SystemInterface si{};
   const int32_t result = quorvix::getModelSysCommon(si);

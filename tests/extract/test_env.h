@@ -21,14 +21,6 @@ inline const std::string kEmuDir = QUORVIX_TEST_EMU_DIR;
 inline const std::string kSystemLib = kEmuDir + "/libQnnSystem.so";
 inline const std::string kSystemLibWithoutProviders = kEmuDir + "/libQnnSystemNoProviders.so";
 
-// Keeps the emulated System library loaded for the rest of the program. Its internal state is
-// never destroyed, so each unload would strand it where the leak checker of the sanitizer builds
-// reports it; with one handle held, the loads and closes under test never unload it.
-inline void keepSystemLibraryLoaded() {
-  static void* const handle = dlopen(kSystemLib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  (void)handle;
-}
-
 // Sets (or, with nullopt, removes) one environment variable for the life of the object.
 class ScopedEnv {
  public:
