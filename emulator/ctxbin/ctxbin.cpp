@@ -32,7 +32,9 @@ class Reader {
   size_t remaining() const { return size_ - pos_; }
 
   bool u32(uint32_t& value, const std::string& field) {
-    if (remaining() < 4) return fail(field, "truncated: 4 bytes needed, " + std::to_string(remaining()) + " left");
+    if (remaining() < 4) {
+      return fail(field, "truncated: 4 bytes needed, " + std::to_string(remaining()) + " left");
+    }
     value = static_cast<uint32_t>(data_[pos_]) | static_cast<uint32_t>(data_[pos_ + 1]) << 8 |
             static_cast<uint32_t>(data_[pos_ + 2]) << 16 | static_cast<uint32_t>(data_[pos_ + 3]) << 24;
     pos_ += 4;
@@ -151,7 +153,9 @@ bool parseGraph(Reader& in, Graph& g, const std::string& path) {
   if (!in.u32(g.version, path + ".version")) return false;
   const size_t flagAt = in.offset();
   if (!in.u32(hasName, path + ".hasName")) return false;
-  if (hasName > 1) return in.failAt(flagAt, path + ".hasName", "must be 0 or 1, is " + std::to_string(hasName));
+  if (hasName > 1) {
+    return in.failAt(flagAt, path + ".hasName", "must be 0 or 1, is " + std::to_string(hasName));
+  }
   g.hasName = hasName == 1;
   if (g.hasName && !in.text(g.name, path + ".name")) return false;
   return parseTensors(in, g.inputs, path + ".inputs") && parseTensors(in, g.outputs, path + ".outputs");

@@ -44,14 +44,7 @@ class Fields {
 
   bool i32(const char* key, int32_t& value) {
     if (!has(key)) return true;
-    const json& v = object_[key];
-    int64_t wide = 0;
-    if (!integer(v, at(key), wide)) return false;
-    if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
-      return fail(at(key), "must be a signed 32-bit integer");
-    }
-    value = static_cast<int32_t>(wide);
-    return true;
+    return i32Value(object_[key], at(key), value);
   }
 
   // A float as a JSON number, or its IEEE-754 bits under "<key>Bits" (the only way to write NaN or
@@ -69,7 +62,9 @@ class Fields {
     const json& v = object_[key];
     if (!v.is_number()) return fail(at(key), "must be a number");
     const double d = v.get<double>();
-    if (std::fabs(d) > std::numeric_limits<float>::max()) return fail(at(key), "out of single-precision range");
+    if (std::fabs(d) > std::numeric_limits<float>::max()) {
+      return fail(at(key), "out of single-precision range");
+    }
     value = static_cast<float>(d);
     return true;
   }
@@ -77,6 +72,16 @@ class Fields {
   bool fail(const std::string& where, const std::string& what) {
     error_ = where + ": " + what;
     return false;
+  }
+
+  bool i32Value(const json& v, const std::string& where, int32_t& value) {
+    int64_t wide = 0;
+    if (!integer(v, where, wide)) return false;
+    if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+      return fail(where, "must be a signed 32-bit integer");
+    }
+    value = static_cast<int32_t>(wide);
+    return true;
   }
 
   bool u32Value(const json& v, const std::string& where, uint32_t& value) {
@@ -337,13 +342,13 @@ bool fromJson(const json& description, ctxbin::ContextBinary& out, std::string& 
     }
     if (m.contains("kernel")) {
       const json& k = m["kernel"];
-      if (!k.is_array() || k.size() != 9) return model.fail("$.model.kernel", "must be an array of 9 integers");
-      // The kernel cells go through the same signed reader as every other field.
-      json cells = json::object();
-      for (size_t i = 0; i < 9; ++i) cells["kernel[" + std::to_string(i) + "]"] = k[i];
-      Fields kernel(cells, "$.model", error);
+      if (!k.is_array() || k.size() != 9) {
+        return model.fail("$.model.kernel", "must be an array of 9 integers");
+      }
       for (size_t i = 0; i < 9; ++i) {
-        if (!kernel.i32(("kernel[" + std::to_string(i) + "]").c_str(), binary.model.kernel[i])) return false;
+        if (!model.i32Value(k[i], "$.model.kernel[" + std::to_string(i) + "]", binary.model.kernel[i])) {
+          return false;
+        }
       }
     }
     if (binary.model.shift > 31) return model.fail("$.model.shift", "must be 0 to 31");
