@@ -6,8 +6,8 @@
 // The heap faults come from this program's replacement of the global operator new, which serves
 // the library and the emulator alike. Only the library's own allocations are counted and failed:
 // those made while only this program (where quorvix_core is linked), libstdc++ and libc are on
-// the stack. One made while the emulator's libraries or liblog are on the stack is left alone,
-// since those are the platform's and not under test here.
+// the stack. One made while code of the emulator's libraries or of liblog is on the stack is left
+// alone, since those are the platform's and not under test here.
 #include <android/log.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -59,19 +59,32 @@ const void* imageBase(const void* address) {
   return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
 }
 
-// The library's allocations are those made with no platform library on the stack: only this
-// program, libstdc++ and libc. Looking at the nearest caller alone is not enough, since a template
-// instance that the emulator calls may resolve to this program's copy of it.
+// Code of the standard library's templates: whichever image's copy a call resolves to, it works
+// for its caller.
+bool standardLibraryCode(const char* symbol) {
+  return symbol != nullptr && (std::strncmp(symbol, "_ZNSt", 5) == 0 ||
+                               std::strncmp(symbol, "_ZNKSt", 6) == 0 ||
+                               std::strncmp(symbol, "_ZSt", 4) == 0 ||
+                               std::strncmp(symbol, "_ZN9__gnu_cxx", 13) == 0);
+}
+
+// The library's allocations are those made with no platform library's own code on the stack:
+// only this program, libstdc++, libc and standard-library template instances. Looking at the
+// nearest caller is not enough either way: a template instance that the emulator calls may
+// resolve to this program's copy, and one that the library calls to liblog's exported copy.
 ALLOC_HOOK bool madeByLibrary() {
   void* frames[128];
   const int n = backtrace(frames, 128);
   for (int i = 0; i < n; ++i) {
     const char* pc = static_cast<const char*>(frames[i]);
     if (pc >= __start_qvx_alloc_hook && pc < __stop_qvx_alloc_hook) continue;
-    const void* base = imageBase(pc);
-    if (base != gFaults.programBase && base != gFaults.libstdcxxBase && base != gFaults.libcBase) {
-      return false;
+    Dl_info info{};
+    if (dladdr(pc, &info) == 0) return false;
+    if (info.dli_fbase == gFaults.programBase || info.dli_fbase == gFaults.libstdcxxBase ||
+        info.dli_fbase == gFaults.libcBase || standardLibraryCode(info.dli_sname)) {
+      continue;
     }
+    return false;
   }
   return true;
 }
@@ -113,13 +126,22 @@ ALLOC_HOOK void release(void* p) noexcept {
 
 }  // namespace
 
+// Every form is replaced: a sanitizer runtime supplies its own array and nothrow forms, which
+// would otherwise bypass the count.
 ALLOC_HOOK void* operator new(std::size_t size) { return allocate(size, false); }
+ALLOC_HOOK void* operator new[](std::size_t size) { return allocate(size, false); }
 ALLOC_HOOK void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return allocate(size, true);
 }
+ALLOC_HOOK void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, true);
+}
 ALLOC_HOOK void operator delete(void* p) noexcept { release(p); }
+ALLOC_HOOK void operator delete[](void* p) noexcept { release(p); }
 ALLOC_HOOK void operator delete(void* p, std::size_t) noexcept { release(p); }
+ALLOC_HOOK void operator delete[](void* p, std::size_t) noexcept { release(p); }
 ALLOC_HOOK void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+ALLOC_HOOK void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace quorvix::test {
 namespace {
