@@ -12,11 +12,22 @@ namespace {
 
 constexpr int64_t kMaxBinaryLength = 0x7fffffff;  // the largest size a 32-bit block size holds
 
+// The error number of the call that just failed, and its text. Called directly after that call,
+// because strerror, fclose and the logger may all overwrite errno; errno is put back last,
+// because the log formatter expands "%m" from the current errno and the line is logged next.
+struct CallError {
+  int number;
+  const char* text;
+};
+CallError lastError() {
+  const int number = errno;
+  const char* text = std::strerror(number);
+  errno = number;
+  return {number, text};
+}
+
 }  // namespace
 
-// Each failure line reports the error number of the call that failed. It is captured directly
-// after that call, because strerror, fclose and the logger may all overwrite errno; it is put
-// back right before logging because the log formatter expands "%m" from the current errno.
 BinaryFile ReadBinaryFromFile(const char* filePath) {
   if (filePath == nullptr || filePath[0] == '\0') {
     QLOGE("filePath is empty");
@@ -25,33 +36,25 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
 
   FILE* file = std::fopen(filePath, "rb");
   if (file == nullptr) {
-    const int err = errno;
-    const char* text = std::strerror(err);
-    errno = err;
-    QLOGE("open file = %s failed!, ERROR %d: %m [%s]", filePath, err, text);
+    const CallError e = lastError();
+    QLOGE("open file = %s failed!, ERROR %d: %m [%s]", filePath, e.number, e.text);
     return {};
   }
 
   if (std::fseek(file, 0, SEEK_END) != 0) {
-    const int err = errno;
-    const char* text = std::strerror(err);
-    errno = err;
-    QLOGE("fseek failed!, ERROR %d: %m [%s]", err, text);
+    const CallError e = lastError();
+    QLOGE("fseek failed!, ERROR %d: %m [%s]", e.number, e.text);
     std::fclose(file);
     return {};
   }
 
   const int64_t lengthC = std::ftell(file);
-  {
-    const int err = errno;
-    if (lengthC < 1) {
-      // Also an empty file: no call has failed then, and the line shows errno as it stands.
-      const char* text = std::strerror(err);
-      errno = err;
-      QLOGE("ftell failed!, ERROR %d: %m [%s]", err, text);
-      std::fclose(file);
-      return {};
-    }
+  if (lengthC < 1) {
+    // Also an empty file: no call has failed then, and the line shows errno as it stands.
+    const CallError e = lastError();
+    QLOGE("ftell failed!, ERROR %d: %m [%s]", e.number, e.text);
+    std::fclose(file);
+    return {};
   }
 
   // Refused before anything is allocated: the low 32 bits of a longer length would make a
@@ -64,10 +67,8 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
   }
 
   if (std::fseek(file, 0, SEEK_SET) != 0) {
-    const int err = errno;
-    const char* text = std::strerror(err);
-    errno = err;
-    QLOGE("fseek failed!, ERROR %d: %m [%s]", err, text);
+    const CallError e = lastError();
+    QLOGE("fseek failed!, ERROR %d: %m [%s]", e.number, e.text);
     std::fclose(file);
     return {};
   }
@@ -81,11 +82,9 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
 
   const size_t count = std::fread(buffer.get(), 1, static_cast<size_t>(lengthC), file);
   if (count != static_cast<size_t>(lengthC)) {
-    const int err = errno;
-    const char* text = std::strerror(err);
-    errno = err;
+    const CallError e = lastError();
     QLOGE("fread failed!, size = %d, lengthC = %d, ERROR %d: %m [%s]", static_cast<int>(count),
-          static_cast<int>(lengthC), err, text);
+          static_cast<int>(lengthC), e.number, e.text);
     buffer.reset();
     std::fclose(file);
     return {};
