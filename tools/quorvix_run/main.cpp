@@ -86,11 +86,17 @@ std::string defaultOutputPath() {
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kName;
 }
 
+// liblog takes a logger of the program's own on a host, and on Android from API level 30 on.
+#if !defined(__ANDROID__) || __ANDROID_API__ >= 30
+#define QUORVIX_RUN_CAN_SET_LOGGER 1
+#endif
+
 // The library's log, written to a file instead of the platform's log. liblog's hook takes no
 // context, so the file is held here for the life of the program.
 FILE* gLogFile = nullptr;
 uint64_t gLogRecords = 0;
 
+#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
 void fileLogger(const struct __android_logger_data* data, const char* message) {
   if (gLogFile == nullptr) return;
   static constexpr char kLetters[] = "??VDIWEF";
@@ -104,9 +110,20 @@ void fileLogger(const struct __android_logger_data* data, const char* message) {
   ++gLogRecords;
 }
 
-// Routes the library's log and says where it goes. False when the log file cannot be opened.
+// Where the library's log goes when no file takes it.
+void platformLogger(const struct __android_logger_data* data, const char* message) {
+#if defined(__ANDROID__)
+  __android_log_logd_logger(data, message);
+#else
+  __android_log_stderr_logger(data, message);
+#endif
+}
+#endif
+
+// Routes the library's log and says where it goes. False when the log file cannot be used.
 bool setUpLog(const Options& o) {
   if (!o.logFile.empty()) {
+#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
     gLogFile = std::fopen(o.logFile.c_str(), "w");
     if (gLogFile == nullptr) {
       std::fprintf(stderr, "quorvix-run: cannot write the log file %s: %s\n", o.logFile.c_str(),
@@ -117,11 +134,16 @@ bool setUpLog(const Options& o) {
     __android_log_set_minimum_priority(ANDROID_LOG_INFO);
     std::printf("library log: written to %s\n", absolute(o.logFile).c_str());
     return true;
+#else
+    std::fprintf(stderr, "quorvix-run: --log-file needs Android API level 30 or later; read the "
+                         "log with adb logcat -s %s\n", kLibraryTag);
+    return false;
+#endif
   }
 #if defined(__ANDROID__)
   std::printf("library log: Android log, tag %s (adb logcat -s %s)\n", kLibraryTag, kLibraryTag);
 #else
-  __android_log_set_logger(__android_log_stderr_logger);
+  __android_log_set_logger(platformLogger);
   __android_log_set_minimum_priority(ANDROID_LOG_INFO);
   std::printf("library log: shown on stderr, tag %s\n", kLibraryTag);
 #endif
@@ -130,7 +152,9 @@ bool setUpLog(const Options& o) {
 
 void finishLog() {
   if (gLogFile == nullptr) return;
-  __android_log_set_logger(__android_log_stderr_logger);
+#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
+  __android_log_set_logger(platformLogger);
+#endif
   std::fclose(gLogFile);
   gLogFile = nullptr;
   std::printf("library log: %llu records in the log file\n",
