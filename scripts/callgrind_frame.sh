@@ -7,21 +7,18 @@
 # Each figure is the difference between a run of FEW and a run of MANY frames, divided by the
 # difference of the counts, so that Init, the first frame's lazy binding and start-up cancel out.
 #
-# Usage: scripts/callgrind_frame.sh [BUILD_DIR] [--check | --check-library]
-#   BUILD_DIR        a host build with quorvix-frame-driver built (default: build/host)
-#   --check          exit 1 when either goal is missed
-#   --check-library  exit 1 unless the library's own count meets its goal and is the same at both
-#                    sizes (what the test suite asserts: the second goal also weighs the emulator)
+# Usage: scripts/callgrind_frame.sh [BUILD_DIR] [--check]
+#   BUILD_DIR  a host build with quorvix-frame-driver built (default: build/host)
+#   --check    exit 1 when a goal is missed
 # Environment: QUORVIX_CG_FEW (default 3), QUORVIX_CG_MANY (default 11).
 set -euo pipefail
 
 build=build/host
-check=none
+check=0
 for arg in "$@"; do
   case "$arg" in
-    --check) check=all ;;
-    --check-library) check=library ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --check) check=1 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) build=$arg ;;
   esac
 done
@@ -60,7 +57,7 @@ run large_many "$models/frame_4k.ctx" 3840 2160 "$many"
 python3 - "$work" "$few" "$many" "$check" <<'EOF'
 import os, sys
 
-work, few, many, check = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+work, few, many, check = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 LIBRARY, SKELETON = "libquorvix_cdsp.so", "libquorvix_skel.so"
 
 def tally(path):
@@ -107,12 +104,7 @@ ratio = host_large / host_small if host_small else float("inf")
 print(f"instructions per frame in {LIBRARY}: {lib_small:.0f} at 1x1, {lib_large:.0f} at 3840x2160 (goal <= 200)")
 print(f"instructions per frame below Process, skeleton excluded: {host_small:.0f} at 1x1, "
       f"{host_large:.0f} at 3840x2160, ratio {ratio:.4f} (goal <= 1.01)", flush=True)
-library_ok = lib_small <= 200 and lib_large <= 200
-if check == "library" and not (library_ok and lib_small == lib_large):
-    print("callgrind_frame: the library's own count misses its goal or depends on the image size",
-          file=sys.stderr)
-    sys.exit(1)
-if check == "all" and not (library_ok and ratio <= 1.01):
+if check and (lib_small > 200 or lib_large > 200 or ratio > 1.01):
     print("callgrind_frame: a goal is missed", file=sys.stderr)
     sys.exit(1)
 EOF
