@@ -3,7 +3,8 @@
 # the host, host-asan and arm64 (under qemu-aarch64) presets one after another, and ends with one
 # line "N passed, N failed" summed over the three. Exits non-zero if anything failed, including a
 # preset that did not configure or build, or one that ran no test at all.
-# Usage: scripts/test.sh [preset...]   (default: host host-asan arm64)
+# Usage: scripts/test.sh [preset...]   (default: host host-asan arm64; QUORVIX_JOBS=N caps the
+# build and test parallelism, which is otherwise the number of cores)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +19,7 @@ for p in "${presets[@]}"; do [[ "$p" == arm64 ]] && need_arm64=1; done
 (( need_arm64 )) || setup_args+=(--no-arm64)
 scripts/setup.sh "${setup_args[@]}" || { echo "test: setup failed"; echo "0 passed, 1 failed"; exit 1; }
 
-jobs=$(nproc)
+jobs=${QUORVIX_JOBS:-$(nproc)}
 passed=0
 failed=0
 summary=()
