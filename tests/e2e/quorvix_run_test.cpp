@@ -54,11 +54,18 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args) {
         !std::freopen(errPath.c_str(), "w", stderr)) {
       _exit(127);
     }
+    // The launcher (empty on a native build) comes first, as "word|word|...".
+    std::vector<std::string> words;
+    std::stringstream launcher(QUORVIX_RUN_LAUNCHER);
+    for (std::string w; std::getline(launcher, w, '|');) {
+      if (!w.empty()) words.push_back(w);
+    }
+    words.push_back(QUORVIX_RUN_PATH);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QUORVIX_RUN_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    execv(QUORVIX_RUN_PATH, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
