@@ -254,7 +254,6 @@ void readReleasedBlock(uint64_t h) {
 // Guards against rpcmem_free leaving the block mapped: a skeleton that kept a pointer into it
 // would read stale bytes instead of faulting as on the device.
 TEST_F(InvokeDeathTest, SkeletonReadingAReleasedBlockFaults) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(readReleasedBlock(handle()), faulted, kFaultReport);
 }
 
