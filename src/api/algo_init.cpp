@@ -27,8 +27,9 @@ constexpr const char kInitName[] = "QnnDspAlgoInit";
 #define INIT_LOGE(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_ERROR, fmt, ##__VA_ARGS__)
 #define INIT_LOGI(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_INFO, fmt, ##__VA_ARGS__)
 
-// What one Init call holds besides the caller's record. The buffers are released by the
-// teardown or the success path at the point their order puts them, never by a destructor alone.
+// What one Init call holds: the new record until the caller's slot receives it, and the two
+// buffers. The teardowns and the success path release them at the point their order puts them;
+// the destructors only act for a path that has already released everything.
 struct InitScratch {
   QnnDspHandle* record = nullptr;
   RpcBuffer graphFlatBufferPTR;
@@ -58,8 +59,8 @@ void unloadSystemLibrary(QnnDspHandle* record) {
 }
 
 void freeRecord(InitScratch& s) {
-  // Extraction releases the graph list itself, except on a path where the System library fails
-  // after the copy; releasing a left-over list here keeps every path free of leaks.
+  // Extraction releases the graph list on every path it knows of; releasing a list it left
+  // behind here as well means that no way out of Init can leak one.
   if (s.record->graphsInfo != nullptr) {
     (void)freeGraphsInfo(&s.record->graphsInfo, s.record->graphsCount);
   }
