@@ -115,6 +115,19 @@ class Scratch {
     return data_;
   }
 
+  // Marks the scratch taken while a skeleton runs, also when the skeleton throws.
+  class Use {
+   public:
+    explicit Use(Scratch& s) : s_(s), was_(s.busy) { s_.busy = true; }
+    ~Use() { s_.busy = was_; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    Scratch& s_;
+    bool was_;
+  };
+
   bool busy = false;
 
  private:
@@ -199,6 +212,11 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       std::swap(injected, s.invokeResult[method]);
       if (!injected) session = it->second;
     }
+    if (s.logCalls) {
+      rec.handle = handle;
+      rec.scalars = sc;
+      rec.method = method;
+    }
     if (refused != 0 || injected) {
       const int result = refused != 0 ? refused : *injected;
       if (injected) {
@@ -206,18 +224,13 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         s.counters.lastInvoke = {};
       }
       if (s.logCalls) {
-        rec.handle = handle;
-        rec.scalars = sc;
-        rec.method = method;
         rec.result = result;
         s.log.push_back(std::move(rec));
       }
       return result;
     }
     if (s.logCalls) {
-      rec.handle = handle;
-      rec.scalars = sc;
-      rec.method = method;
+      // Taken before the skeleton runs: it may write into a mapped argument 0.
       for (uint32_t i = 0; i < nBufs; ++i) rec.argLengths.push_back(args[i].buf.nLen);
       if (nIn > 0) {
         const auto* p = static_cast<const uint8_t*>(args[0].buf.pv);
@@ -236,6 +249,10 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   if (scratchBytes > 0 && dsp == nullptr) {
     std::lock_guard<std::mutex> lock(s.mu);
     reportMisuse(s, "invoke(scalars 0x%08x): no memory for %zu copied bytes", sc, scratchBytes);
+    if (s.logCalls) {
+      rec.result = emu::kErrNoMemory;
+      s.log.push_back(std::move(rec));
+    }
     return emu::kErrNoMemory;
   }
 
@@ -260,9 +277,10 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     }
   }
 
-  scratch.busy = true;
-  const int result = session->invoke(session->skelHandle, sc, args != nullptr ? dspArgs.data() : nullptr);
-  if (&scratch == &tlsScratch) scratch.busy = false;
+  const int result = [&] {
+    Scratch::Use use(scratch);
+    return session->invoke(session->skelHandle, sc, args != nullptr ? dspArgs.data() : nullptr);
+  }();
 
   if (result == 0) {
     for (uint32_t i = nIn; i < nBufs; ++i) {
