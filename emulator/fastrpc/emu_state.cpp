@@ -41,14 +41,6 @@ using detail::state;
 
 namespace {
 
-void refreshLive(detail::State& s) {
-  s.counters.liveBlocks = s.blocks.size();
-  uint64_t bytes = 0;
-  for (const auto& [addr, block] : s.blocks) bytes += static_cast<uint64_t>(block.size);
-  s.counters.liveBytes = bytes;
-  s.counters.peakLiveBytes = bytes;
-}
-
 // The skeleton of the newest open session, kept alive while its hook runs.
 std::shared_ptr<detail::Session> newestSession() {
   auto& s = state();
@@ -67,8 +59,11 @@ void reset() {
   s.closeResult.reset();
   for (auto& r : s.invokeResult) r.reset();
   s.failAllocAt = 0;
-  s.counters = Counters{};
-  refreshLive(s);
+  Counters fresh;
+  fresh.liveBlocks = s.counters.liveBlocks;
+  fresh.liveBytes = s.counters.liveBytes;
+  fresh.peakLiveBytes = s.counters.liveBytes;
+  s.counters = fresh;
 }
 
 void resetPeak() {

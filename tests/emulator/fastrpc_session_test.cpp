@@ -2,6 +2,7 @@
 // the call log.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -224,11 +225,16 @@ TEST_F(SessionTest, ResetCancelsPendingInjections) {
   EXPECT_NE(b.data(), nullptr);
 }
 
-std::tuple<emu::CallKind, uint64_t, uint32_t, uint32_t, const void*, int64_t, int, int,
-           std::vector<uint64_t>, std::vector<uint8_t>, std::string>
-fields(const emu::CallRecord& r) {
-  return {r.kind, r.handle, r.scalars, r.method, r.addr, r.size, r.fd, r.result, r.argLengths,
-          r.primaryInput, r.uri};
+using Fields = std::tuple<emu::CallKind, uint64_t, uint32_t, uint32_t, const void*, int64_t, int,
+                          int, std::vector<uint64_t>, std::vector<uint8_t>, std::string>;
+
+std::vector<Fields> fields(const std::vector<emu::CallRecord>& log) {
+  std::vector<Fields> out;
+  for (const emu::CallRecord& r : log) {
+    out.emplace_back(r.kind, r.handle, r.scalars, r.method, r.addr, r.size, r.fd, r.result,
+                     r.argLengths, r.primaryInput, r.uri);
+  }
+  return out;
 }
 
 TEST_F(SessionTest, CallLogRecordsEveryCallInOrder) {
@@ -280,9 +286,7 @@ TEST_F(SessionTest, CallLogRecordsEveryCallInOrder) {
   want[6].handle = h;
   want[6].method = 1;
 
-  const std::vector<emu::CallRecord> got = emu::callLog();
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(fields(got[i]), fields(want[i])) << "entry " << i;
+  EXPECT_EQ(fields(emu::callLog()), fields(want));
 }
 
 TEST_F(SessionTest, CallLogCanBeTurnedOffWhileCountersGoOn) {
