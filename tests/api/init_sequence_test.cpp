@@ -102,7 +102,7 @@ TEST_F(InitTest, NullBackendPathIsRefusedBeforeAnyRemoteCall) {
 struct FailureRow {
   const char* name;
   std::function<void()> arrange;
-  // The path handed over: the fixture's when null.
+  // The path handed over: the fixture's when there is none; a null pointer is passed as it is.
   std::optional<const char*> path;
   // The log after the common opening lines, given the fixture file's length.
   std::function<std::vector<LogRecord>(size_t)> log;
