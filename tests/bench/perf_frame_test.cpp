@@ -6,7 +6,6 @@
 // is told apart from one made by the emulator underneath it; and the whole count of a frame is
 // compared with that of the same calls made directly, which also catches an allocation the
 // library causes through a function of the C++ runtime.
-#include <dlfcn.h>
 #include <link.h>
 
 #include <gtest/gtest.h>
@@ -16,8 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,22 +213,22 @@ class PerfFrame : public ::testing::Test {
   void TearDown() override { emu::setCallLogEnabled(true); }
 };
 
+// A context binary whose model takes width x height frames, on disk for the test's duration.
 struct ModelFile {
   ModelFile(uint32_t width, uint32_t height) {
     std::string error;
-    bytes = qbench::makeContextBinary(width, height, 0, error);
+    const std::vector<uint8_t> bytes = qbench::makeContextBinary(width, height, 0, error);
     EXPECT_FALSE(bytes.empty()) << error;
     file = std::make_unique<qbench::TempFile>(bytes);
     EXPECT_TRUE(file->ok());
   }
-  std::vector<uint8_t> bytes;
   std::unique_ptr<qbench::TempFile> file;
 };
 
+#if QBENCH_COUNTS_ALLOCATIONS
 // Process may allocate nothing, on its first frame (when lazy bindings are resolved) as on its
 // ten-thousandth, neither in its own code nor through the C++ runtime; in steady state a frame
 // costs exactly the allocations of the same calls made directly.
-#if QBENCH_COUNTS_ALLOCATIONS
 TEST_F(PerfFrame, ProcessAllocatesNothingAtTheFirstAndTheTenThousandthFrame) {
   ModelFile model(1, 1);
   qbench::Instance instance(model.file->path());
