@@ -55,9 +55,11 @@ for preset in "${presets[@]}"; do
   fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + t - f))
+  # ctest counts a skipped test among the passed ones; it is listed as "(Skipped)".
+  s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$out")
+  passed=$((passed + t - f - s))
   failed=$((failed + f))
-  summary+=("${preset}: $((t - f)) passed, ${f} failed")
+  summary+=("${preset}: $((t - f - s)) passed, ${f} failed, ${s} skipped")
 done
 
 echo
