@@ -23,6 +23,25 @@ float bitsFloat(uint32_t bits) {
   return f;
 }
 
+// Where a field sits, as an error message names it ("graphs[0].inputs[1].rank"). Paths live on
+// the stack as the reader descends and become text only when a read fails: a large binary has
+// hundreds of thousands of fields, and building a string for each cost far more than the reading.
+struct Path {
+  const Path* parent = nullptr;
+  const char* name = "";
+  int64_t index = -1;       // "[index]" after the name when not negative
+  const char* suffix = "";  // " count", " length"
+
+  Path with(const char* otherSuffix) const { return {parent, name, index, otherSuffix}; }
+
+  std::string text() const {
+    std::string s = parent != nullptr ? parent->text() + "." : std::string();
+    s += name;
+    if (index >= 0) s += "[" + std::to_string(index) + "]";
+    return s + suffix;
+  }
+};
+
 class Reader {
  public:
   Reader(const uint8_t* data, size_t size, std::string& error)
@@ -30,34 +49,42 @@ class Reader {
 
   size_t offset() const { return pos_; }
   size_t remaining() const { return size_ - pos_; }
+  const uint8_t* here() const { return data_ + pos_; }
+  void skip(size_t n) { pos_ += n; }  // only over bytes a count has already checked
 
-  bool u32(uint32_t& value, const std::string& field) {
-    if (remaining() < 4) {
-      return fail(field, "truncated: 4 bytes needed, " + std::to_string(remaining()) + " left");
-    }
-    value = static_cast<uint32_t>(data_[pos_]) | static_cast<uint32_t>(data_[pos_ + 1]) << 8 |
-            static_cast<uint32_t>(data_[pos_ + 2]) << 16 | static_cast<uint32_t>(data_[pos_ + 3]) << 24;
-    pos_ += 4;
+  bool u32(uint32_t& value, const Path& field) {
+    if (remaining() < 4) return truncated(field, 4);
+    value = word();
     return true;
   }
 
-  bool i32(int32_t& value, const std::string& field) {
-    uint32_t raw;
+  bool u64(uint64_t& value, const Path& field) {
+    if (remaining() < 8) return truncated(field, 8);
+    value = word();
+    value |= static_cast<uint64_t>(word()) << 32;
+    return true;
+  }
+
+  bool i32(int32_t& value, const Path& field) {
+    uint32_t raw = 0;
     if (!u32(raw, field)) return false;
     value = static_cast<int32_t>(raw);
     return true;
   }
 
-  bool f32(float& value, const std::string& field) {
-    uint32_t raw;
+  bool f32(float& value, const Path& field) {
+    uint32_t raw = 0;
     if (!u32(raw, field)) return false;
     value = bitsFloat(raw);
     return true;
   }
 
+  // Words that a count has already found room for: no check, no path.
+  uint32_t checkedU32() { return word(); }
+
   // A count read from the file: bounded by `limit`, and by the bytes left when each element
   // takes at least `minElementSize` of them.
-  bool count(uint32_t& value, const std::string& field, uint32_t limit, size_t minElementSize) {
+  bool count(uint32_t& value, const Path& field, uint32_t limit, size_t minElementSize) {
     const size_t at = pos_;
     if (!u32(value, field)) return false;
     if (value > limit) {
@@ -72,9 +99,9 @@ class Reader {
     return true;
   }
 
-  bool text(std::string& value, const std::string& field) {
-    uint32_t length;
-    if (!count(length, field + " length", kMaxNameLength, 1)) return false;
+  bool text(std::string& value, const Path& field) {
+    uint32_t length = 0;
+    if (!count(length, field.with(" length"), kMaxNameLength, 1)) return false;
     const char* begin = reinterpret_cast<const char*>(data_ + pos_);
     if (std::memchr(begin, '\0', length) != nullptr) {
       return fail(field, "contains a NUL byte");
@@ -84,14 +111,26 @@ class Reader {
     return true;
   }
 
-  bool fail(const std::string& field, const std::string& what) { return failAt(pos_, field, what); }
+  bool fail(const Path& field, const std::string& what) { return failAt(pos_, field, what); }
 
-  bool failAt(size_t at, const std::string& field, const std::string& what) {
-    error_ = "offset " + std::to_string(at) + ": " + field + ": " + what;
+  bool failAt(size_t at, const Path& field, const std::string& what) {
+    error_ = "offset " + std::to_string(at) + ": " + field.text() + ": " + what;
     return false;
   }
 
  private:
+  uint32_t word() {
+    const uint8_t* p = data_ + pos_;
+    pos_ += 4;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
+
+  bool truncated(const Path& field, size_t need) {
+    return fail(field, "truncated: " + std::to_string(need) + " bytes needed, " +
+                           std::to_string(remaining()) + " left");
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
@@ -103,62 +142,58 @@ class Reader {
 constexpr size_t kMinTensorSize = 10 * 4;
 // Smallest encoded graph: version, name flag, input count, output count.
 constexpr size_t kMinGraphSize = 4 * 4;
+constexpr size_t kPairSize = 8;
 
-bool parseTensor(Reader& in, Tensor& t, const std::string& path) {
-  if (!in.u32(t.version, path + ".version") || !in.u32(t.id, path + ".id") ||
-      !in.text(t.name, path + ".name") || !in.u32(t.type, path + ".type") ||
-      !in.u32(t.dataFormat, path + ".dataFormat") || !in.u32(t.dataType, path + ".dataType") ||
-      !in.u32(t.quantizeDefinition, path + ".quantizeDefinition") ||
-      !in.u32(t.quantizationEncoding, path + ".quantizationEncoding")) {
+bool parseTensor(Reader& in, Tensor& t, const Path& path) {
+  if (!in.u32(t.version, {&path, "version"}) || !in.u32(t.id, {&path, "id"}) ||
+      !in.text(t.name, {&path, "name"}) || !in.u32(t.type, {&path, "type"}) ||
+      !in.u32(t.dataFormat, {&path, "dataFormat"}) || !in.u32(t.dataType, {&path, "dataType"}) ||
+      !in.u32(t.quantizeDefinition, {&path, "quantizeDefinition"}) ||
+      !in.u32(t.quantizationEncoding, {&path, "quantizationEncoding"})) {
     return false;
   }
   if (t.quantizationEncoding == qnnsys::kEncodingScaleOffset) {
-    if (!in.f32(t.scale, path + ".scale") || !in.i32(t.offset, path + ".offset")) return false;
+    if (!in.f32(t.scale, {&path, "scale"}) || !in.i32(t.offset, {&path, "offset"})) return false;
   } else if (t.quantizationEncoding == qnnsys::kEncodingAxisScaleOffset) {
-    uint32_t pairs;
-    if (!in.i32(t.axis, path + ".axis") ||
-        !in.count(pairs, path + ".scaleOffsets count", kMaxScaleOffsets, 8)) {
+    uint32_t pairs = 0;
+    if (!in.i32(t.axis, {&path, "axis"}) ||
+        !in.count(pairs, {&path, "scaleOffsets", -1, " count"}, kMaxScaleOffsets, kPairSize)) {
       return false;
     }
+    // The count has made sure every pair is there, so the pairs are read without a check.
     t.scaleOffsets.resize(pairs);
-    for (uint32_t i = 0; i < pairs; ++i) {
-      const std::string at = path + ".scaleOffsets[" + std::to_string(i) + "]";
-      if (!in.f32(t.scaleOffsets[i].scale, at + ".scale") ||
-          !in.i32(t.scaleOffsets[i].offset, at + ".offset")) {
-        return false;
-      }
+    for (qnnsys::ScaleOffset& pair : t.scaleOffsets) {
+      pair.scale = bitsFloat(in.checkedU32());
+      pair.offset = static_cast<int32_t>(in.checkedU32());
     }
   }
-  uint32_t rank;
-  if (!in.count(rank, path + ".rank", kMaxRank, 4)) return false;
+  uint32_t rank = 0;
+  if (!in.count(rank, {&path, "rank"}, kMaxRank, 4)) return false;
   t.dimensions.resize(rank);
-  for (uint32_t i = 0; i < rank; ++i) {
-    if (!in.u32(t.dimensions[i], path + ".dimensions[" + std::to_string(i) + "]")) return false;
-  }
-  return in.u32(t.memType, path + ".memType");
+  for (uint32_t& d : t.dimensions) d = in.checkedU32();
+  return in.u32(t.memType, {&path, "memType"});
 }
 
-bool parseTensors(Reader& in, std::vector<Tensor>& tensors, const std::string& path) {
-  uint32_t n;
-  if (!in.count(n, path + " count", kMaxTensors, kMinTensorSize)) return false;
+bool parseTensors(Reader& in, std::vector<Tensor>& tensors, const Path& graph, const char* name) {
+  uint32_t n = 0;
+  if (!in.count(n, {&graph, name, -1, " count"}, kMaxTensors, kMinTensorSize)) return false;
   tensors.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
-    if (!parseTensor(in, tensors[i], path + "[" + std::to_string(i) + "]")) return false;
+    if (!parseTensor(in, tensors[i], {&graph, name, i})) return false;
   }
   return true;
 }
 
-bool parseGraph(Reader& in, Graph& g, const std::string& path) {
-  uint32_t hasName;
-  if (!in.u32(g.version, path + ".version")) return false;
+bool parseGraph(Reader& in, Graph& g, const Path& path) {
+  uint32_t hasName = 0;
+  if (!in.u32(g.version, {&path, "version"})) return false;
   const size_t flagAt = in.offset();
-  if (!in.u32(hasName, path + ".hasName")) return false;
-  if (hasName > 1) {
-    return in.failAt(flagAt, path + ".hasName", "must be 0 or 1, is " + std::to_string(hasName));
-  }
+  const Path flag{&path, "hasName"};
+  if (!in.u32(hasName, flag)) return false;
+  if (hasName > 1) return in.failAt(flagAt, flag, "must be 0 or 1, is " + std::to_string(hasName));
   g.hasName = hasName == 1;
-  if (g.hasName && !in.text(g.name, path + ".name")) return false;
-  return parseTensors(in, g.inputs, path + ".inputs") && parseTensors(in, g.outputs, path + ".outputs");
+  if (g.hasName && !in.text(g.name, {&path, "name"})) return false;
+  return parseTensors(in, g.inputs, path, "inputs") && parseTensors(in, g.outputs, path, "outputs");
 }
 
 class Writer {
@@ -308,8 +343,23 @@ bool operator==(const Model& a, const Model& b) {
          a.shift == b.shift;
 }
 
+bool operator==(const Payload& a, const Payload& b) {
+  return a.size == b.size &&
+         (a.size == 0 || a.data == b.data || std::memcmp(a.data, b.data, a.size) == 0);
+}
+
 bool operator==(const ContextBinary& a, const ContextBinary& b) {
-  return a.binaryInfoVersion == b.binaryInfoVersion && a.graphs == b.graphs && a.model == b.model;
+  return a.binaryInfoVersion == b.binaryInfoVersion && a.graphs == b.graphs && a.model == b.model &&
+         a.payload == b.payload;
+}
+
+uint64_t fnv1a64(const uint8_t* data, size_t size) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= data[i];
+    hash *= 0x100000001b3u;
+  }
+  return hash;
 }
 
 bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& error) {
@@ -319,41 +369,66 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
   }
   Reader in(data, size, error);
   ContextBinary binary;
-  uint32_t magic;
-  if (!in.u32(magic, "magic")) return false;
-  if (magic != kMagic) return in.failAt(0, "magic", "not a context binary of this emulator");
-  uint32_t formatVersion;
-  if (!in.u32(formatVersion, "formatVersion")) return false;
-  if (formatVersion != kFormatVersion) {
-    return in.failAt(4, "formatVersion", std::to_string(formatVersion) + " is not supported (expected " +
-                                             std::to_string(kFormatVersion) + ")");
+  uint32_t magic = 0;
+  if (!in.u32(magic, {nullptr, "magic"})) return false;
+  if (magic != kMagic) return in.failAt(0, {nullptr, "magic"}, "not a context binary of this emulator");
+  uint32_t formatVersion = 0;
+  const Path version{nullptr, "formatVersion"};
+  if (!in.u32(formatVersion, version)) return false;
+  if (formatVersion != kFormatVersion && formatVersion != kFormatVersionWithPayload) {
+    return in.failAt(4, version, std::to_string(formatVersion) + " is not supported (expected " +
+                                     std::to_string(kFormatVersion) + " or " +
+                                     std::to_string(kFormatVersionWithPayload) + ")");
   }
-  uint32_t graphs;
-  if (!in.u32(binary.binaryInfoVersion, "binaryInfoVersion") ||
-      !in.count(graphs, "graphs count", kMaxGraphs, 0)) {
+  uint32_t graphs = 0;
+  const Path graphsCount{nullptr, "graphs", -1, " count"};
+  if (!in.u32(binary.binaryInfoVersion, {nullptr, "binaryInfoVersion"}) ||
+      !in.count(graphs, graphsCount, kMaxGraphs, 0)) {
     return false;
   }
+  const Path model{nullptr, "model"};
   for (int i = 0; i < 9; ++i) {
-    if (!in.i32(binary.model.kernel[i], "model.kernel[" + std::to_string(i) + "]")) return false;
+    if (!in.i32(binary.model.kernel[i], {&model, "kernel", i})) return false;
   }
-  if (!in.i32(binary.model.bias, "model.bias")) return false;
+  if (!in.i32(binary.model.bias, {&model, "bias"})) return false;
   const size_t shiftAt = in.offset();
-  if (!in.u32(binary.model.shift, "model.shift")) return false;
+  const Path shift{&model, "shift"};
+  if (!in.u32(binary.model.shift, shift)) return false;
   if (binary.model.shift > 31) {
-    return in.failAt(shiftAt, "model.shift", std::to_string(binary.model.shift) + " exceeds 31");
+    return in.failAt(shiftAt, shift, std::to_string(binary.model.shift) + " exceeds 31");
   }
   if (graphs > in.remaining() / kMinGraphSize) {
-    return in.failAt(12, "graphs count",
+    return in.failAt(12, graphsCount,
                      std::to_string(graphs) + " elements need at least " +
                          std::to_string(static_cast<uint64_t>(graphs) * kMinGraphSize) + " bytes, " +
                          std::to_string(in.remaining()) + " left");
   }
   binary.graphs.resize(graphs);
   for (uint32_t i = 0; i < graphs; ++i) {
-    if (!parseGraph(in, binary.graphs[i], "graphs[" + std::to_string(i) + "]")) return false;
+    if (!parseGraph(in, binary.graphs[i], {nullptr, "graphs", i})) return false;
+  }
+  if (formatVersion == kFormatVersionWithPayload) {
+    // The payload closes the file: its size, then its bytes, which are pointed at, not copied.
+    const size_t sizeAt = in.offset();
+    const Path payloadSize{nullptr, "payload", -1, " size"};
+    uint64_t n = 0;
+    if (!in.u64(n, payloadSize)) return false;
+    if (n == 0) {
+      // A binary without a payload is written as format version 1; one encoding per binary.
+      return in.failAt(sizeAt, payloadSize, "0 in a binary of format version 2");
+    }
+    if (n > in.remaining()) {
+      return in.failAt(sizeAt, payloadSize,
+                       std::to_string(n) + " bytes needed, " + std::to_string(in.remaining()) + " left");
+    }
+    binary.payload = {in.here(), n, in.offset()};
+    in.skip(static_cast<size_t>(n));
+    if (in.remaining() != 0) {
+      return in.fail({nullptr, "end"}, std::to_string(in.remaining()) + " unread bytes after the payload");
+    }
   }
   if (in.remaining() != 0) {
-    return in.fail("end", std::to_string(in.remaining()) + " unread bytes after the last graph");
+    return in.fail({nullptr, "end"}, std::to_string(in.remaining()) + " unread bytes after the last graph");
   }
   out = std::move(binary);
   return true;
@@ -382,10 +457,19 @@ bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::stri
       return false;
     }
   }
+  if (binary.payload.size != 0 && binary.payload.data == nullptr) {
+    error = "payload: " + std::to_string(binary.payload.size) + " bytes announced, none given";
+    return false;
+  }
+  if (binary.payload.size > std::numeric_limits<size_t>::max() / 2) {
+    error = "payload: " + std::to_string(binary.payload.size) + " bytes do not fit in memory";
+    return false;
+  }
+  const bool withPayload = binary.payload.size != 0;
   std::vector<uint8_t> bytes;
   Writer w(bytes);
   w.u32(kMagic);
-  w.u32(kFormatVersion);
+  w.u32(withPayload ? kFormatVersionWithPayload : kFormatVersion);
   w.u32(binary.binaryInfoVersion);
   w.u32(static_cast<uint32_t>(binary.graphs.size()));
   for (int32_t k : binary.model.kernel) w.i32(k);
@@ -399,6 +483,11 @@ bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::stri
     for (const Tensor& t : g.inputs) writeTensor(w, t);
     w.u32(static_cast<uint32_t>(g.outputs.size()));
     for (const Tensor& t : g.outputs) writeTensor(w, t);
+  }
+  if (withPayload) {
+    w.u32(static_cast<uint32_t>(binary.payload.size));
+    w.u32(static_cast<uint32_t>(binary.payload.size >> 32));
+    bytes.insert(bytes.end(), binary.payload.data, binary.payload.data + binary.payload.size);
   }
   out = std::move(bytes);
   return true;

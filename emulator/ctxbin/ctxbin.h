@@ -46,22 +46,37 @@ struct Model {
   uint32_t shift = 0;  // 0 to 31
 };
 
+// The opaque weights that follow the graphs: the bulk of a real context binary, which nothing
+// on the host side turns into records. A view, never a copy: parse points `data` into the bytes
+// it was given (valid only while they are) and records where they start; serialize writes the
+// `size` bytes at `data`, wherever they live, and ignores `offset`.
+struct Payload {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t offset = 0;  // from the start of the file; set by parse
+};
+
 struct ContextBinary {
   uint32_t binaryInfoVersion = 1;  // the version the System library reports
   std::vector<Graph> graphs;
   Model model;
+  Payload payload;  // empty in a file of format version 1
 };
 
 // Tensor, graph and binary equality; floats compare by their bits, so a NaN scale equals itself.
+// Payloads compare by size and bytes (both views must still be valid), not by where they sit.
 bool operator==(const Tensor& a, const Tensor& b);
 bool operator==(const Graph& a, const Graph& b);
 bool operator==(const Model& a, const Model& b);
+bool operator==(const Payload& a, const Payload& b);
 bool operator==(const ContextBinary& a, const ContextBinary& b);
 inline bool operator!=(const ContextBinary& a, const ContextBinary& b) { return !(a == b); }
 
-// The file starts with these four bytes, "QVXC", then the format version.
+// The file starts with these four bytes, "QVXC", then the format version: 1 for a binary without
+// a payload, 2 for one with a payload of at least one byte. So each binary has one encoding.
 constexpr uint32_t kMagic = 0x43585651;
 constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersionWithPayload = 2;
 
 // Bounds that keep a hostile file from asking for unbounded work or memory.
 constexpr uint32_t kMaxGraphs = 64;
@@ -70,7 +85,7 @@ constexpr uint32_t kMaxRank = 16;
 constexpr uint32_t kMaxNameLength = 255;
 constexpr uint32_t kMaxScaleOffsets = 4096;
 
-// Parses a whole file image. On failure returns false, leaves `out` untouched and sets `error` to
+// Parses a whole file image; the payload, if any, is not copied (see Payload). On failure returns false, leaves `out` untouched and sets `error` to
 // "offset N: <field path>: <what is wrong>". Fields a tensor's encoding does not use (scale and
 // offset unless encoding 0, axis and pairs unless encoding 1) are not stored and parse as defaults.
 bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& error);
@@ -78,6 +93,10 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
 // a name holds a NUL, or data would be dropped (pairs with an encoding other than 1, name text on
 // a graph without a name).
 bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::string& error);
+
+// 64-bit FNV-1a of `size` bytes: the payload's fingerprint in quorvix-ctx's dump and in the
+// skeleton's report when it keeps no copy of the binary.
+uint64_t fnv1a64(const uint8_t* data, size_t size);
 
 }  // namespace ctxbin
 

@@ -187,6 +187,9 @@ uint64_t contextGetBinaryInfo(int provider, SystemContext context, const void* b
                        error)) {
       return emusys::kErrMalformedBinary;
     }
+    // The payload view points into the caller's buffer, which may go long before the context:
+    // no record describes it, so it is dropped rather than kept dangling.
+    d->parsed.payload = {};
     describe(*d);
     static_cast<Context*>(context)->described.push_back(std::move(d));
   } catch (const std::bad_alloc&) {

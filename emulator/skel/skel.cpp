@@ -2,6 +2,7 @@
 // argument arrays the RPC layer hands it, as a device's skeleton would, and runs the single-layer
 // reference model of the context binary. Every malformed call is answered with an error code;
 // nothing here aborts or lets an exception out of the entry point.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,14 @@ bool recordMatches(const uint8_t* expected, const uint8_t* record) {
                                     kRecordPartSize) == 0);
 }
 
+// The report's copy of the binary is one more pass over every byte of it, which the benchmarks
+// of Init must not pay: QUORVIX_EMU_SKEL_KEEP_BINARY=0 leaves the report's binary empty. Read at
+// every call, so a test can switch it within one process.
+bool keepsBinary() {
+  const char* keep = std::getenv("QUORVIX_EMU_SKEL_KEEP_BINARY");
+  return keep == nullptr || std::strcmp(keep, "0") != 0;
+}
+
 Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   if (scalars != kBackendInitScalars) return kBadScalars;
   const uint8_t* block = nullptr;
@@ -194,7 +203,7 @@ Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   received.testPower = block[28];
   // Both buffers are shared memory that the host releases as soon as this call returns: what
   // the skeleton keeps, the report included, is copied out of them here.
-  if (binaryLen != 0) received.binary.assign(binaryBytes, binaryBytes + binaryLen);
+  if (binaryLen != 0 && keepsBinary()) received.binary.assign(binaryBytes, binaryBytes + binaryLen);
   if (recordLen != 0) received.graphRecord.assign(recordBytes, recordBytes + recordLen);
   storeReport(&Reports::backendInit, std::move(received));
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "log/log.h"
 
@@ -190,10 +191,12 @@ bool deepCopyQnnTensorInfo(qnnsys::TensorRecord* destination, const qnnsys::Tens
       if (from.numScaleOffsets != 0 && from.scaleOffsets != nullptr) {
         to.scaleOffsets = allocArray<qnnsys::ScaleOffset>(from.numScaleOffsets);
         if (to.scaleOffsets != nullptr) {
-          for (uint32_t i = 0; i < from.numScaleOffsets; ++i) {
-            to.scaleOffsets[i].scale = from.scaleOffsets[i].scale;
-            to.scaleOffsets[i].offset = from.scaleOffsets[i].offset;
-          }
+          // One block copy of plain records; as bytes, the scales keep their bits too.
+          static_assert(std::is_trivially_copyable_v<qnnsys::ScaleOffset> &&
+                            sizeof(qnnsys::ScaleOffset) == 8,
+                        "pairs are copied as bytes");
+          std::memcpy(to.scaleOffsets, from.scaleOffsets,
+                      static_cast<size_t>(from.numScaleOffsets) * sizeof(qnnsys::ScaleOffset));
         }
       }
       break;

@@ -251,6 +251,8 @@ std::vector<int> initSizes() {
 int main(int argc, char** argv) {
   // The call log keeps a record of every call, an allocation each: off for timing.
   emu::setCallLogEnabled(false);
+  // The skeleton's report would copy every binary Init sends, a pass the limit does not make.
+  setenv("QUORVIX_EMU_SKEL_KEEP_BINARY", "0", 1);
 
   benchmark::RegisterBenchmark("process_frame", BM_process_frame);
   benchmark::RegisterBenchmark("process_frame_direct", BM_process_frame_direct);

@@ -31,23 +31,6 @@ ctxbin::Tensor imageTensor(uint32_t id, const char* name, uint32_t width, uint32
   return t;
 }
 
-// A tensor that carries nothing but `pairs` per-axis quantization pairs: the only part of the
-// format whose size the writer does not bound tightly, and so the way to reach a large file.
-ctxbin::Tensor paddingTensor(uint32_t id, uint32_t pairs) {
-  ctxbin::Tensor t;
-  t.id = id;
-  t.name = "pad";
-  t.type = 3;
-  t.dataType = 0x0008;
-  t.quantizeDefinition = 1;
-  t.quantizationEncoding = qnnsys::kEncodingAxisScaleOffset;
-  t.axis = 0;
-  t.scaleOffsets.assign(pairs, qnnsys::ScaleOffset{0.5f, 1});
-  t.dimensions = {pairs};
-  t.memType = 0;
-  return t;
-}
-
 size_t serializedSize(const ctxbin::ContextBinary& binary) {
   std::vector<uint8_t> bytes;
   std::string error;
@@ -96,51 +79,14 @@ std::vector<uint8_t> makeContextBinary(uint32_t width, uint32_t height, size_t m
     error = "the base binary does not serialize";
     return {};
   }
+  // The size comes from an opaque payload, as a real binary's comes from its weights; the
+  // payload section adds its 8-byte size to the base.
+  std::vector<uint8_t> payload;
+  constexpr size_t kPayloadSizeField = 8;
   if (minBytes > base) {
-    // Every padding tensor of n pairs costs the same fixed part plus 8 bytes a pair, and every
-    // padding graph a fixed part: measure both once, then plan the whole file by arithmetic.
-    ctxbin::ContextBinary probe = binary;
-    ctxbin::Graph pad;
-    pad.name = "pad";
-    probe.graphs.push_back(pad);
-    const size_t graphCost = serializedSize(probe) - base;
-    probe.graphs.back().inputs.push_back(paddingTensor(2, 0));
-    const size_t tensorCost = serializedSize(probe) - base - graphCost;
-    constexpr size_t kPairCost = 8;
-    const size_t fullTensor = tensorCost + kPairCost * ctxbin::kMaxScaleOffsets;
-
-    size_t size = base;
-    uint32_t id = 2;
-    // Tensors go into graph 0's free places first (after its image tensors, which stay first
-    // and so stay what the flat record describes), then into graphs of their own: the format
-    // holds just over 256 MiB only with every place filled.
-    auto fill = [&](ctxbin::Graph& g) {
-      for (auto* list : {&g.inputs, &g.outputs}) {
-        while (list->size() < ctxbin::kMaxTensors && size < minBytes) {
-          const size_t left = minBytes - size;
-          uint32_t pairs = ctxbin::kMaxScaleOffsets;
-          if (left < fullTensor) {
-            pairs = left <= tensorCost
-                        ? 0
-                        : static_cast<uint32_t>((left - tensorCost + kPairCost - 1) / kPairCost);
-          }
-          list->push_back(paddingTensor(id++, pairs));
-          size += tensorCost + kPairCost * pairs;
-        }
-      }
-    };
-    fill(binary.graphs[0]);
-    while (size < minBytes) {
-      if (binary.graphs.size() >= ctxbin::kMaxGraphs) {
-        error = "the format holds no more than " + std::to_string(size) + " bytes";
-        return {};
-      }
-      ctxbin::Graph g;
-      g.name = "pad";
-      size += graphCost;
-      fill(g);
-      binary.graphs.push_back(std::move(g));
-    }
+    payload.resize(minBytes > base + kPayloadSizeField ? minBytes - base - kPayloadSizeField : 1);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    binary.payload = {payload.data(), payload.size(), 0};
   }
   std::vector<uint8_t> bytes;
   if (!ctxbin::serialize(binary, bytes, error)) return {};

@@ -26,8 +26,8 @@ class TempFile {
   std::string path_;
 };
 
-// The bytes of a context binary whose graph 0 takes and gives a width x height image, padded
-// with trailing payload so that the file has at least `minBytes` bytes. Empty on failure, with
+// The bytes of a context binary whose graph 0 takes and gives a width x height image, with a
+// payload that makes the file at least `minBytes` bytes long (exactly that long past a few dozen). Empty on failure, with
 // the reason in `error`.
 std::vector<uint8_t> makeContextBinary(uint32_t width, uint32_t height, size_t minBytes,
                                        std::string& error);

@@ -118,4 +118,22 @@ inline ctxbin::ContextBinary richBinary() {
   return b;
 }
 
+// smallBinary() with the payload "wxyz" after its graphs (format version 2); the bytes it is
+// written as are payloadBytes().
+inline const uint8_t kPayload[] = {'w', 'x', 'y', 'z'};
+
+inline ctxbin::ContextBinary payloadBinary() {
+  ctxbin::ContextBinary b = smallBinary();
+  b.payload = {kPayload, sizeof kPayload, 0};
+  return b;
+}
+
+inline std::vector<uint8_t> payloadBytes() {
+  Bytes b;
+  b.v = smallBytes();
+  b.v[4] = 2;                    // 4 format version 2
+  b.w(4).w(0).s("wxyz");         // 198 payload size (64 bits), 206 payload
+  return b.v;                    // 210 bytes
+}
+
 }  // namespace ctxbin_fixtures

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "ctxbin.h"
 #include "ctxbin_fixtures.h"
@@ -10,6 +11,8 @@ namespace {
 
 using ctxbin_fixtures::bits;
 using ctxbin_fixtures::Bytes;
+using ctxbin_fixtures::payloadBinary;
+using ctxbin_fixtures::payloadBytes;
 using ctxbin_fixtures::richBinary;
 using ctxbin_fixtures::smallBinary;
 using ctxbin_fixtures::smallBytes;
@@ -67,10 +70,24 @@ struct Corruption {
 
 std::vector<uint8_t> word(uint32_t x) { return Bytes().w(x).v; }
 
+std::vector<uint8_t> corrupted(std::vector<uint8_t> bytes, const Corruption& c) {
+  for (size_t i = 0; i < c.replacement.size(); ++i) {
+    if (c.offset + i < bytes.size()) {
+      bytes[c.offset + i] = c.replacement[i];
+    } else {
+      bytes.push_back(c.replacement[i]);
+    }
+  }
+  return bytes;
+}
+
 TEST(CtxbinFormat, CorruptedFieldsAreNamedWithTheirOffset) {
   const Corruption cases[] = {
       {"magic", 0, word(0), "offset 0: magic: not a context binary of this emulator"},
-      {"format version", 4, word(2), "offset 4: formatVersion: 2 is not supported (expected 1)"},
+      {"format version", 4, word(3), "offset 4: formatVersion: 3 is not supported (expected 1 or 2)"},
+      // Version 2 says a payload follows the graphs; here the file ends where its size should be.
+      {"version 2 without a payload", 4, word(2),
+       "offset 198: payload size: truncated: 8 bytes needed, 0 left"},
       {"graph count bound", 12, word(65), "offset 12: graphs count: 65 exceeds the limit of 64"},
       {"graph count beyond the file", 12, word(20),
        "offset 12: graphs count: 20 elements need at least 320 bytes, 138 left"},
@@ -94,14 +111,62 @@ TEST(CtxbinFormat, CorruptedFieldsAreNamedWithTheirOffset) {
       {"trailing byte", 198, {0}, "offset 198: end: 1 unread bytes after the last graph"},
   };
   for (const Corruption& c : cases) {
-    std::vector<uint8_t> bytes = smallBytes();
-    for (size_t i = 0; i < c.replacement.size(); ++i) {
-      if (c.offset + i < bytes.size()) {
-        bytes[c.offset + i] = c.replacement[i];
-      } else {
-        bytes.push_back(c.replacement[i]);
-      }
-    }
+    const std::vector<uint8_t> bytes = corrupted(smallBytes(), c);
+    ctxbin::ContextBinary out = sentinel();
+    std::string error;
+    EXPECT_FALSE(ctxbin::parse(bytes.data(), bytes.size(), out, error)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_TRUE(out == sentinel()) << c.what;
+  }
+}
+
+// The payload is pointed at where it lies in the parsed bytes, not copied, and written back from
+// wherever it lives.
+TEST(CtxbinPayload, IsAViewIntoTheParsedBytesAndRoundTrips) {
+  EXPECT_EQ(serialized(payloadBinary()), payloadBytes());
+  const std::vector<uint8_t> bytes = payloadBytes();
+  ctxbin::ContextBinary parsed;
+  std::string error;
+  ASSERT_TRUE(ctxbin::parse(bytes.data(), bytes.size(), parsed, error)) << error;
+  EXPECT_EQ((std::tuple{parsed.payload.data, parsed.payload.size, parsed.payload.offset}),
+            (std::tuple{bytes.data() + 206, uint64_t{4}, uint64_t{206}}));
+  EXPECT_TRUE(parsed == payloadBinary());
+  EXPECT_EQ(serialized(parsed), bytes);
+  // Equality looks at the payload's bytes, not only at its size.
+  const uint8_t other[] = {'w', 'x', 'y', 'Z'};
+  ctxbin::ContextBinary changed = payloadBinary();
+  changed.payload.data = other;
+  EXPECT_FALSE(changed == payloadBinary());
+}
+
+// The published FNV-1a 64-bit values, so that the dump's checksums are the ones other tools give.
+TEST(CtxbinPayload, ChecksumIsFnv1a64) {
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"", 0xcbf29ce484222325u}, {"a", 0xaf63dc4c8601ec8cu}, {"foobar", 0x85944171f73967e8u}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ctxbin::fnv1a64(reinterpret_cast<const uint8_t*>(text.data()), text.size()), expected) << text;
+  }
+}
+
+TEST(CtxbinPayload, HostileSizesAndTruncationsFail) {
+  const std::vector<uint8_t> good = payloadBytes();
+  const std::regex shape("offset [0-9]+: [^:]+: .* left");
+  // Every cut inside the payload section (its size and its bytes) is caught as a shortfall.
+  for (size_t n = 198; n < good.size(); ++n) {
+    ctxbin::ContextBinary out = sentinel();
+    std::string error;
+    EXPECT_FALSE(ctxbin::parse(good.data(), n, out, error)) << "length " << n;
+    EXPECT_TRUE(std::regex_match(error, shape)) << "length " << n << ": " << error;
+    EXPECT_TRUE(out == sentinel()) << "length " << n;
+  }
+  const Corruption cases[] = {
+      {"empty payload", 198, word(0), "offset 198: payload size: 0 in a binary of format version 2"},
+      {"size past the end", 198, word(5), "offset 198: payload size: 5 bytes needed, 4 left"},
+      {"size in the high word", 202, word(1), "offset 198: payload size: 4294967300 bytes needed, 4 left"},
+      {"trailing byte", 210, {0}, "offset 210: end: 1 unread bytes after the payload"},
+  };
+  for (const Corruption& c : cases) {
+    const std::vector<uint8_t> bytes = corrupted(good, c);
     ctxbin::ContextBinary out = sentinel();
     std::string error;
     EXPECT_FALSE(ctxbin::parse(bytes.data(), bytes.size(), out, error)) << c.what;
@@ -153,6 +218,8 @@ TEST(CtxbinFormat, SerializeRefusesWhatItCannotStore) {
        "graphs[0].outputs: 65 tensors exceed the limit of 64"},
       {"graphs", [](ctxbin::ContextBinary& b) { b.graphs.resize(65); }, "graphs: 65 graphs exceed the limit of 64"},
       {"shift", [](ctxbin::ContextBinary& b) { b.model.shift = 32; }, "model.shift: 32 exceeds 31"},
+      {"payload without bytes", [](ctxbin::ContextBinary& b) { b.payload.size = 3; },
+       "payload: 3 bytes announced, none given"},
       {"text on a nameless graph",
        [](ctxbin::ContextBinary& b) { b.graphs[0].hasName = false; },
        "graphs[0].name: a graph without a name carries no name text"},

@@ -81,6 +81,91 @@ TEST(CtxbinTool, DumpThenBuildGivesTheSameBytes) {
   EXPECT_EQ(readFile(json), dumped.out);
 }
 
+std::string binaryWithPayload(const std::vector<uint8_t>& payload) {
+  ctxbin::ContextBinary b = ctxbin_fixtures::smallBinary();
+  b.payload = {payload.data(), payload.size(), 0};
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_TRUE(ctxbin::serialize(b, bytes, error)) << error;
+  return bytesText(bytes);
+}
+
+std::string hex(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// A payload comes from the pattern (byte i is i mod 251) or from a file; dump gives its size and
+// checksum, which build turns back into the pattern's bytes and refuses for any other bytes.
+TEST(CtxbinTool, PayloadFromThePatternOrAFile) {
+  std::vector<uint8_t> pattern(1000);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251);
+  const std::string small = tempPath("payload_base.ctx");
+  writeFile(small, bytesText(ctxbin_fixtures::smallBytes()));
+  const ToolRun base = run({"dump", small});
+  ASSERT_EQ(base.code, 0) << base.err;
+  nlohmann::ordered_json description = nlohmann::ordered_json::parse(base.out);
+
+  const std::string json = tempPath("payload.json");
+  const std::string built = tempPath("payload.ctx");
+  description["payload"] = {{"size", 1000}};
+  writeFile(json, description.dump());
+  ASSERT_EQ(run({"build", json, "-o", built}).code, 0);
+  EXPECT_EQ(readFile(built), binaryWithPayload(pattern));
+
+  const ToolRun dumped = run({"dump", built});
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(dumped.out)["payload"].dump(),
+            R"({"size":1000,"fnv1a64":")" + hex(ctxbin::fnv1a64(pattern.data(), pattern.size())) + R"("})");
+  writeFile(json, dumped.out);
+  const std::string rebuilt = tempPath("payload2.ctx");
+  ASSERT_EQ(run({"build", json, "-o", rebuilt}).code, 0);
+  EXPECT_EQ(readFile(rebuilt), binaryWithPayload(pattern));
+
+  // A file named relative to the description's folder, with its size and checksum confirmed.
+  const std::vector<uint8_t> weights = {0xde, 0xad, 0xbe, 0xef, 0x00};
+  const std::string weightsPath = tempPath("weights.bin");
+  writeFile(weightsPath, bytesText(weights));
+  const std::string weightsName = weightsPath.substr(weightsPath.rfind('/') + 1);
+  const std::string weightsSum = hex(ctxbin::fnv1a64(weights.data(), weights.size()));
+  description["payload"] = {{"file", weightsName}, {"size", 5}, {"fnv1a64", weightsSum}};
+  writeFile(json, description.dump());
+  const std::string fromFile = tempPath("payload3.ctx");
+  ASSERT_EQ(run({"build", json, "-o", fromFile}).code, 0);
+  EXPECT_EQ(readFile(fromFile), binaryWithPayload(weights));
+
+  struct Case {
+    nlohmann::ordered_json payload;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The dump of a binary whose payload is not the pattern cannot be built back silently.
+      {{{"size", 5}, {"fnv1a64", weightsSum}}, 1,
+       json + ": $.payload.fnv1a64: the bytes give " + hex(ctxbin::fnv1a64(pattern.data(), 5)) + ", not " +
+           weightsSum + " (the pattern's; other bytes need a file)"},
+      {{{"file", weightsName}, {"size", 4}}, 1,
+       json + ": $.payload.size: 4 bytes, but " + weightsPath + " holds 5"},
+      {{{"file", "no_such_weights.bin"}}, 2,
+       weightsPath.substr(0, weightsPath.rfind('/') + 1) + "no_such_weights.bin: cannot open: No such file or directory"},
+      {5, 1, json + ": $.payload: must be an object"},
+      {nlohmann::ordered_json::object(), 1, json + ": $.payload: needs a size or a file"},
+      {{{"size", 4}, {"fnv1a64", "ABCDEF0123456789"}}, 1,
+       json + ": $.payload.fnv1a64: must be 16 lowercase hexadecimal digits"},
+      {{{"bytes", 4}}, 1, json + ": $.payload.bytes: unknown field"},
+  };
+  for (const Case& c : cases) {
+    description["payload"] = c.payload;
+    writeFile(json, description.dump());
+    writeFile(built, "untouched");
+    const ToolRun r = run({"build", json, "-o", built});
+    EXPECT_EQ(r.code, c.code) << c.payload.dump();
+    EXPECT_EQ(r.err, "quorvix-ctx: " + c.message + "\n");
+    EXPECT_EQ(readFile(built), "untouched") << c.payload.dump();
+  }
+}
+
 TEST(CtxbinTool, DefaultsOfAMinimalDescription) {
   const std::string json = tempPath("minimal.json");
   const std::string binary = tempPath("minimal.ctx");

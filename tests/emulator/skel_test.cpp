@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -366,6 +367,21 @@ auto backendInitFields(const emu::SkelBackendInit& r) {
                   r.sliceHeight, r.perfMode, r.testPower);
 }
 
+// What the report of a successful `init` holds, with or without its copy of the binary.
+emu::SkelBackendInit reportOf(const InitCall& init, bool withBinary) {
+  emu::SkelBackendInit r;
+  r.valid = true;
+  r.backendLibPath = init.backendLibPath;
+  r.cachedBinaryPath = init.cachedBinaryPath;
+  if (withBinary) r.binary = init.binary;
+  r.graphRecord = init.record;
+  r.stride = 3840;
+  r.sliceHeight = 2160;
+  r.perfMode = -2;
+  r.testPower = 0xa5;
+  return r;
+}
+
 auto frameFields(const emu::SkelFrame& f) {
   return std::tie(f.valid, f.frameIndex, f.intK, f.intB, f.inWidth, f.inHeight, f.stride,
                   f.sliceHeight, f.imgBitWidth, f.runModel, f.inputLen, f.outputLen, f.inputAddr,
@@ -378,16 +394,7 @@ TEST_F(SkelTest, ReportsWhatItReceived) {
   InitCall init(model);
   ASSERT_EQ(init.invoke(session.handle), skel::kOk);
 
-  emu::SkelBackendInit expectedInit;
-  expectedInit.valid = true;
-  expectedInit.backendLibPath = init.backendLibPath;
-  expectedInit.cachedBinaryPath = init.cachedBinaryPath;
-  expectedInit.binary = init.binary;
-  expectedInit.graphRecord = init.record;
-  expectedInit.stride = 3840;
-  expectedInit.sliceHeight = 2160;
-  expectedInit.perfMode = -2;
-  expectedInit.testPower = 0xa5;
+  const emu::SkelBackendInit expectedInit = reportOf(init, true);
   emu::SkelBackendInit reportedInit;
   EXPECT_TRUE(Skel::get().lastBackendInit(&reportedInit));
   EXPECT_EQ(backendInitFields(reportedInit), backendInitFields(expectedInit));
@@ -413,6 +420,33 @@ TEST_F(SkelTest, ReportsWhatItReceived) {
   EXPECT_TRUE(Skel::get().lastFrame(&reportedFrame));
   EXPECT_EQ(frameFields(reportedFrame), frameFields(expectedFrame));
   EXPECT_FALSE(Skel::get().lastFrame(nullptr));
+}
+
+// A binary with a payload initializes a session like any other. The report keeps a copy of the
+// binary unless QUORVIX_EMU_SKEL_KEEP_BINARY is 0; nothing else in it changes.
+TEST_F(SkelTest, ReportKeepsTheBinaryUnlessSwitchedOff) {
+  const uint8_t weights[] = {9, 8, 7, 6, 5};
+  ctxbin::ContextBinary model = imageBinary(2, 2, kIdentity);
+  model.payload = {weights, sizeof weights, 0};
+  struct Case {
+    const char* keep;  // null: unset
+    bool kept;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.keep != nullptr ? c.keep : "unset");
+    if (c.keep != nullptr) {
+      setenv("QUORVIX_EMU_SKEL_KEEP_BINARY", c.keep, 1);
+    } else {
+      unsetenv("QUORVIX_EMU_SKEL_KEEP_BINARY");
+    }
+    Session session;
+    InitCall init(model);
+    EXPECT_EQ(init.invoke(session.handle), skel::kOk);
+    unsetenv("QUORVIX_EMU_SKEL_KEEP_BINARY");
+    emu::SkelBackendInit reported;
+    EXPECT_TRUE(Skel::get().lastBackendInit(&reported));
+    EXPECT_EQ(backendInitFields(reported), backendInitFields(reportOf(init, c.kept)));
+  }
 }
 
 TEST_F(SkelTest, RunModelZeroCopiesTheImage) {

@@ -270,6 +270,69 @@ bool writeFile(const std::string& path, const void* data, size_t size, std::stri
   return true;
 }
 
+std::string hex64(uint64_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = kDigits[v & 0xf];
+  return s;
+}
+
+bool payloadFromJson(const json& j, PayloadDescription& wanted, std::string& error) {
+  Fields f(j, "$.payload", error);
+  if (!f.isObject({"size", "file", "fnv1a64"})) return false;
+  wanted.present = true;
+  wanted.hasSize = f.has("size");
+  if (!f.u32("size", wanted.size)) return false;
+  if (f.has("file") && !nameAt(j["file"], f.at("file"), wanted.file, error)) return false;
+  if (f.has("file") && wanted.file.empty()) return f.fail(f.at("file"), "must not be empty");
+  if (!wanted.hasSize && wanted.file.empty()) return f.fail("$.payload", "needs a size or a file");
+  if (f.has("fnv1a64")) {
+    std::string digits;
+    if (!nameAt(j["fnv1a64"], f.at("fnv1a64"), digits, error)) return false;
+    if (digits.size() != 16 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return f.fail(f.at("fnv1a64"), "must be 16 lowercase hexadecimal digits");
+    }
+    wanted.hasChecksum = true;
+    wanted.fnv1a64 = std::stoull(digits, nullptr, 16);
+  }
+  return true;
+}
+
+// The folder that a relative payload file is read from: the description's own.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The payload's bytes. 0 when done, else the exit code, with the message written to `err`.
+int payloadBytes(const PayloadDescription& wanted, const std::string& input, std::vector<uint8_t>& bytes,
+                 std::ostream& err) {
+  if (!wanted.file.empty()) {
+    const std::string path = wanted.file[0] == '/' ? wanted.file : folderOf(input) + wanted.file;
+    std::string text, error;
+    if (!readFile(path, text, error)) {
+      err << "quorvix-ctx: " << error << "\n";
+      return 2;
+    }
+    if (wanted.hasSize && text.size() != wanted.size) {
+      err << "quorvix-ctx: " << input << ": $.payload.size: " << wanted.size << " bytes, but " << path
+          << " holds " << text.size() << "\n";
+      return 1;
+    }
+    bytes.assign(text.begin(), text.end());
+  } else {
+    bytes = payloadPattern(wanted.size);
+  }
+  const uint64_t sum = ctxbin::fnv1a64(bytes.data(), bytes.size());
+  if (wanted.hasChecksum && sum != wanted.fnv1a64) {
+    err << "quorvix-ctx: " << input << ": $.payload.fnv1a64: the bytes give " << hex64(sum) << ", not "
+        << hex64(wanted.fnv1a64) << (wanted.file.empty() ? " (the pattern's; other bytes need a file)" : "")
+        << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int build(const std::string& input, const std::string& output, std::ostream& err) {
   std::string text, error;
   if (!readFile(input, text, error)) {
@@ -284,10 +347,16 @@ int build(const std::string& input, const std::string& output, std::ostream& err
     return 1;
   }
   ctxbin::ContextBinary binary;
+  PayloadDescription wanted;
   std::vector<uint8_t> bytes;
-  if (!fromJson(description, binary, error)) {
+  if (!fromJson(description, binary, wanted, error)) {
     err << "quorvix-ctx: " << input << ": " << error << "\n";
     return 1;
+  }
+  std::vector<uint8_t> payload;
+  if (wanted.present) {
+    if (const int code = payloadBytes(wanted, input, payload, err); code != 0) return code;
+    binary.payload = {payload.data(), payload.size(), 0};
   }
   // The writer names fields from the top of the binary; as JSON paths they start at "$.".
   if (!ctxbin::serialize(binary, bytes, error)) {
@@ -326,10 +395,18 @@ int dump(const std::string& input, const std::string& output, std::ostream& out,
 
 }  // namespace
 
-bool fromJson(const json& description, ctxbin::ContextBinary& out, std::string& error) {
+std::vector<uint8_t> payloadPattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  return bytes;
+}
+
+bool fromJson(const json& description, ctxbin::ContextBinary& out, PayloadDescription& payload,
+              std::string& error) {
   ctxbin::ContextBinary binary;
+  PayloadDescription wanted;
   Fields top(description, "$", error);
-  if (!top.isObject({"binaryInfoVersion", "model", "graphs"}) ||
+  if (!top.isObject({"binaryInfoVersion", "model", "graphs", "payload"}) ||
       !top.u32("binaryInfoVersion", binary.binaryInfoVersion)) {
     return false;
   }
@@ -371,7 +448,11 @@ bool fromJson(const json& description, ctxbin::ContextBinary& out, std::string& 
       return false;
     }
   }
+  if (description.contains("payload") && !payloadFromJson(description["payload"], wanted, error)) {
+    return false;
+  }
   out = std::move(binary);
+  payload = std::move(wanted);
   return true;
 }
 
@@ -394,6 +475,11 @@ json toJson(const ctxbin::ContextBinary& binary) {
     graphs.push_back(gj);
   }
   j["graphs"] = graphs;
+  if (binary.payload.size != 0) {
+    j["payload"] = {{"size", binary.payload.size},
+                    {"fnv1a64", hex64(ctxbin::fnv1a64(binary.payload.data,
+                                                      static_cast<size_t>(binary.payload.size)))}};
+  }
   return j;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <iosfwd>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +14,28 @@
 
 namespace quorvix_ctx {
 
+// What a description says of the payload, `"payload": {"size": N, "file": "w.bin",
+// "fnv1a64": "<16 hex digits>"}`: the bytes of `file` (relative to the description's folder), or
+// else N bytes of the pattern (byte i is i mod 251); `size` and `fnv1a64`, when given, must match
+// the bytes. build turns it into bytes, since a file that cannot be read is a fault of its own.
+struct PayloadDescription {
+  bool present = false;
+  std::string file;  // empty: the pattern
+  bool hasSize = false;
+  uint32_t size = 0;
+  bool hasChecksum = false;
+  uint64_t fnv1a64 = 0;
+};
+
+// N bytes of the payload pattern.
+std::vector<uint8_t> payloadPattern(size_t size);
+
 // Reads a description. On failure returns false and names the JSON path at fault, "$.graphs[0]...".
-bool fromJson(const nlohmann::ordered_json& description, ctxbin::ContextBinary& out, std::string& error);
-// Writes every field, so that nothing depends on the reader's defaults.
+// The payload is described in `payload`; `out.payload` is left empty.
+bool fromJson(const nlohmann::ordered_json& description, ctxbin::ContextBinary& out,
+              PayloadDescription& payload, std::string& error);
+// Writes every field, so that nothing depends on the reader's defaults. A payload is written as
+// its size and checksum, which build of the pattern reproduces and build of other bytes refuses.
 nlohmann::ordered_json toJson(const ctxbin::ContextBinary& binary);
 
 // The whole tool, with its streams passed in so that tests can run it in-process.
