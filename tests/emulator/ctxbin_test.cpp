@@ -1,11 +1,42 @@
 // The context-binary format: exact layout, round trip, hostile files, and the expected flat record.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <regex>
 #include <tuple>
 
 #include "ctxbin.h"
 #include "ctxbin_fixtures.h"
+
+// Allocations are counted by replacing the global operator new, which a sanitizer build owns.
+#if defined(__SANITIZE_ADDRESS__)
+#define CTXBIN_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CTXBIN_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef CTXBIN_COUNTS_ALLOCATIONS
+#define CTXBIN_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+size_t gAllocations = 0;  // this test program is single-threaded
+}  // namespace
+
+#if CTXBIN_COUNTS_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+}
+void* operator new(size_t n) {
+  ++gAllocations;
+  if (void* p = __libc_malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+#endif
 
 namespace {
 
@@ -173,6 +204,28 @@ TEST(CtxbinPayload, HostileSizesAndTruncationsFail) {
     EXPECT_EQ(error, c.error) << c.what;
     EXPECT_TRUE(out == sentinel()) << c.what;
   }
+}
+
+// Parsing allocates per tensor (its name, pairs and dimensions), never per pair or dimension: a
+// tensor of 4096 pairs and rank 16 costs what one of a single pair and rank 1 costs.
+TEST(CtxbinFormat, ParseAllocatesNothingPerElement) {
+#if !CTXBIN_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "the sanitizer owns the allocation functions";
+#endif
+  auto allocationsToParse = [](uint32_t pairs, uint32_t rank) {
+    ctxbin::ContextBinary b = smallBinary();
+    ctxbin::Tensor& t = b.graphs[0].outputs[0];
+    t.name = "a_name_longer_than_any_short_string";
+    t.scaleOffsets.assign(pairs, {0.5f, 1});
+    t.dimensions.assign(rank, 3);
+    const std::vector<uint8_t> bytes = serialized(b);
+    ctxbin::ContextBinary parsed;
+    std::string error;
+    const size_t before = gAllocations;
+    EXPECT_TRUE(ctxbin::parse(bytes.data(), bytes.size(), parsed, error)) << error;
+    return gAllocations - before;
+  };
+  EXPECT_EQ(allocationsToParse(ctxbin::kMaxScaleOffsets, ctxbin::kMaxRank), allocationsToParse(1, 1));
 }
 
 // The format has one encoding for each binary, so every file the parser accepts is written back
