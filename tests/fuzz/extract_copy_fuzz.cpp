@@ -51,7 +51,8 @@ qnnsys::TensorRecord tensor(FuzzedDataProvider& in, Sources& s) {
   // Junk everywhere first, the gaps included: the copy must take only what its fields say.
   const std::vector<uint8_t> junk = in.ConsumeBytes<uint8_t>(sizeof(t));
   std::memset(&t, 0x5a, sizeof(t));
-  std::memcpy(&t, junk.data(), junk.size());
+  // The provider may be out of bytes: an empty vector's data() is null, which memcpy must not see.
+  if (!junk.empty()) std::memcpy(&t, junk.data(), junk.size());
   t.version = version(in);
   t.name = in.ConsumeProbability<float>() < 0.05f ? nullptr : text(in, s);
   const uint32_t pick = in.ConsumeIntegralInRange<uint32_t>(0, 3);
