@@ -81,6 +81,48 @@ TEST(CtxbinTool, DumpThenBuildGivesTheSameBytes) {
   EXPECT_EQ(readFile(json), dumped.out);
 }
 
+// Names are bytes, not text: a name that is not UTF-8 comes out as "nameHex", which build reads
+// back to the same bytes. Guards against dump failing with the JSON library's "invalid UTF-8 byte".
+TEST(CtxbinTool, NamesThatAreNotUtf8SurviveDumpAndBuild) {
+  ctxbin::ContextBinary b = ctxbin_fixtures::smallBinary();
+  b.graphs[0].name = "g\xff\xfe";             // bytes that never start a UTF-8 sequence
+  b.graphs[0].inputs[0].name = "in\xc3";       // a sequence cut short
+  b.graphs[0].outputs[0].name = "\xc3\xa9t\xc3\xa9";  // valid UTF-8 stays a plain string
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(ctxbin::serialize(b, bytes, error)) << error;
+  const std::string binary = tempPath("names.ctx");
+  const std::string json = tempPath("names.json");
+  const std::string rebuilt = tempPath("names2.ctx");
+  writeFile(binary, bytesText(bytes));
+  const ToolRun dumped = run({"dump", binary});
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  const auto j = nlohmann::ordered_json::parse(dumped.out);
+  EXPECT_EQ(j["graphs"][0]["nameHex"], "67fffe");
+  EXPECT_FALSE(j["graphs"][0].contains("name"));
+  EXPECT_EQ(j["graphs"][0]["inputs"][0]["nameHex"], "696ec3");
+  EXPECT_EQ(j["graphs"][0]["outputs"][0]["name"], "\xc3\xa9t\xc3\xa9");
+  writeFile(json, dumped.out);
+  const ToolRun built = run({"build", json, "-o", rebuilt});
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
+}
+
+// Guards against a dump whose output is lost (a full disk, a closed pipe) ending with 0.
+TEST(CtxbinTool, DumpToAFullDeviceFails) {
+  const std::string small = tempPath("full.ctx");
+  writeFile(small, bytesText(ctxbin_fixtures::smallBytes()));
+  std::ofstream full("/dev/full");
+  ASSERT_TRUE(full.is_open());
+  std::ostringstream err;
+  const char* argv[] = {"quorvix-ctx", "dump", small.c_str()};
+  EXPECT_EQ(quorvix_ctx::runTool(3, argv, full, err), 2);
+  EXPECT_EQ(err.str(), "quorvix-ctx: cannot write the description to standard output: No space left on device\n");
+  const ToolRun toFile = run({"dump", small, "-o", "/dev/full"});
+  EXPECT_EQ(toFile.code, 2);
+  EXPECT_EQ(toFile.err, "quorvix-ctx: /dev/full: write failed\n");
+}
+
 std::string binaryWithPayload(const std::vector<uint8_t>& payload) {
   ctxbin::ContextBinary b = ctxbin_fixtures::smallBinary();
   b.payload = {payload.data(), payload.size(), 0};
@@ -154,6 +196,8 @@ TEST(CtxbinTool, PayloadFromThePatternOrAFile) {
       {{{"size", 4}, {"fnv1a64", "ABCDEF0123456789"}}, 1,
        json + ": $.payload.fnv1a64: must be 16 lowercase hexadecimal digits"},
       {{{"bytes", 4}}, 1, json + ": $.payload.bytes: unknown field"},
+      // A folder where the payload file should be: named, and the exit code of an unreadable file.
+      {{{"file", "."}}, 2, weightsPath.substr(0, weightsPath.rfind('/') + 1) + ".: is a folder; give a file"},
   };
   for (const Case& c : cases) {
     description["payload"] = c.payload;
@@ -222,6 +266,10 @@ TEST(CtxbinTool, MalformedDescriptionsNameTheJsonPath) {
       {R"({"graphs": [{"inputs": [{"name": "i", "dimensions": [1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}]}]})",
        "$.graphs[0].inputs[0].dimensions: rank 17 exceeds the limit of 16"},
       {R"({"graphs": [{"name": "a\u0000b"}]})", "$.graphs[0].name: contains a NUL byte"},
+      {R"({"graphs": [{"name": "a", "nameHex": "61"}]})", "$.graphs[0].nameHex: given together with name"},
+      {R"({"graphs": [{"inputs": [{"nameHex": "6"}]}]})",
+       "$.graphs[0].inputs[0].nameHex: must be an even number of lowercase hexadecimal digits"},
+      {R"({"graphs": [{"inputs": [{"nameHex": 61}]}]})", "$.graphs[0].inputs[0].nameHex: must be a string"},
   };
   const std::string json = tempPath("bad.json");
   const std::string binary = tempPath("bad.ctx");
@@ -242,6 +290,10 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
   const std::string notJson = tempPath("not.json");
   writeFile(notJson, "{\"graphs\": [");
   const std::string missing = tempPath("missing");
+  // A folder where a file is expected: the path is named and the exit code is that of a file
+  // that cannot be read. Guards against "basic_filebuf::underflow error" with no path and 1.
+  std::string folder = ::testing::TempDir();
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -252,6 +304,8 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
        "quorvix-ctx: " + truncated + ": offset 12: graphs count: 1 elements need at least 16 bytes, 2 left\n"},
       {{"dump", notJson}, 1, "quorvix-ctx: " + notJson + ": offset 0: magic: not a context binary of this emulator\n"},
       {{"dump", missing}, 2, "quorvix-ctx: " + missing + ": cannot open: No such file or directory\n"},
+      {{"dump", folder}, 2, "quorvix-ctx: " + folder + ": is a folder; give a file\n"},
+      {{"build", folder, "-o", tempPath("out.ctx")}, 2, "quorvix-ctx: " + folder + ": is a folder; give a file\n"},
       {{"build", missing, "-o", tempPath("out.ctx")}, 2,
        "quorvix-ctx: " + missing + ": cannot open: No such file or directory\n"},
       {{"build", notJson, "-o", tempPath("out.ctx")}, 1,

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 namespace quorvix_ctx {
 namespace {
@@ -136,9 +137,84 @@ bool nameAt(const json& v, const std::string& path, std::string& name, std::stri
   return true;
 }
 
+// Whether `text` is well-formed UTF-8: no stray continuation byte, no truncated or overlong
+// sequence, no surrogate, nothing above U+10FFFF. JSON strings can hold nothing else.
+bool isUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t more = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      more = 1, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size()) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((more == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (more == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+std::string hexBytes(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 0xf]);
+  }
+  return s;
+}
+
+// A name as a string under "name", or, when its bytes are not UTF-8 (which a JSON string cannot
+// carry), as hexadecimal digits under "nameHex". Not both. False when neither is there.
+bool namedAt(const json& j, const std::string& path, std::string& name, std::string& error) {
+  const bool plain = j.contains("name") && !j["name"].is_null();
+  if (plain && j.contains("nameHex")) {
+    error = path + ".nameHex: given together with name";
+    return false;
+  }
+  if (plain) return nameAt(j["name"], path + ".name", name, error);
+  std::string digits;
+  if (!nameAt(j["nameHex"], path + ".nameHex", digits, error)) return false;
+  if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    error = path + ".nameHex: must be an even number of lowercase hexadecimal digits";
+    return false;
+  }
+  name.clear();
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    name.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+void nameJson(const std::string& name, json& object) {
+  if (isUtf8(name)) {
+    object["name"] = name;
+  } else {
+    object["nameHex"] = hexBytes(name);
+  }
+}
+
 bool tensorFromJson(const json& j, const std::string& path, ctxbin::Tensor& t, std::string& error) {
   Fields f(j, path, error);
-  if (!f.isObject({"version", "id", "name", "type", "dataFormat", "dataType", "quantizeDefinition",
+  if (!f.isObject({"version", "id", "name", "nameHex", "type", "dataFormat", "dataType", "quantizeDefinition",
                    "quantizationEncoding", "scale", "scaleBits", "offset", "axis", "scaleOffsets",
                    "dimensions", "memType"})) {
     return false;
@@ -149,8 +225,10 @@ bool tensorFromJson(const json& j, const std::string& path, ctxbin::Tensor& t, s
       !f.u32("quantizationEncoding", t.quantizationEncoding)) {
     return false;
   }
-  if (!j.contains("name")) return f.fail(f.at("name"), "missing (every tensor has a name)");
-  if (!nameAt(j["name"], f.at("name"), t.name, error)) return false;
+  if (!j.contains("name") && !j.contains("nameHex")) {
+    return f.fail(f.at("name"), "missing (every tensor has a name)");
+  }
+  if (!namedAt(j, path, t.name, error)) return false;
 
   // The binary stores only what the encoding uses; a field it would drop is refused here.
   const bool scaleOffset = t.quantizationEncoding == qnnsys::kEncodingScaleOffset;
@@ -216,7 +294,7 @@ json tensorJson(const ctxbin::Tensor& t) {
   json j = json::object();
   j["version"] = t.version;
   j["id"] = t.id;
-  j["name"] = t.name;
+  nameJson(t.name, j);
   j["type"] = t.type;
   j["dataFormat"] = t.dataFormat;
   j["dataType"] = t.dataType;
@@ -242,6 +320,13 @@ json tensorJson(const ctxbin::Tensor& t) {
 }
 
 bool readFile(const std::string& path, std::string& bytes, std::string& error) {
+  // A folder opens as a stream and fails only on the first read, with the library's words and
+  // no path; say it here.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = path + ": is a folder; give a file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot open: " + std::strerror(errno);
@@ -383,7 +468,14 @@ int dump(const std::string& input, const std::string& output, std::ostream& out,
   }
   const std::string text = toJson(binary).dump(2) + "\n";
   if (output.empty()) {
-    out << text;
+    errno = 0;
+    out << text << std::flush;
+    if (!out) {
+      // A full disk or a closed pipe loses the description: that is a failed dump.
+      err << "quorvix-ctx: cannot write the description to standard output"
+          << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
+      return 2;
+    }
     return 0;
   }
   if (!writeFile(output, text.data(), text.size(), error)) {
@@ -439,10 +531,12 @@ bool fromJson(const json& description, ctxbin::ContextBinary& out, PayloadDescri
     const std::string path = "$.graphs[" + std::to_string(i) + "]";
     ctxbin::Graph& g = binary.graphs[i];
     Fields f(gj, path, error);
-    if (!f.isObject({"version", "name", "inputs", "outputs"}) || !f.u32("version", g.version)) return false;
+    if (!f.isObject({"version", "name", "nameHex", "inputs", "outputs"}) || !f.u32("version", g.version)) {
+      return false;
+    }
     // A graph without a name is written as "name": null (or without the field).
-    g.hasName = gj.contains("name") && !gj["name"].is_null();
-    if (g.hasName && !nameAt(gj["name"], f.at("name"), g.name, error)) return false;
+    g.hasName = (gj.contains("name") && !gj["name"].is_null()) || gj.contains("nameHex");
+    if (g.hasName && !namedAt(gj, path, g.name, error)) return false;
     if (!tensorsFromJson(gj, "inputs", path, g.inputs, error) ||
         !tensorsFromJson(gj, "outputs", path, g.outputs, error)) {
       return false;
@@ -466,7 +560,11 @@ json toJson(const ctxbin::ContextBinary& binary) {
   for (const auto& g : binary.graphs) {
     json gj = json::object();
     gj["version"] = g.version;
-    gj["name"] = g.hasName ? json(g.name) : json(nullptr);
+    if (g.hasName) {
+      nameJson(g.name, gj);
+    } else {
+      gj["name"] = nullptr;
+    }
     json inputs = json::array(), outputs = json::array();
     for (const auto& t : g.inputs) inputs.push_back(tensorJson(t));
     for (const auto& t : g.outputs) outputs.push_back(tensorJson(t));
