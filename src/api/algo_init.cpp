@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 
+#include "api/boundary.h"
 #include "api/handle.h"
 #include "extract/extract_graph.h"
 #include "extract/flat_buffer.h"
@@ -27,11 +29,24 @@ constexpr const char kInitName[] = "QnnDspAlgoInit";
 #define INIT_LOGE(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_ERROR, fmt, ##__VA_ARGS__)
 #define INIT_LOGI(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_INFO, fmt, ##__VA_ARGS__)
 
-// What one Init call holds: the new record until the caller's slot receives it, and the two
-// buffers. The teardowns and the success path release them at the point their order puts them;
-// the destructors only act for a path that has already released everything.
+// Extraction releases the graph list on every path it knows of; releasing a list it left behind
+// together with the record means that no way out of Init can leak one.
+struct RecordDeleter {
+  void operator()(QnnDspHandle* record) const noexcept {
+    if (record->graphsInfo != nullptr) {
+      (void)freeGraphsInfo(&record->graphsInfo, record->graphsCount);
+    }
+    delete record;
+  }
+};
+
+// What one Init call holds: the new record until the caller's slot receives it, whether the
+// rpcmem kit is set up, and the two buffers. The teardowns and the success path release each at
+// the point their order puts it; the owners' destructors only act for a path that has already
+// given back everything whose order matters.
 struct InitScratch {
-  QnnDspHandle* record = nullptr;
+  std::unique_ptr<QnnDspHandle, RecordDeleter> record;
+  bool rpcmemKitSetUp = false;
   RpcBuffer graphFlatBufferPTR;
   // The shared-memory copy of the binary that extraction hands out, its address and length.
   RpcBuffer binaryHolder;
@@ -40,12 +55,16 @@ struct InitScratch {
 };
 
 // The loader and extraction allocate on the heap. An exception escaping either would skip the
-// teardown of the step reached and leak the session, so it counts as that step's failure.
+// teardown of the step reached and leak the session, so it counts as that step's failure. A
+// thread cancellation is no failure of the step: it passes, and initSequence gives back what
+// was taken on its way out.
 template <typename Step>
-int32_t runGuarded(Step&& step) noexcept {
+int32_t runGuarded(Step&& step) {
   try {
     return step();
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     return -1;
   }
 }
@@ -58,14 +77,19 @@ void unloadSystemLibrary(QnnDspHandle* record) {
   }
 }
 
-void freeRecord(InitScratch& s) {
-  // Extraction releases the graph list on every path it knows of; releasing a list it left
-  // behind here as well means that no way out of Init can leak one.
-  if (s.record->graphsInfo != nullptr) {
-    (void)freeGraphsInfo(&s.record->graphsInfo, s.record->graphsCount);
-  }
-  delete s.record;
-  s.record = nullptr;
+void freeRecord(InitScratch& s) { s.record.reset(); }
+
+void deinitRpcmemKit(InitScratch& s) {
+  s.rpcmemKitSetUp = false;
+  rpcmem_deinit();
+}
+
+// Closes the session held in the record. The record forgets the session before the close line
+// can be written, so that a teardown interrupted there is not followed by a second close.
+int closeSession(InitScratch& s) {
+  const uint64_t session = s.record->remoteHandle;
+  s.record->remoteHandle = kNoSession;
+  return quorvix_close(session);
 }
 
 void releaseBuffers(InitScratch& s) {
@@ -83,7 +107,7 @@ int32_t teardownNoSystemLibrary(InitScratch& s) {
 
 // Teardown 2: the System library is loaded, the session did not open.
 int32_t teardownNoSession(InitScratch& s) {
-  unloadSystemLibrary(s.record);
+  unloadSystemLibrary(s.record.get());
   freeRecord(s);
   return -1;
 }
@@ -91,12 +115,12 @@ int32_t teardownNoSession(InitScratch& s) {
 // Teardown 3: the session is open and backend_init was not reached (no flat-record buffer, a
 // failed extraction, or no binary copy). The session closes before the System library unloads.
 int32_t teardownSessionOpen(InitScratch& s) {
-  rpcmem_deinit();
-  const int closeResult = quorvix_close(s.record->remoteHandle);
+  deinitRpcmemKit(s);
+  const int closeResult = closeSession(s);
   if (closeResult != 0) {
     INIT_LOGE("ERROR 0x%x: Failed to close QNNDSP handle\n", static_cast<unsigned>(closeResult));
   }
-  unloadSystemLibrary(s.record);
+  unloadSystemLibrary(s.record.get());
   releaseBuffers(s);
   freeRecord(s);
   return -1;
@@ -105,9 +129,9 @@ int32_t teardownSessionOpen(InitScratch& s) {
 // Teardown 4: backend_init failed. Here the System library unloads before the session closes,
 // and the close line carries no line end.
 int32_t teardownBackendInitFailed(InitScratch& s) {
-  rpcmem_deinit();
-  unloadSystemLibrary(s.record);
-  const int closeResult = quorvix_close(s.record->remoteHandle);
+  deinitRpcmemKit(s);
+  unloadSystemLibrary(s.record.get());
+  const int closeResult = closeSession(s);
   if (closeResult != 0) {
     INIT_LOGE("ERROR 0x%x: Failed to close QNNDSP handle", static_cast<unsigned>(closeResult));
   }
@@ -116,7 +140,25 @@ int32_t teardownBackendInitFailed(InitScratch& s) {
   return -1;
 }
 
-int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64_t sizeOfParam) {
+#if QUORVIX_HAS_FORCED_UNWIND
+// A thread cancelled inside Init (the reader's fopen and fread are cancellation points) leaves
+// through here: whatever of the record, the System library, the session and the rpcmem kit is
+// still held is given back in the order of teardown 3, the teardown of every step at which a
+// cancellation can land before backend_init, and the unwind goes on. Each step of a teardown
+// marks its resource as given back before it can log, so a teardown that was itself interrupted
+// is finished here without repeating a step.
+void giveBackOnCancellation(InitScratch& s) noexcept {
+  if (s.record == nullptr) return;  // nothing taken yet, or already in the caller's slot
+  if (s.rpcmemKitSetUp) deinitRpcmemKit(s);
+  if (s.record->remoteHandle != kNoSession) (void)closeSession(s);
+  unloadSystemLibrary(s.record.get());
+  releaseBuffers(s);
+  freeRecord(s);
+}
+#endif
+
+int32_t initSequence(InitScratch& s, QnnDspHandle** handle, const QnnDspInitParam* param,
+                     uint64_t sizeOfParam) {
   logPrint(ANDROID_LOG_WARN, kLogTag, "Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at %s %s\n",
            __TIME__, __DATE__);
 
@@ -135,8 +177,7 @@ int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64
 
   *handle = nullptr;
 
-  InitScratch s;
-  s.record = new (std::nothrow) QnnDspHandle{};
+  s.record.reset(new (std::nothrow) QnnDspHandle{});
   if (s.record == nullptr) {
     INIT_LOGE("new QnnDspHandle failed\n");
     return -1;
@@ -149,6 +190,8 @@ int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64
             cachedBinaryPath != nullptr ? cachedBinaryPath : "(null)");
 
   if (runGuarded([&] { return getModelSysCommon(s.record->systemInterface); }) != 0) {
+    // The loader has unloaded whatever it loaded; its handle must not be closed a second time.
+    s.record->systemInterface.libraryHandle = nullptr;
     INIT_LOGE("Unable to load system backend, plz call deinit");
     return teardownNoSystemLibrary(s);
   }
@@ -160,6 +203,7 @@ int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64
   }
 
   rpcmem_init();
+  s.rpcmemKitSetUp = true;
 
   s.graphFlatBufferPTR = allocRpcBuffer(static_cast<int32_t>(sizeof(GraphFlatBuffer)));
   if (s.graphFlatBufferPTR == nullptr) {
@@ -193,9 +237,8 @@ int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64
 
   // The DSP has taken what it needs during backend_init; from here on the instance holds only
   // its session.
-  unloadSystemLibrary(s.record);
-  *handle = s.record;
-  s.record = nullptr;
+  unloadSystemLibrary(s.record.get());
+  *handle = s.record.release();
   releaseBuffers(s);
   return 0;
 }
@@ -206,10 +249,19 @@ int32_t initSequence(QnnDspHandle** handle, const QnnDspInitParam* param, uint64
 extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoInit(QnnDspHandle** handle,
                                                 const QnnDspInitParam* param,
                                                 uint64_t sizeOfParam) {
+  quorvix::InitScratch scratch;
   try {
-    return quorvix::initSequence(handle, param, sizeOfParam);
-  } catch (...) {
+    return quorvix::initSequence(scratch, handle, param, sizeOfParam);
+  }
+#if QUORVIX_HAS_FORCED_UNWIND
+  catch (abi::__forced_unwind&) {
+    quorvix::giveBackOnCancellation(scratch);
+    throw;
+  }
+#endif
+  catch (...) {
     // Every step that can throw is already guarded; this keeps the boundary closed regardless.
+    // The record and the buffers go back with the scratch state.
     return -1;
   }
 }

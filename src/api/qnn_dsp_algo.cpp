@@ -1,6 +1,7 @@
 // QnnDspAlgoProcess and QnnDspAlgoDeinit: one frame on a ready instance, and its teardown.
 #include <cstdint>
 
+#include "api/boundary.h"
 #include "api/handle.h"
 #include "log/log.h"
 #include "platform/fastrpc.h"
@@ -41,14 +42,18 @@ int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
   // The stub announces 2n bytes per buffer as a 32-bit length, and the DSP writes 2n bytes into
   // the output: a frame whose n is not positive or whose 2n does not fit would send a wrapped
   // length, and a buffer shorter than 2n would be read or written past its end. Such a frame is
-  // refused before anything is registered.
+  // refused before anything is registered. The 64-bit product of two 32-bit sides is exact, but
+  // doubling it is not (INT32_MIN squared is 2^62), so the pixel count is bounded before it is
+  // doubled: an overflow there is undefined, and compilers would disagree about the frame.
   const int64_t pixels = int64_t{inWidth} * int64_t{inHeight};
-  const int64_t bytesNeeded = 2 * pixels;
-  if (pixels <= 0 || bytesNeeded > INT32_MAX || inSize < bytesNeeded || outSize < bytesNeeded) {
+  constexpr int64_t kMaxPixels = INT32_MAX / 2;
+  if (pixels <= 0 || pixels > kMaxPixels || inSize < 2 * pixels || outSize < 2 * pixels) {
     QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
-            "unsupported frame: inWidth = %d, inHeight = %d, bytes needed = %lld, "
-            "inputBuffer.size = %d, outputBuffer.size = %d",
-            inWidth, inHeight, static_cast<long long>(bytesNeeded), inSize, outSize);
+            "unsupported frame: inWidth = %d, inHeight = %d, pixels = %lld, "
+            "inputBuffer.size = %d, outputBuffer.size = %d: a frame takes 1 to %lld pixels and "
+            "each buffer 2 bytes per pixel",
+            inWidth, inHeight, static_cast<long long>(pixels), inSize, outSize,
+            static_cast<long long>(kMaxPixels));
     return -1;
   }
   const uint32_t n = static_cast<uint32_t>(pixels);
@@ -113,7 +118,9 @@ extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoProcess(QnnDspHandle* handle,
                                                    uint64_t sizeOfParam) {
   try {
     return quorvix::processFrame(handle, param, sizeOfParam);
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     // Nothing on the frame path throws; this keeps the boundary closed regardless.
     return -1;
   }
@@ -122,7 +129,9 @@ extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoProcess(QnnDspHandle* handle,
 extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoDeinit(QnnDspHandle** handle) {
   try {
     return quorvix::teardown(handle);
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     return -1;
   }
 }

@@ -1,8 +1,11 @@
 #include "extract/binary_reader.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "log/log.h"
 
@@ -26,6 +29,10 @@ CallError lastError() {
   return {number, text};
 }
 
+struct FileCloser {
+  void operator()(FILE* f) const noexcept { (void)std::fclose(f); }
+};
+
 }  // namespace
 
 BinaryFile ReadBinaryFromFile(const char* filePath) {
@@ -34,64 +41,66 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
     return {};
   }
 
-  FILE* file = std::fopen(filePath, "rb");
+  // Closed when the reader returns, after that return's line: the block (declared below, so
+  // released first) goes back before the file is closed.
+  const std::unique_ptr<FILE, FileCloser> file(std::fopen(filePath, "rb"));
   if (file == nullptr) {
     const CallError e = lastError();
     QLOGE("open file = %s failed!, ERROR %d: %m [%s]", filePath, e.number, e.text);
     return {};
   }
 
-  if (std::fseek(file, 0, SEEK_END) != 0) {
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) {
     const CallError e = lastError();
     QLOGE("fseek failed!, ERROR %d: %m [%s]", e.number, e.text);
-    std::fclose(file);
     return {};
   }
 
-  const int64_t lengthC = std::ftell(file);
+  const int64_t lengthC = std::ftell(file.get());
   if (lengthC < 1) {
     // Also an empty file: no call has failed then, and the line shows errno as it stands.
     const CallError e = lastError();
     QLOGE("ftell failed!, ERROR %d: %m [%s]", e.number, e.text);
-    std::fclose(file);
     return {};
   }
 
   // Refused before anything is allocated: the low 32 bits of a longer length would make a
   // smaller block that the single read would then overrun or fill only in part.
   if (lengthC > kMaxBinaryLength) {
+    // A directory opens and seeks like a file on glibc, and its end lies at the largest offset
+    // there is; "too large" would send the reader looking for a huge file.
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) == 0 && !S_ISREG(st.st_mode)) {
+      QLOGE("file = %s is %s, not a regular file: give the path of the context binary itself",
+            filePath, S_ISDIR(st.st_mode) ? "a directory" : "a special file");
+      return {};
+    }
     QLOGE("file = %s too large: lengthC = %lld, at most %lld bytes fit", filePath,
           static_cast<long long>(lengthC), static_cast<long long>(kMaxBinaryLength));
-    std::fclose(file);
     return {};
   }
 
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
     const CallError e = lastError();
     QLOGE("fseek failed!, ERROR %d: %m [%s]", e.number, e.text);
-    std::fclose(file);
     return {};
   }
 
   RpcBuffer buffer = allocRpcBuffer(static_cast<int32_t>(lengthC));
   if (!buffer) {
     QLOGE("malloc failed!");
-    std::fclose(file);
     return {};
   }
 
-  const size_t count = std::fread(buffer.get(), 1, static_cast<size_t>(lengthC), file);
+  const size_t count = std::fread(buffer.get(), 1, static_cast<size_t>(lengthC), file.get());
   if (count != static_cast<size_t>(lengthC)) {
     const CallError e = lastError();
     QLOGE("fread failed!, size = %d, lengthC = %d, ERROR %d: %m [%s]", static_cast<int>(count),
           static_cast<int>(lengthC), e.number, e.text);
-    buffer.reset();
-    std::fclose(file);
     return {};
   }
 
   QLOGI("lengthC = %lld", static_cast<long long>(lengthC));
-  std::fclose(file);
   return {buffer, lengthC};
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -268,17 +269,22 @@ TEST_F(AlgoFrame, RefusesFramesOutsideTheSupportedRange) {
   Image in(24), out(24);
   struct Row {
     int32_t width, height, inSize, outSize;
-    long long needed;
+    long long pixels;
   };
   const std::vector<Row> rows = {
       {0, 3, 24, 24, 0},
-      {-4, 3, 24, 24, -24},
-      {65536, 65536, 24, 24, 8589934592LL},  // the 32-bit product would be 0
-      {46341, 46341, 24, 24, 4294976562LL},  // n fits, 2n does not
-      {4, 3, 23, 24, 24},                    // input buffer one byte short
-      {4, 3, 24, 23, 24},                    // output buffer one byte short
+      {-4, 3, 24, 24, -12},
+      {65536, 65536, 24, 24, 4294967296LL},  // the 32-bit product would be 0
+      {46341, 46341, 24, 24, 2147488281LL},  // n fits, 2n does not
+      {32768, 32768, 24, 24, 1073741824LL},  // one pixel more than 2n fits: 2n = 2^31
+      // 2^62 pixels, whose doubling overflows 64 bits: refused on every compiler, not let through
+      // with element counts of 0 where the overflow happens to wrap.
+      {INT32_MIN, INT32_MIN, 24, 24, 4611686018427387904LL},
+      {4, 3, 23, 24, 12},                    // input buffer one byte short
+      {4, 3, 24, 23, 12},                    // output buffer one byte short
   };
   for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.width << " x " << r.height);
     QnnDspProcessParam p = param(in, out, 1);
     p.inWidth = r.width;
     p.inHeight = r.height;
@@ -288,9 +294,10 @@ TEST_F(AlgoFrame, RefusesFramesOutsideTheSupportedRange) {
     LogCapture capture;
     EXPECT_EQ(QnnDspAlgoProcess(record_, &p, sizeof p), -1);
     const std::string line = format(
-        "[QnnDspAlgoProcess.L] unsupported frame: inWidth = %d, inHeight = %d, bytes needed = "
-        "%lld, inputBuffer.size = %d, outputBuffer.size = %d",
-        r.width, r.height, r.needed, r.inSize, r.outSize);
+        "[QnnDspAlgoProcess.L] unsupported frame: inWidth = %d, inHeight = %d, pixels = %lld, "
+        "inputBuffer.size = %d, outputBuffer.size = %d: a frame takes 1 to 1073741823 pixels and "
+        "each buffer 2 bytes per pixel",
+        r.width, r.height, r.pixels, r.inSize, r.outSize);
     EXPECT_EQ(maskLineNumbers(capture.records()),
               (std::vector<LogRecord>{{ANDROID_LOG_ERROR, kLibraryTag, line}}));
     EXPECT_EQ(calls(), std::vector<std::string>{});

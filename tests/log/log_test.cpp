@@ -14,6 +14,7 @@ using quorvix::test::LogRecord;
 
 // Defined at the end of the file under #line directives, so that the macros run at known lines.
 void logAtLine7();
+void logAtLine42();
 void logAtLine12345();
 void logAtLine1234();
 
@@ -34,10 +35,13 @@ TEST(LogPrint, HandsPriorityTagAndTextToLiblogUnchanged) {
 TEST(LogPrint, MacroPrefixNamesFunctionAndLeftAlignsLine) {
   LogCapture capture;
   logAtLine7();
+  logAtLine42();
   logAtLine1234();
   logAtLine12345();
   const std::vector<LogRecord> expected = {
       {ANDROID_LOG_INFO, "quorvixdsp007_ALGO", "[extractGraphInfo.7   ] Extracting 0"},
+      // Both macros pad short numbers: a field of three would print "42 ]" here.
+      {ANDROID_LOG_INFO, "quorvixdsp007_ALGO", "[logAtLine42.42  ] lengthC = 9"},
       {ANDROID_LOG_ERROR, "quorvixdsp007_ALGO", "[logAtLine1234.1234] value 42, text abc"},
       {ANDROID_LOG_ERROR, "quorvixdsp007_ALGO", "[logAtLine12345.12345] x\n"},
   };
@@ -74,6 +78,8 @@ TEST(LogCapture, SeesDebugRecordsAndRestoresMinimumPriority) {
 namespace {
 #line 7
 void logAtLine7() { QLOG_AS("extractGraphInfo", ANDROID_LOG_INFO, "Extracting %d", 0); }
+#line 42
+void logAtLine42() { QLOGI("lengthC = %lld", 9LL); }
 #line 1234
 void logAtLine1234() { QLOGE("value %d, text %s", 42, "abc"); }
 #line 12345
