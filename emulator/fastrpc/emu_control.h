@@ -33,8 +33,15 @@ constexpr int kErrBadHandle = 0x7e05;    // invoke/close: no open session has th
 constexpr int kErrBadArgs = 0x7e06;      // invoke: null argument array or buffer with counts
 constexpr int kErrNoMemory = 0x7e07;     // invoke: no DSP-side memory for a copied buffer
 constexpr int kErrBadMethod = 0x7e08;    // invoke: methods 0 and 1 belong to open and close
+// The DSP restarted under the session (restart.cpp): every call on a session opened before the
+// restart, and every call that was running when it came, gets this. Close it and open a new one.
+constexpr int kErrConnectionLost = 0x7e10;
+constexpr int kErrVersionMismatch = 0x7e11;  // open: the skeleton implements another _modver
 
 constexpr const char* kDspPathEnv = "QUORVIX_EMU_DSP_PATH";
+// K > 0: the DSP restarts right after every K-th frame call (an invoke of method 3 that reached
+// the skeleton) since the last reset(). Read at every frame call.
+constexpr const char* kRestartEveryEnv = "QUORVIX_EMU_RESTART_EVERY";
 
 enum class CallKind { Open, Invoke, Close, RegisterBuf, RpcmemAlloc, RpcmemFree };
 
@@ -68,6 +75,7 @@ struct Counters {
   uint64_t allocs = 0;       // successful rpcmem_alloc calls
   uint64_t frees = 0;        // rpcmem_free calls that released a block
   uint64_t misuses = 0;      // calls refused and reported on stderr (bad heap, unknown block, ...)
+  uint64_t restarts = 0;     // DSP restarts, of every origin
 };
 
 struct BlockInfo {
@@ -82,7 +90,8 @@ struct Registration {
   int fd;
 };
 
-// Clears the call log, pending injections, counters and peaks. Live blocks, registrations and
+// Clears the call log, pending injections (restartDuringCall included), the frame count of
+// QUORVIX_EMU_RESTART_EVERY, counters and peaks. Live blocks, registrations and
 // sessions stay as they are (the live counters keep counting them), and so does the call-log
 // switch of setCallLogEnabled.
 void reset();
@@ -108,7 +117,19 @@ std::vector<CallRecord> callLog();
 Counters counters();
 std::vector<BlockInfo> liveBlocks();
 std::vector<Registration> registrations();
-std::vector<uint64_t> openSessions();
+std::vector<uint64_t> openSessions();  // every session not yet closed, dead ones included
+
+// DSP restarts (restart.cpp). A restart kills every session: each stays in openSessions() as a
+// dead session until it is closed, which then succeeds without reaching the skeleton; any other
+// call on it returns kErrConnectionLost. Blocks, descriptors and registrations stay as they are.
+// Returns the number of sessions the restart killed. The same as quorvix_emu_restart_dsp().
+int restartDsp();
+// The DSP restarts while the k-th call of `kind` from now (1 = the next one) is running, after
+// its checks have passed: Open, Invoke of `method`, or Close of a live session. That call then
+// returns kErrConnectionLost; an open so cut short leaves no session, a close still releases
+// its session. One-shot; 0 cancels; reset() cancels it too.
+void restartDuringCall(CallKind kind, int k, uint32_t method = 0);
+std::vector<uint64_t> deadSessions();  // sessions a restart killed that are not yet closed
 
 // What the reference skeleton last received, as it unmarshalled it.
 struct SkelBackendInit {

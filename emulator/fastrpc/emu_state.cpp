@@ -45,8 +45,11 @@ namespace {
 std::shared_ptr<detail::Session> newestSession() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.sessions.empty()) return nullptr;
-  return s.sessions.rbegin()->second;  // handles grow, so the last is the newest
+  // Handles grow, so the last is the newest; a dead session has no skeleton to ask.
+  for (auto it = s.sessions.rbegin(); it != s.sessions.rend(); ++it) {
+    if (!it->second->dead) return it->second;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -59,6 +62,8 @@ void reset() {
   s.closeResult.reset();
   for (auto& r : s.invokeResult) r.reset();
   s.failAllocAt = 0;
+  s.restartCountdown = 0;
+  s.framesSinceReset = 0;
   Counters fresh;
   fresh.liveBlocks = s.counters.liveBlocks;
   fresh.liveBytes = s.counters.liveBytes;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ struct Session {
   SkelInvokeFn invoke = nullptr;
   uint64_t skelHandle = 0;
   std::string uri;
+  // Set by a restart, under State::mu. A dead session is kept in the table without its
+  // skeleton (restart.cpp) until the host closes it.
+  bool dead = false;
 };
 
 struct Block {
@@ -60,6 +64,15 @@ struct State {
   std::optional<int> closeResult;
   std::array<std::optional<int>, kMethodCount> invokeResult;
   int failAllocAt = 0;
+  // restartDuringCall: the kind, the invoke's method and the calls still to go (0: none).
+  CallKind restartKind = CallKind::Open;
+  uint32_t restartMethod = 0;
+  int restartCountdown = 0;
+  // Counts up at every restart (under mu) and is never reset: a call that started in one
+  // generation and ends in another was running when the DSP restarted. Atomic so that a call
+  // can look at it between the skeleton's return and its copy-back without taking the lock.
+  std::atomic<uint64_t> generation{0};
+  uint64_t framesSinceReset = 0;  // for QUORVIX_EMU_RESTART_EVERY
 
   bool logCalls = true;
   std::vector<CallRecord> log;
@@ -67,6 +80,16 @@ struct State {
 };
 
 State& state();
+
+// Restart (restart.cpp), called with state().mu held. The killed sessions' skeleton references
+// are moved into `released`, which the caller drops only after unlocking: the last one unloads
+// the skeleton, and that must not run under the lock.
+int restartLocked(State& s, std::vector<std::shared_ptr<Session>>& released);
+// Whether the call about to run is the one restartDuringCall chose; counts it down.
+bool restartHookFires(State& s, CallKind kind, uint32_t method);
+// QUORVIX_EMU_RESTART_EVERY: counts a frame call that reached the skeleton and restarts after
+// every K-th one.
+void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released);
 
 inline CallRecord newRecord(CallKind kind) {
   CallRecord r{};

@@ -29,6 +29,8 @@ constexpr size_t kAlign = 64;
 // Calls with at most this many arguments keep their bookkeeping on the stack.
 constexpr uint32_t kInlineArgs = 16;
 constexpr size_t kSpareRegions = 16;
+// The interface's frame call, which QUORVIX_EMU_RESTART_EVERY counts.
+constexpr uint32_t kFrameMethod = 3;
 constexpr uint64_t kMaxCopy = uint64_t{1} << 40;  // more than a host would ever hand a DSP
 
 std::string libraryDir() {
@@ -168,7 +170,9 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   const uint32_t firstOutHandle = nBufs + fastrpc::scalarsInHandles(sc);
 
   auto& s = state();
+  std::vector<std::shared_ptr<Session>> released;  // by a restart; dropped after the lock
   std::shared_ptr<Session> session;
+  uint64_t generation = 0;
   ArgArray<Placement> placement(nBufs);
   auto rec = emu::detail::newRecord(CallKind::Invoke);
   {
@@ -179,6 +183,9 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       reportMisuse(s, "invoke(handle 0x%llx, scalars 0x%08x): no open session",
                    static_cast<unsigned long long>(handle), sc);
       refused = emu::kErrBadHandle;
+    } else if (it->second->dead) {
+      // Not a misuse: the host learns of the restart from this very result.
+      refused = emu::kErrConnectionLost;
     } else if (method < 2) {
       reportMisuse(s, "invoke(scalars 0x%08x): method %u is reached through open and close", sc,
                    method);
@@ -210,7 +217,13 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     std::optional<int> injected;
     if (refused == 0) {
       std::swap(injected, s.invokeResult[method]);
-      if (!injected) session = it->second;
+      if (!injected) {
+        session = it->second;
+        generation = s.generation;
+        if (emu::detail::restartHookFires(s, CallKind::Invoke, method)) {
+          emu::detail::restartLocked(s, released);
+        }
+      }
     }
     if (s.logCalls) {
       rec.handle = handle;
@@ -277,10 +290,13 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     }
   }
 
-  const int result = [&] {
+  const int skelResult = [&] {
     Scratch::Use use(scratch);
     return session->invoke(session->skelHandle, sc, args != nullptr ? dspArgs.data() : nullptr);
   }();
+  // Decided once: a restart that comes after this point finds the call already done.
+  const bool lost = s.generation != generation;
+  const int result = lost ? emu::kErrConnectionLost : skelResult;
 
   if (result == 0) {
     for (uint32_t i = nIn; i < nBufs; ++i) {
@@ -292,6 +308,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   }
 
   std::lock_guard<std::mutex> lock(s.mu);
+  if (method == kFrameMethod && !lost) emu::detail::countFrameCall(s, released);
   auto& c = s.counters;
   ++c.invokes;
   c.lastInvoke = stats;
@@ -304,10 +321,35 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   return result;
 }
 
+// A skeleton may declare the interface version it implements. An open that asks for another
+// one is refused here, as the DSP would refuse it, and the line says which two versions met.
+constexpr const char* kVersionSymbol = "quorvix_skel_emu_interface_version";
+
+int checkVersion(const Session& session, const emu::detail::SessionUri& parsed,
+                 const std::string& path) {
+  using VersionFn = const char* (*)();
+  auto version = reinterpret_cast<VersionFn>(dlsym(session.library, kVersionSymbol));
+  if (version == nullptr) return 0;  // no declaration: any _modver is taken
+  const char* implemented = version();
+  if (implemented != nullptr && parsed.modver == implemented) return 0;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  reportMisuse(s,
+               "open(\"%s\"): %s implements interface version %s, the URI asks for "
+               "_modver=%s; build the host and the skeleton from the same interface version",
+               session.uri.c_str(), path.c_str(), implemented != nullptr ? implemented : "(none)",
+               parsed.modver.c_str());
+  record(s, CallKind::Open, 0, 0, emu::kErrVersionMismatch, session.uri.c_str());
+  return emu::kErrVersionMismatch;
+}
+
 int openImpl(const char* uri, uint64_t* handle) {
   auto& s = state();
+  std::vector<std::shared_ptr<Session>> released;  // by a restart; dropped after the lock
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    generation = s.generation;
     if (s.openResult) {
       const int result = *s.openResult;
       s.openResult.reset();
@@ -357,6 +399,9 @@ int openImpl(const char* uri, uint64_t* handle) {
     record(s, CallKind::Open, 0, 0, emu::kErrNoEntry, uri);
     return emu::kErrNoEntry;
   }
+  if (int refusedVersion = checkVersion(*session, parsed, path); refusedVersion != 0) {
+    return refusedVersion;
+  }
 
   // The skeleton receives its own copy of the URI, as a DSP would.
   uint32_t uriLen = static_cast<uint32_t>(session->uri.size() + 1);
@@ -367,6 +412,14 @@ int openImpl(const char* uri, uint64_t* handle) {
   const int result = session->invoke(0, skel::kOpenScalars, open);
 
   std::lock_guard<std::mutex> lock(s.mu);
+  if (emu::detail::restartHookFires(s, CallKind::Open, 0)) {
+    emu::detail::restartLocked(s, released);
+  }
+  if (s.generation != generation) {
+    // The DSP that ran the skeleton's open is gone, and its session with it.
+    record(s, CallKind::Open, 0, 0, emu::kErrConnectionLost, uri);
+    return emu::kErrConnectionLost;
+  }
   if (result != 0) {
     record(s, CallKind::Open, 0, 0, result, uri);
     return result;
@@ -382,7 +435,9 @@ int openImpl(const char* uri, uint64_t* handle) {
 
 int closeImpl(uint64_t handle) {
   auto& s = state();
+  std::vector<std::shared_ptr<Session>> released;  // by a restart; dropped after the lock
   std::shared_ptr<Session> session;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.sessions.find(handle);
@@ -391,6 +446,12 @@ int closeImpl(uint64_t handle) {
                    static_cast<unsigned long long>(handle));
       record(s, CallKind::Close, handle, 1, emu::kErrBadHandle);
       return emu::kErrBadHandle;
+    }
+    if (it->second->dead) {
+      // Its DSP side went with the restart: releasing the entry is all there is to do.
+      s.sessions.erase(it);
+      record(s, CallKind::Close, handle, 1, 0);
+      return 0;
     }
     if (s.closeResult) {
       const int result = *s.closeResult;
@@ -401,12 +462,21 @@ int closeImpl(uint64_t handle) {
     // Out of the table first: from here on no other call can reach the session.
     session = std::move(it->second);
     s.sessions.erase(it);
+    generation = s.generation;
+    if (emu::detail::restartHookFires(s, CallKind::Close, 1)) {
+      emu::detail::restartLocked(s, released);
+    }
   }
-  RemoteArg close[1] = {};
-  close[0].h64 = session->skelHandle;
-  const int result = session->invoke(session->skelHandle, skel::kCloseScalars, close);
+  int result = emu::kErrConnectionLost;
+  if (s.generation == generation) {
+    RemoteArg close[1] = {};
+    close[0].h64 = session->skelHandle;
+    result = session->invoke(session->skelHandle, skel::kCloseScalars, close);
+  }
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    // Released either way: a close cut short by a restart leaves nothing to close again.
+    if (s.generation != generation) result = emu::kErrConnectionLost;
     record(s, CallKind::Close, handle, 1, result);
   }
   return result;  // the skeleton is unloaded here when this was its last session

@@ -330,6 +330,10 @@ SKEL_EXPORT int quorvix_skel_handle_invoke(uint64_t handle, uint32_t scalars, Re
   }
 }
 
+// The version of the interface `quorvix` this skeleton implements, the `_modver` of the host's
+// URI. The emulated RPC layer refuses an open that asks for another one.
+SKEL_EXPORT const char* quorvix_skel_emu_interface_version() { return "1.0"; }
+
 SKEL_EXPORT bool quorvix_skel_emu_last_backend_init(emu::SkelBackendInit* out) {
   return skel::loadReport(&skel::Reports::backendInit, out);
 }

@@ -1,0 +1,100 @@
+// A DSP restart, as a phone's DSP goes through one after a fault or a watchdog: the DSP side of
+// every session is gone at once, while the host's memory stays valid. The kernel driver then
+// answers every call on an old session, and every call that was still running, with a broken
+// connection, and the host has to close those sessions and open new ones.
+//
+// Emulated here by killing every session in the table: each keeps its place as a dead entry
+// without a skeleton reference, so that the host can still close it, and the skeleton is unloaded
+// as soon as no call still runs in it. A new open then loads it afresh, with no state of the old
+// DSP: that is what "the DSP-side state is gone" means for an in-process skeleton.
+#include "fastrpc/emu_restart.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "fastrpc/emu_state.h"
+
+namespace emu::detail {
+
+int restartLocked(State& s, std::vector<std::shared_ptr<Session>>& released) {
+  int killed = 0;
+  for (auto& [handle, session] : s.sessions) {
+    if (session->dead) continue;
+    // The live object stays with the calls still running in it; they see `dead` when they
+    // return. The table keeps a dead entry that holds no skeleton.
+    auto dead = std::make_shared<Session>();
+    dead->uri = session->uri;
+    dead->dead = true;
+    session->dead = true;
+    released.push_back(std::exchange(session, std::move(dead)));
+    ++killed;
+  }
+  ++s.generation;
+  ++s.counters.restarts;
+  return killed;
+}
+
+bool restartHookFires(State& s, CallKind kind, uint32_t method) {
+  if (s.restartCountdown == 0 || s.restartKind != kind) return false;
+  if (kind == CallKind::Invoke && s.restartMethod != method) return false;
+  return --s.restartCountdown == 0;
+}
+
+void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
+  ++s.framesSinceReset;
+  // Read at every frame call, so that a test can change it within one process.
+  const char* env = std::getenv(kRestartEveryEnv);
+  if (env == nullptr || *env == '\0') return;
+  char* end = nullptr;
+  const unsigned long long every = std::strtoull(env, &end, 10);
+  if (*end != '\0' || every == 0) {
+    // Said once per process: a frame loop would repeat it at every frame.
+    static bool said = false;
+    if (!said) {
+      said = true;
+      reportMisuse(s, "%s=\"%s\": not a positive frame count; no restarts are made",
+                   kRestartEveryEnv, env);
+    }
+    return;
+  }
+  if (s.framesSinceReset % every == 0) restartLocked(s, released);
+}
+
+}  // namespace emu::detail
+
+namespace emu {
+
+int restartDsp() {
+  auto& s = detail::state();
+  std::vector<std::shared_ptr<detail::Session>> released;  // dropped after the lock
+  std::lock_guard<std::mutex> lock(s.mu);
+  return detail::restartLocked(s, released);
+}
+
+void restartDuringCall(CallKind kind, int k, uint32_t method) {
+  auto& s = detail::state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.restartKind = kind;
+  s.restartMethod = method;
+  s.restartCountdown = k > 0 ? k : 0;
+}
+
+std::vector<uint64_t> deadSessions() {
+  auto& s = detail::state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::vector<uint64_t> out;
+  for (const auto& [handle, session] : s.sessions) {
+    if (session->dead) out.push_back(handle);
+  }
+  return out;
+}
+
+}  // namespace emu
+
+extern "C" int quorvix_emu_restart_dsp(void) {
+  try {
+    return emu::restartDsp();
+  } catch (...) {
+    return -1;
+  }
+}
