@@ -43,7 +43,9 @@ constexpr const char* kDspPathEnv = "QUORVIX_EMU_DSP_PATH";
 // the skeleton) since the last reset(). Read at every frame call.
 constexpr const char* kRestartEveryEnv = "QUORVIX_EMU_RESTART_EVERY";
 
-enum class CallKind { Open, Invoke, Close, RegisterBuf, RpcmemAlloc, RpcmemFree };
+// Note: an event another emulated library reported through quorvix_emu_note (below), e.g. the
+// System library being unloaded, in its place among the RPC calls.
+enum class CallKind { Open, Invoke, Close, RegisterBuf, RpcmemAlloc, RpcmemFree, Note };
 
 // One entry of the ordered call log.
 struct CallRecord {
@@ -58,6 +60,7 @@ struct CallRecord {
   std::vector<uint64_t> argLengths;  // Invoke: the byte length of every buffer argument
   std::vector<uint8_t> primaryInput;  // Invoke: the bytes of argument 0 when it is a buffer
   std::string uri;         // Open
+  std::string note;        // Note: the text reported
 };
 
 struct InvokeStats {
@@ -114,6 +117,11 @@ void failRpcmemAllocAt(int k);
 void setCallLogEnabled(bool enabled);
 
 std::vector<CallRecord> callLog();
+
+// The emulator's other libraries find this with dlsym(RTLD_DEFAULT, kNoteSymbol) and report
+// events the library under test causes outside the RPC layer, so that a test sees them in order
+// with the calls: extern "C" void quorvix_emu_note(const char* text) adds a Note record.
+constexpr const char* kNoteSymbol = "quorvix_emu_note";
 Counters counters();
 std::vector<BlockInfo> liveBlocks();
 std::vector<Registration> registrations();

@@ -176,3 +176,11 @@ SkelFrame skelLastFrame() {
 }
 
 }  // namespace emu
+
+extern "C" __attribute__((visibility("default"))) void quorvix_emu_note(const char* text) {
+  auto& s = emu::detail::state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  emu::CallRecord r = emu::detail::newRecord(emu::CallKind::Note);
+  r.note = text != nullptr ? text : "";
+  emu::detail::addRecord(s, std::move(r));
+}

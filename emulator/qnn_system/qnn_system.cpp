@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include <dlfcn.h>
+
 #include "ctxbin.h"
 #include "emu_system_control.h"
 #include "platform/qnn_system.h"
@@ -298,6 +300,17 @@ bool providerRecords(const std::string& text, std::vector<ProviderRecord>& recor
     start = end + 1;
   }
   return true;
+}
+
+// The library under test unloads this library at a fixed point of each of its teardowns, before
+// or after closing the session; the note puts the unload into the FastRPC emulator's call log,
+// in order with the close. Without libcdsprpc.so in the process's global scope nothing is noted.
+__attribute__((destructor)) void noteUnload() {
+  using NoteFn = void (*)(const char*);
+  // emu::kNoteSymbol of fastrpc/emu_control.h; spelled out so that this source builds alone too.
+  if (auto note = reinterpret_cast<NoteFn>(dlsym(RTLD_DEFAULT, "quorvix_emu_note"))) {
+    note("libQnnSystem.so unloaded");
+  }
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ std::vector<std::string> calls() {
       case emu::CallKind::Close: out.push_back(format("close 0x%llx", static_cast<unsigned long long>(r.handle))); break;
       case emu::CallKind::RpcmemAlloc: out.push_back("rpcmem_alloc"); break;
       case emu::CallKind::RpcmemFree: out.push_back("rpcmem_free"); break;
+      case emu::CallKind::Note: out.push_back("note " + r.note); break;
     }
   }
   return out;

@@ -126,7 +126,8 @@ std::vector<FailureRow> failureRows() {
                          "received or 0 interface providers."),
              errorRecord("QnnDspAlgoInit", "Unable to load system backend, plz call deinit")};
        },
-       {},
+       // The loader gives the library back itself; teardown 1 has nothing more to unload.
+       {"unload system"},
        false},
       {"open fails",
        [] { emu::injectOpenResult(-14); },
@@ -135,7 +136,7 @@ std::vector<FailureRow> failureRows() {
          return std::vector<LogRecord>{
              errorRecord("QnnDspAlgoInit", "failed to open cdsp error code -14\n")};
        },
-       {"open -> 0xfffffff2"},
+       {"open -> 0xfffffff2", "unload system"},
        false},
       {"flat-record buffer not allocated",
        [] { emu::failRpcmemAllocAt(1); },
@@ -146,7 +147,8 @@ std::vector<FailureRow> failureRows() {
              errorRecord("QnnDspAlgoInit", "graphFlatBufferPTR is nullptr"),
              rpcmemRecord("rpcmem_deinit")};
        },
-       {"open", "alloc a1 136 -> null", "close"},
+       // Teardown 3 closes the session before it unloads the System library.
+       {"open", "alloc a1 136 -> null", "close", "unload system"},
        false},
       {"extraction: no such file",
        [] {},
@@ -163,7 +165,7 @@ std::vector<FailureRow> failureRows() {
              errorRecord("QnnDspAlgoInit", "Unable to extractGraphInfo"),
              rpcmemRecord("rpcmem_deinit")};
        },
-       {"open", "alloc a1 136", "close", "free a1"},
+       {"open", "alloc a1 136", "close", "unload system", "free a1"},
        false},
       {"extraction: null path",
        [] {},
@@ -175,7 +177,7 @@ std::vector<FailureRow> failureRows() {
              errorRecord("QnnDspAlgoInit", "Unable to extractGraphInfo"),
              rpcmemRecord("rpcmem_deinit")};
        },
-       {"open", "alloc a1 136", "close", "free a1"},
+       {"open", "alloc a1 136", "close", "unload system", "free a1"},
        false},
       {"extraction fails and close fails",
        [] {
@@ -194,7 +196,8 @@ std::vector<FailureRow> failureRows() {
              rpcmemRecord("rpcmem_deinit"),
              errorRecord("QnnDspAlgoInit", closeLine + "\n")};
        },
-       {"open", "alloc a1 136", "alloc a2 L", "free a2", "close -> 0x7e0c", "free a1"},
+       {"open", "alloc a1 136", "alloc a2 L", "free a2", "close -> 0x7e0c", "unload system",
+        "free a1"},
        true},
       {"backend_init fails",
        [] { emu::injectInvokeResult(2, 0xbad); },
@@ -204,8 +207,9 @@ std::vector<FailureRow> failureRows() {
                        {errorRecord("QnnDspAlgoInit", "ERROR 0xbad: qnndsp_backend_init failed"),
                         rpcmemRecord("rpcmem_deinit")});
        },
+       // Teardown 4 unloads the System library before it closes the session.
        {"open", "alloc a1 136", "alloc a2 L", "alloc a3 L", "free a2", "invoke 2 -> 0xbad",
-        "close", "free a1", "free a3"},
+        "unload system", "close", "free a1", "free a3"},
        false},
       {"backend_init fails and close fails",
        [] {
@@ -220,7 +224,7 @@ std::vector<FailureRow> failureRows() {
                         rpcmemRecord("rpcmem_deinit"), errorRecord("QnnDspAlgoInit", closeLine)});
        },
        {"open", "alloc a1 136", "alloc a2 L", "alloc a3 L", "free a2", "invoke 2 -> 0xbad",
-        "close -> 0x7e0c", "free a1", "free a3"},
+        "unload system", "close -> 0x7e0c", "free a1", "free a3"},
        true},
   };
 }
@@ -264,6 +268,7 @@ TEST_F(InitTest, FailedSystemLibraryLeavesOnlyANullSlotForDeinit) {
   QnnDspHandle* slot = kStaleSlot;
   ASSERT_EQ(QnnDspAlgoInit(&slot, &param, sizeof param), -1);
   log.clear();
+  emu::reset();
   EXPECT_EQ(QnnDspAlgoDeinit(&slot), -1);
   EXPECT_EQ(comparableLog(log),
             (std::vector<LogRecord>{
@@ -298,10 +303,11 @@ TEST_F(InitTest, SuccessKeepsOnlyTheSessionAndHandsTheDspTheBinaryAndTheRecord) 
                                        extractionLines(ctx.bytes.size())));
   const std::string length = std::to_string(ctx.bytes.size());
   // The binary is read into one block and copied into a second before the first is released;
-  // both buffers go back after backend_init, the flat record first.
+  // after backend_init the System library is unloaded, then both buffers go back, the flat
+  // record first.
   EXPECT_EQ(calls(), (std::vector<std::string>{"open", "alloc a1 136", "alloc a2 " + length,
                                                "alloc a3 " + length, "free a2", "invoke 2",
-                                               "free a1", "free a3"}));
+                                               "unload system", "free a1", "free a3"}));
   EXPECT_EQ(emu::counters().liveBlocks, 0u);
   EXPECT_FALSE(systemLibraryLoaded());
   ASSERT_EQ(emu::openSessions().size(), 1u);

@@ -177,6 +177,10 @@ inline std::vector<std::string> callSummary(const std::vector<emu::CallRecord>& 
       case emu::CallKind::RegisterBuf:
         out.push_back(r.fd == -1 ? "deregister" : "register");
         break;
+      case emu::CallKind::Note:
+        // The emulated System library notes its own unload ("libQnnSystem.so unloaded").
+        out.push_back(r.note == "libQnnSystem.so unloaded" ? "unload system" : "note " + r.note);
+        break;
     }
   }
   return out;
