@@ -37,6 +37,19 @@ constexpr int kErrBadMethod = 0x7e08;    // invoke: methods 0 and 1 belong to op
 // restart, and every call that was running when it came, gets this. Close it and open a new one.
 constexpr int kErrConnectionLost = 0x7e10;
 constexpr int kErrVersionMismatch = 0x7e11;  // open: the skeleton implements another _modver
+// Refusals of the integration checker (checker.cpp): each is reported on stderr before the
+// skeleton runs, so a mistake of the host becomes an error code instead of a fault.
+constexpr int kErrBufferOverrun = 0x7e20;   // invoke: a buffer runs past its block or region
+constexpr int kErrReleasedBuffer = 0x7e21;  // invoke: a buffer lies in a released rpcmem block
+constexpr int kErrUnmappedBuffer = 0x7e22;  // invoke: a buffer to copy is not mapped memory
+// Strict mode only (QUORVIX_EMU_STRICT=1): what is otherwise a warning fails the call.
+constexpr int kErrBadRegistration = 0x7e23;  // invoke: a buffer whose registration was refused
+constexpr int kErrBusySession = 0x7e24;      // invoke: another call on the session is running
+
+// QUORVIX_EMU_STRICT=1: every mistake the checker reports also fails the call that saw it, and
+// an exit report that is not empty ends the process with kStrictExitStatus.
+constexpr const char* kStrictEnv = "QUORVIX_EMU_STRICT";
+constexpr int kStrictExitStatus = 86;
 
 constexpr const char* kDspPathEnv = "QUORVIX_EMU_DSP_PATH";
 // K > 0: the DSP restarts right after every K-th frame call (an invoke of method 3 that reached
@@ -79,6 +92,7 @@ struct Counters {
   uint64_t frees = 0;        // rpcmem_free calls that released a block
   uint64_t misuses = 0;      // calls refused and reported on stderr (bad heap, unknown block, ...)
   uint64_t restarts = 0;     // DSP restarts, of every origin
+  uint64_t callLogDropped = 0;  // oldest call-log entries overwritten by newer ones
 };
 
 struct BlockInfo {
@@ -92,6 +106,28 @@ struct Registration {
   int size;
   int fd;
 };
+
+struct SessionInfo {
+  uint64_t handle;
+  std::string uri;  // as the host passed it to remote_handle64_open
+};
+
+// What the process still holds: the exit report, which libcdsprpc.so writes to stderr when the
+// process ends (one line each, nothing when everything was given back).
+struct ExitReport {
+  std::vector<SessionInfo> sessions;
+  std::vector<BlockInfo> blocks;
+  std::vector<Registration> registrations;
+
+  bool empty() const { return sessions.empty() && blocks.empty() && registrations.empty(); }
+  // The lines written at exit, without the "libcdsprpc (emulator): " prefix; none when empty().
+  std::vector<std::string> lines() const;
+};
+ExitReport exitReport();
+
+// The call log keeps the newest kCallLogCapacity calls; older ones are dropped and counted, so
+// that a long run costs constant memory.
+constexpr size_t kCallLogCapacity = 4096;
 
 // Clears the call log, pending injections (restartDuringCall included), the frame count of
 // QUORVIX_EMU_RESTART_EVERY, counters and peaks. Live blocks, registrations and
@@ -112,11 +148,11 @@ void injectCloseResult(int result);
 // The k-th rpcmem_alloc from now (1 = the next one) returns null. 0 cancels.
 void failRpcmemAllocAt(int k);
 
-// The detailed call log costs an allocation per entry; benchmarks turn it off. On by default.
-// Counters are kept either way.
+// The detailed call log costs an allocation per entry; benchmarks turn it off. On by default,
+// bounded to the newest kCallLogCapacity calls. Counters are kept either way.
 void setCallLogEnabled(bool enabled);
 
-std::vector<CallRecord> callLog();
+std::vector<CallRecord> callLog();  // oldest first
 
 // The emulator's other libraries find this with dlsym(RTLD_DEFAULT, kNoteSymbol) and report
 // events the library under test causes outside the RPC layer, so that a test sees them in order

@@ -20,16 +20,40 @@ State& state() {
 }
 
 void addRecord(State& s, CallRecord&& record) {
-  if (s.logCalls) s.log.push_back(std::move(record));
+  if (!s.logCalls) return;
+  if (s.log.size() < kCallLogCapacity) {
+    s.log.push_back(std::move(record));
+    return;
+  }
+  s.log[s.logStart] = std::move(record);
+  s.logStart = (s.logStart + 1) % kCallLogCapacity;
+  ++s.counters.callLogDropped;
 }
+
+namespace {
+
+uint64_t lineHash(const char* text) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (; *text != '\0'; ++text) h = (h ^ static_cast<uint8_t>(*text)) * 0x100000001b3ull;
+  return h | 1;  // never 0, the value of an unused slot
+}
+
+}  // namespace
 
 void reportMisuse(State& s, const char* format, ...) {
   ++s.counters.misuses;
-  char line[512];
+  char line[768];
   va_list ap;
   va_start(ap, format);
   vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
+  CheckerState& c = s.checker;
+  const uint64_t h = lineHash(line);
+  for (uint64_t seen : c.recentLines) {
+    if (seen == h) return;
+  }
+  c.recentLines[c.recentNext] = h;
+  c.recentNext = (c.recentNext + 1) % kRecentLines;
   fprintf(stderr, "libcdsprpc (emulator): %s\n", line);
 }
 
@@ -58,6 +82,8 @@ void reset() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.log.clear();
+  s.logStart = 0;
+  detail::clearChecker(s.checker);
   s.openResult.reset();
   s.closeResult.reset();
   for (auto& r : s.invokeResult) r.reset();
@@ -118,7 +144,9 @@ void setCallLogEnabled(bool enabled) {
 std::vector<CallRecord> callLog() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.log;
+  std::vector<CallRecord> out(s.log.begin() + static_cast<std::ptrdiff_t>(s.logStart), s.log.end());
+  out.insert(out.end(), s.log.begin(), s.log.begin() + static_cast<std::ptrdiff_t>(s.logStart));
+  return out;
 }
 
 Counters counters() {

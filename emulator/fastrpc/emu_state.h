@@ -36,6 +36,10 @@ struct Session {
   // Set by a restart, under State::mu. A dead session is kept in the table without its
   // skeleton (restart.cpp) until the host closes it.
   bool dead = false;
+  // Calls inside the skeleton right now and the method of the first, for the checker's line on
+  // a second call at once. Changed under State::mu.
+  uint32_t callsRunning = 0;
+  uint32_t runningMethod = 0;
 };
 
 struct Block {
@@ -49,6 +53,43 @@ struct Region {
 };
 
 constexpr uint32_t kMethodCount = 32;  // the scalars word has five method bits
+
+// A registration the checker refused (or a removal of nothing), remembered until its removal so
+// that the call using the buffer knows why it is not mapped: in strict mode it fails, otherwise
+// it says nothing more, and the frame's removal of it draws no second line.
+struct RefusedRange {
+  uintptr_t addr = 0;
+  uint64_t size = 0;
+  int code = 0;  // the refusal's cause: kErrBufferOverrun, kErrReleasedBuffer, kErrBadRegistration
+};
+
+// A block that rpcmem_free released, so that a later use of its addresses is named as such
+// rather than as unknown memory. Forgotten when a new block takes the range.
+struct ReleasedBlock {
+  uintptr_t addr = 0;
+  int size = 0;
+};
+
+// Fixed rings: the checker keeps no heap memory that grows with a run.
+constexpr size_t kRefusedRanges = 16;
+constexpr size_t kReleasedBlocks = 32;
+constexpr size_t kRecentLines = 64;
+
+struct CheckerState {
+  std::array<RefusedRange, kRefusedRanges> refused{};
+  size_t refusedNext = 0;
+  size_t refusedLive = 0;  // entries with a size, so the per-call path can skip the scan
+  std::array<ReleasedBlock, kReleasedBlocks> released{};
+  size_t releasedNext = 0;
+  // The span of all remembered released blocks: most addresses are outside it, and are told so
+  // without a scan.
+  uintptr_t releasedLow = UINTPTR_MAX;
+  uintptr_t releasedHigh = 0;
+  // Hashes of the lines written since the last reset(): a line repeated word for word, as a
+  // frame loop repeats its mistake, is written once.
+  std::array<uint64_t, kRecentLines> recentLines{};
+  size_t recentNext = 0;
+};
 
 struct State {
   std::mutex mu;
@@ -75,8 +116,10 @@ struct State {
   uint64_t framesSinceReset = 0;  // for QUORVIX_EMU_RESTART_EVERY
 
   bool logCalls = true;
-  std::vector<CallRecord> log;
+  std::vector<CallRecord> log;  // a ring of kCallLogCapacity once full; logStart is the oldest
+  size_t logStart = 0;
   Counters counters;
+  CheckerState checker;
 };
 
 State& state();
@@ -100,9 +143,35 @@ inline CallRecord newRecord(CallKind kind) {
 // Called with state().mu held.
 void addRecord(State& s, CallRecord&& record);
 
-// Writes one line "libcdsprpc (emulator): <message>" to stderr and counts a misuse.
+// Writes one line "libcdsprpc (emulator): <message>" to stderr and counts a misuse. A line
+// already written since the last reset() is counted but not written again.
 // Called with state().mu held.
 void reportMisuse(State& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The checker (checker.cpp). All are called with state().mu held.
+bool strictMode();
+void clearChecker(CheckerState& c);
+void rememberRefused(State& s, uintptr_t addr, uint64_t size, int code);
+// Drops the remembered refusal of exactly this range; false when there is none.
+bool forgetRefused(State& s, uintptr_t addr, uint64_t size);
+// The cause of a remembered refusal overlapping [addr, addr + size); 0 when none does.
+int refusedCause(const State& s, uintptr_t addr, uint64_t size);
+void rememberReleased(State& s, uintptr_t addr, int size);
+void forgetReleased(State& s, uintptr_t addr, int size);
+const ReleasedBlock* releasedAt(const State& s, uintptr_t addr);
+// Whether every page of [addr, addr + size) is mapped.
+bool isMapped(uintptr_t addr, uint64_t size);
+// The refusal of a buffer of `len` bytes at `addr` that is not shared memory (argument `index`
+// of a call with scalars `sc`), after its line; 0 when the buffer may be copied.
+int checkCopiedBuffer(State& s, uint32_t sc, uint32_t index, uintptr_t addr, uint64_t len);
+// The refusal of a registration, after its line; 0 when it may be registered.
+int checkRegistration(State& s, uintptr_t addr, int size, int fd);
+
+// What an invoke entry's name ends with: <interface>_skel_handle_invoke.
+constexpr const char* kInvokeEntrySuffix = "_skel_handle_invoke";
+// Why `symbol`, found as `entry` by dlsym in `library`, may not be entered (for the line); null
+// when it is a function of that very file whose name ends with kInvokeEntrySuffix.
+const char* notAnInvokeEntry(void* library, const std::string& entry, void* symbol);
 
 }  // namespace emu::detail
 #pragma GCC visibility pop

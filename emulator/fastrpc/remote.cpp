@@ -2,7 +2,6 @@
 // skeleton, emulated in-process. The skeleton runs on the caller's thread; the emulator's lock is
 // never held while it runs, so that sessions on different threads proceed side by side.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,7 +71,7 @@ void record(State& s, CallKind kind, uint64_t handle, uint32_t method, int resul
   r.method = method;
   r.result = result;
   if (uri != nullptr) r.uri = uri;
-  s.log.push_back(std::move(r));
+  emu::detail::addRecord(s, std::move(r));
 }
 
 bool inBlock(const State& s, uintptr_t p, uint64_t len) {
@@ -200,6 +199,14 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         placement[i] = Placement::Empty;
       } else if (isShared(s, b.pv, b.nLen)) {
         placement[i] = Placement::Mapped;
+        // Mapped all the same (the emulator maps every rpcmem block), but its registration was
+        // refused, and on a device it would not be: strict mode fails the call.
+        if (s.checker.refusedLive != 0 &&
+            emu::detail::refusedCause(s, reinterpret_cast<uintptr_t>(b.pv), b.nLen) != 0 &&
+            emu::detail::strictMode()) {
+          ++s.counters.misuses;
+          refused = emu::kErrBadRegistration;
+        }
       } else if (b.pv == nullptr) {
         reportMisuse(s, "invoke(scalars 0x%08x): argument %u is null with %llu bytes", sc, i,
                      static_cast<unsigned long long>(b.nLen));
@@ -211,6 +218,8 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
                      i, static_cast<unsigned long long>(b.nLen));
         refused = emu::kErrNoMemory;
       } else {
+        refused = emu::detail::checkCopiedBuffer(s, sc, i, reinterpret_cast<uintptr_t>(b.pv),
+                                                 b.nLen);
         placement[i] = Placement::Copied;
       }
     }
@@ -225,6 +234,18 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         }
       }
     }
+    if (session != nullptr && session->callsRunning > 0) {
+      reportMisuse(s,
+                   "invoke(handle 0x%llx, method %u): method %u of another call is still running "
+                   "on this session: a session takes one call at a time; give each thread its "
+                   "own instance, or hold a lock around the calls",
+                   static_cast<unsigned long long>(handle), method, session->runningMethod);
+      if (emu::detail::strictMode()) {
+        session.reset();
+        refused = emu::kErrBusySession;
+      }
+    }
+    if (session != nullptr && session->callsRunning++ == 0) session->runningMethod = method;
     if (s.logCalls) {
       rec.handle = handle;
       rec.scalars = sc;
@@ -238,7 +259,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       }
       if (s.logCalls) {
         rec.result = result;
-        s.log.push_back(std::move(rec));
+        emu::detail::addRecord(s, std::move(rec));
       }
       return result;
     }
@@ -252,6 +273,22 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     }
   }
 
+  // Ends the session's running call on every way out, under the lock.
+  struct Running {
+    State& s;
+    Session& session;
+    bool ended = false;
+    void end() {  // with the lock held
+      --session.callsRunning;
+      ended = true;
+    }
+    ~Running() {
+      if (ended) return;
+      std::lock_guard<std::mutex> lock(s.mu);
+      end();
+    }
+  } running{s, *session};
+
   size_t scratchBytes = 0;  // cannot wrap: every copied length is at most kMaxCopy
   for (uint32_t i = 0; i < nBufs; ++i) {
     if (placement[i] == Placement::Copied) scratchBytes += alignUp(args[i].buf.nLen);
@@ -264,7 +301,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     reportMisuse(s, "invoke(scalars 0x%08x): no memory for %zu copied bytes", sc, scratchBytes);
     if (s.logCalls) {
       rec.result = emu::kErrNoMemory;
-      s.log.push_back(std::move(rec));
+      emu::detail::addRecord(s, std::move(rec));
     }
     return emu::kErrNoMemory;
   }
@@ -308,6 +345,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   }
 
   std::lock_guard<std::mutex> lock(s.mu);
+  running.end();
   if (method == kFrameMethod && !lost) emu::detail::countFrameCall(s, released);
   auto& c = s.counters;
   ++c.invokes;
@@ -316,7 +354,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   c.total.bytesCopied += stats.bytesCopied;
   if (s.logCalls) {
     rec.result = result;
-    s.log.push_back(std::move(rec));
+    emu::detail::addRecord(s, std::move(rec));
   }
   return result;
 }
@@ -399,6 +437,19 @@ int openImpl(const char* uri, uint64_t* handle) {
     record(s, CallKind::Open, 0, 0, emu::kErrNoEntry, uri);
     return emu::kErrNoEntry;
   }
+  // dlsym searches the skeleton's dependencies too: an entry named abort, exit or memset would
+  // be found in the C library and called with the open's arguments. A device runs the skeleton
+  // in another process and cannot crash the host this way, so only a function of the skeleton
+  // file itself whose name says it is an invoke entry is entered.
+  if (const char* why = emu::detail::notAnInvokeEntry(session->library, parsed.entry,
+                                                       reinterpret_cast<void*>(session->invoke))) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    reportMisuse(s, "open(\"%s\"): %s: %s is %s; name the skeleton's invoke entry, a function "
+                 "<interface>%s defined in the skeleton file", uri, path.c_str(),
+                 parsed.entry.c_str(), why, emu::detail::kInvokeEntrySuffix);
+    record(s, CallKind::Open, 0, 0, emu::kErrNoEntry, uri);
+    return emu::kErrNoEntry;
+  }
   if (int refusedVersion = checkVersion(*session, parsed, path); refusedVersion != 0) {
     return refusedVersion;
   }
@@ -447,6 +498,16 @@ int closeImpl(uint64_t handle) {
       record(s, CallKind::Close, handle, 1, emu::kErrBadHandle);
       return emu::kErrBadHandle;
     }
+    if (it->second->callsRunning > 0) {
+      reportMisuse(s,
+                   "close(handle 0x%llx): method %u of another call is still running on this "
+                   "session: close a session only once its calls have returned",
+                   static_cast<unsigned long long>(handle), it->second->runningMethod);
+      if (emu::detail::strictMode()) {
+        record(s, CallKind::Close, handle, 1, emu::kErrBusySession);
+        return emu::kErrBusySession;
+      }
+    }
     if (it->second->dead) {
       // Its DSP side went with the restart: releasing the entry is all there is to do.
       s.sessions.erase(it);
@@ -482,18 +543,6 @@ int closeImpl(uint64_t handle) {
   return result;  // the skeleton is unloaded here when this was its last session
 }
 
-// Any overlap with an rpcmem block must lie wholly inside it and name its descriptor: the DSP
-// would otherwise map other memory than the caller means.
-bool fitsBlocks(const State& s, uintptr_t p, uint64_t len, int fd) {
-  for (auto it = s.blocks.lower_bound(p + len); it != s.blocks.begin();) {
-    --it;
-    const uintptr_t end = it->first + static_cast<uint64_t>(it->second.size);
-    if (end <= p) break;
-    if (it->first > p || p + len > end || it->second.fd != fd) return false;
-  }
-  return true;
-}
-
 void registerImpl(void* buf, int size, int fd) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -502,7 +551,7 @@ void registerImpl(void* buf, int size, int fd) {
     r.addr = buf;
     r.size = size;
     r.fd = fd;
-    s.log.push_back(std::move(r));
+    emu::detail::addRecord(s, std::move(r));
   }
   const auto p = reinterpret_cast<uintptr_t>(buf);
   if (fd == -1) {
@@ -514,22 +563,24 @@ void registerImpl(void* buf, int size, int fd) {
         return;
       }
     }
-    reportMisuse(s, "register_buf(%p, %d, -1): no such registration", buf, size);
+    // The removal that ends a frame whose registration was refused: that line said it all.
+    if (emu::detail::forgetRefused(s, p, static_cast<uint64_t>(size))) return;
+    reportMisuse(s,
+                 "remote_register_buf(%p, %d, -1): nothing is registered there to remove; "
+                 "descriptor -1 only removes a registration, so a buffer passed with it is not "
+                 "shared memory and each call copies its %d bytes instead of mapping them: "
+                 "allocate it with rpcmem_alloc and pass rpcmem_to_fd",
+                 buf, size, size);
+    if (size > 0) emu::detail::rememberRefused(s, p, static_cast<uint64_t>(size),
+                                               emu::kErrBadRegistration);
     return;
   }
   if (fd < -1 || buf == nullptr || size < 1) {
-    reportMisuse(s, "register_buf(%p, %d, %d): bad argument", buf, size, fd);
+    reportMisuse(s, "remote_register_buf(%p, %d, %d): bad argument: the address must not be "
+                 "null, the size at least 1 and the descriptor -1 or open", buf, size, fd);
     return;
   }
-  if (fcntl(fd, F_GETFD) == -1) {
-    reportMisuse(s, "register_buf(%p, %d, %d): not an open descriptor", buf, size, fd);
-    return;
-  }
-  if (!fitsBlocks(s, p, static_cast<uint64_t>(size), fd)) {
-    reportMisuse(s, "register_buf(%p, %d, %d): overlaps an rpcmem block of another descriptor",
-                 buf, size, fd);
-    return;
-  }
+  if (emu::detail::checkRegistration(s, p, size, fd) != 0) return;
   if (s.spareRegions.empty()) {
     s.regions.emplace(p, emu::detail::Region{size, fd});
     return;

@@ -70,6 +70,7 @@ void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
     emu::detail::reportMisuse(s, "rpcmem_alloc(size %d): %s", size, strerror(err));
   } else {
     s.blocks[reinterpret_cast<uintptr_t>(addr)] = {size, fd};
+    emu::detail::forgetReleased(s, reinterpret_cast<uintptr_t>(addr), size);
     auto& c = s.counters;
     ++c.allocs;
     ++c.liveBlocks;
@@ -98,6 +99,7 @@ void rpcmem_free(void* block) {
     }
     found = it->second;
     s.blocks.erase(it);
+    emu::detail::rememberReleased(s, reinterpret_cast<uintptr_t>(block), found.size);
     auto& c = s.counters;
     ++c.frees;
     --c.liveBlocks;

@@ -45,42 +45,49 @@ std::vector<uint8_t> ramp(size_t n, uint8_t first) {
 }
 
 // Memory that a buffer of a call can lie in: a 100-byte rpcmem block (its page holds 4096, so a
-// buffer may run past the block's end and still be readable), a plain heap buffer, and a heap
-// buffer registered under the descriptor of another shared-memory block, with room beyond the
-// registration.
+// buffer may run past the block's end and still be readable), a plain heap buffer, and a second
+// mapping of another block's memory, of which the first 128 bytes are registered under that
+// block's descriptor.
 struct Memory {
   Block block{100};
-  Block backing{128};
-  std::vector<uint8_t> registered = std::vector<uint8_t>(256);  // the first 128 registered
+  Block backing{256};
+  SharedView registered{backing.fd(), 256};  // the first 128 registered
   std::vector<uint8_t> heap = std::vector<uint8_t>(128);
   Memory() { remote_register_buf(registered.data(), 128, backing.fd()); }
   ~Memory() { remote_register_buf(registered.data(), 128, -1); }
 };
 
+enum class Placement { Mapped, Copied, Refused };
+
 struct PlacementCase {
   const char* name;
   std::function<RemoteBuf(Memory&)> buffer;
-  bool mapped;
+  Placement placement;
 };
 
+// A buffer that starts in a block or region and runs past its end is refused: copying it would
+// read or write whatever lies beyond.
 const PlacementCase kPlacements[] = {
-    {"whole rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data(), 100}; }, true},
-    {"inside an rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data() + 16, 64}; }, true},
+    {"whole rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data(), 100}; },
+     Placement::Mapped},
+    {"inside an rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data() + 16, 64}; },
+     Placement::Mapped},
     {"running past an rpcmem block", [](Memory& m) { return RemoteBuf{m.block.data() + 64, 64}; },
-     false},
-    {"whole registered region", [](Memory& m) { return RemoteBuf{m.registered.data(), 128}; }, true},
+     Placement::Refused},
+    {"whole registered region", [](Memory& m) { return RemoteBuf{m.registered.data(), 128}; },
+     Placement::Mapped},
     {"inside a registered region",
-     [](Memory& m) { return RemoteBuf{m.registered.data() + 8, 32}; }, true},
+     [](Memory& m) { return RemoteBuf{m.registered.data() + 8, 32}; }, Placement::Mapped},
     {"running past a registered region",
-     [](Memory& m) { return RemoteBuf{m.registered.data() + 120, 16}; }, false},
+     [](Memory& m) { return RemoteBuf{m.registered.data() + 120, 16}; }, Placement::Refused},
     {"region registered and removed",
      [](Memory& m) {
-       remote_register_buf(m.heap.data(), 128, m.backing.fd());
-       remote_register_buf(m.heap.data(), 128, -1);
-       return RemoteBuf{m.heap.data(), 128};
+       remote_register_buf(m.registered.data() + 128, 128, m.backing.fd());
+       remote_register_buf(m.registered.data() + 128, 128, -1);
+       return RemoteBuf{m.registered.data() + 128, 128};
      },
-     false},
-    {"plain heap", [](Memory& m) { return RemoteBuf{m.heap.data(), 128}; }, false},
+     Placement::Copied},
+    {"plain heap", [](Memory& m) { return RemoteBuf{m.heap.data(), 128}; }, Placement::Copied},
 };
 
 TEST_F(InvokeTest, InputsInSharedMemoryAreMappedAndOthersCopied) {
@@ -91,15 +98,26 @@ TEST_F(InvokeTest, InputsInSharedMemoryAreMappedAndOthersCopied) {
     arg.buf = c.buffer(m);
     const std::vector<uint8_t> contents = ramp(arg.buf.nLen, 0x10);
     memcpy(arg.buf.pv, contents.data(), contents.size());
-    EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 0), &arg), 0);
-
+    const int callsBefore = probe_.report().calls;
+    testing::internal::CaptureStderr();
+    const int result = remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 0), &arg);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.placement == Placement::Refused) {
+      EXPECT_EQ(result, emu::kErrBufferOverrun);
+      EXPECT_NE(err.find("past the end"), std::string::npos) << err;
+      EXPECT_EQ(probe_.report().calls, callsBefore);
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "");
+    const bool mapped = c.placement == Placement::Mapped;
     const TestSkelReport r = probe_.report();
     ASSERT_EQ(r.bufs.size(), 1u);
-    EXPECT_EQ(r.bufs[0].pv == arg.buf.pv, c.mapped);
+    EXPECT_EQ(r.bufs[0].pv == arg.buf.pv, mapped);
     EXPECT_EQ(r.bufs[0].bytes, contents);
     const emu::InvokeStats stats = emu::counters().lastInvoke;
-    EXPECT_EQ(stats.bytesMapped, c.mapped ? arg.buf.nLen : 0);
-    EXPECT_EQ(stats.bytesCopied, c.mapped ? 0 : arg.buf.nLen);
+    EXPECT_EQ(stats.bytesMapped, mapped ? arg.buf.nLen : 0);
+    EXPECT_EQ(stats.bytesCopied, mapped ? 0 : arg.buf.nLen);
   }
 }
 
@@ -114,18 +132,27 @@ TEST_F(InvokeTest, OutputsInSharedMemoryAreMappedAndOthersFreshAndCopiedBack) {
     memcpy(args[1].buf.pv, before.data(), len);
     std::vector<uint8_t> in = ramp(len, 0x80);
     args[0].buf = {in.data(), len};
-    EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args), 0);
-
+    testing::internal::CaptureStderr();
+    const int result = remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.placement == Placement::Refused) {
+      EXPECT_EQ(result, emu::kErrBufferOverrun);
+      EXPECT_NE(err.find("past the end"), std::string::npos) << err;
+      EXPECT_EQ(bytes(args[1].buf.pv, len), before);  // nothing written
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    const bool mapped = c.placement == Placement::Mapped;
     const TestSkelReport r = probe_.report();
     ASSERT_EQ(r.bufs.size(), 2u);
-    EXPECT_EQ(r.bufs[1].pv == args[1].buf.pv, c.mapped);
+    EXPECT_EQ(r.bufs[1].pv == args[1].buf.pv, mapped);
     // Only a mapped output shows the skeleton what the caller left there; a fresh one holds the
     // emulator's fill pattern, never the caller's bytes.
-    EXPECT_EQ(r.bufs[1].bytes, c.mapped ? before : std::vector<uint8_t>(len, 0xA5));
+    EXPECT_EQ(r.bufs[1].bytes, mapped ? before : std::vector<uint8_t>(len, 0xA5));
     EXPECT_EQ(bytes(args[1].buf.pv, len), in);
     const emu::InvokeStats stats = emu::counters().lastInvoke;
-    EXPECT_EQ(stats.bytesMapped, c.mapped ? len : 0);
-    EXPECT_EQ(stats.bytesCopied, c.mapped ? len : 2 * len);  // the heap input, and the way back
+    EXPECT_EQ(stats.bytesMapped, mapped ? len : 0);
+    EXPECT_EQ(stats.bytesCopied, mapped ? len : 2 * len);  // the heap input, and the way back
   }
 }
 

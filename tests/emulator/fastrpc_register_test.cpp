@@ -17,6 +17,7 @@ using RegisterTest = EmuTest;
 struct Fixture {
   Block a{256};
   Block b{256};
+  SharedView view{b.fd(), 256};  // b's memory, mapped by the host itself
   std::vector<uint8_t> heap = std::vector<uint8_t>(256);
   // Far above what the test opens, so that no descriptor opened meanwhile (gtest's capture of
   // stderr opens one) can take its number.
@@ -41,8 +42,12 @@ TEST_F(RegisterTest, RegistrationMustNameTheMemorysOwnDescriptor) {
       {"rpcmem block under its descriptor", [](Fixture& f) { return Call{f.a.data(), 256, f.a.fd()}; }, true},
       {"part of a block under its descriptor",
        [](Fixture& f) { return Call{f.a.data() + 64, 64, f.a.fd()}; }, true},
-      {"other memory under a shared-memory descriptor",
-       [](Fixture& f) { return Call{f.heap.data(), 256, f.b.fd()}; }, true},
+      {"a shared mapping of a block under the block's descriptor",
+       [](Fixture& f) { return Call{f.view.data(), 256, f.b.fd()}; }, true},
+      {"heap memory under a block's descriptor",
+       [](Fixture& f) { return Call{f.heap.data(), 256, f.b.fd()}; }, false},
+      {"a shared mapping under another block's descriptor",
+       [](Fixture& f) { return Call{f.view.data(), 256, f.a.fd()}; }, false},
       {"rpcmem block under another block's descriptor",
        [](Fixture& f) { return Call{f.a.data(), 256, f.b.fd()}; }, false},
       {"past the end of a block", [](Fixture& f) { return Call{f.a.data() + 200, 100, f.a.fd()}; }, false},
@@ -77,17 +82,17 @@ TEST_F(RegisterTest, RegistrationMustNameTheMemorysOwnDescriptor) {
 
 TEST_F(RegisterTest, RemovalMustMatchARegistration) {
   Fixture f;
-  remote_register_buf(f.heap.data(), 256, f.b.fd());
-  for (Call c : {Call{f.heap.data() + 1, 256, -1}, Call{f.heap.data(), 128, -1}}) {
+  remote_register_buf(f.view.data(), 256, f.b.fd());
+  for (Call c : {Call{f.view.data() + 1, 256, -1}, Call{f.view.data(), 128, -1}}) {
     testing::internal::CaptureStderr();
     remote_register_buf(c.addr, c.size, c.fd);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   }
   EXPECT_EQ(emu::registrations().size(), 1u);
-  remote_register_buf(f.heap.data(), 256, -1);
+  remote_register_buf(f.view.data(), 256, -1);
   EXPECT_TRUE(emu::registrations().empty());
   testing::internal::CaptureStderr();
-  remote_register_buf(f.heap.data(), 256, -1);  // once more: nothing left to remove
+  remote_register_buf(f.view.data(), 256, -1);  // once more: nothing left to remove
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(emu::counters().misuses, 3u);
 }
@@ -96,11 +101,11 @@ TEST_F(RegisterTest, EachRegistrationIsRemovedByItsOwnRemoval) {
   // A host that keeps its buffers registered while the library registers them once more per
   // frame must keep its own registration after the frame's removal.
   Fixture f;
-  remote_register_buf(f.heap.data(), 256, f.b.fd());
-  remote_register_buf(f.heap.data(), 256, f.b.fd());
-  remote_register_buf(f.heap.data(), 256, -1);
+  remote_register_buf(f.view.data(), 256, f.b.fd());
+  remote_register_buf(f.view.data(), 256, f.b.fd());
+  remote_register_buf(f.view.data(), 256, -1);
   EXPECT_EQ(emu::registrations().size(), 1u);
-  remote_register_buf(f.heap.data(), 256, -1);
+  remote_register_buf(f.view.data(), 256, -1);
   EXPECT_TRUE(emu::registrations().empty());
   EXPECT_EQ(emu::counters().misuses, 0u);
 }

@@ -37,7 +37,7 @@ int echo(uint64_t h, uint8_t* in, uint8_t* out, uint64_t len) {
 TEST_F(RestartTest, KillsEverySessionAndLeavesMemoryAlone) {
   Block block(64);
   ASSERT_NE(block.data(), nullptr);
-  std::vector<uint8_t> region(32);
+  SharedView region(block.fd(), 32);
   remote_register_buf(region.data(), 32, block.fd());  // inside no block: a registration of its own
   uint64_t a = 0, b = 0;
   ASSERT_EQ(remote_handle64_open(skelUri().c_str(), &a), 0);

@@ -70,7 +70,7 @@ int meet() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int fastrpc_test_skel_invoke(
+extern "C" __attribute__((visibility("default"))) int fastrpc_test_skel_handle_invoke(
     uint64_t handle, uint32_t sc, RemoteArg* args) {
   const uint32_t method = fastrpc::scalarsMethod(sc);
   if (method == 0) return open(args);

@@ -21,7 +21,7 @@
 constexpr int kTestSkelOpenRefused = 55;
 constexpr uint64_t kTestSkelOutHandle = 0xc0ffee00;
 constexpr const char* kTestSkelFile = "libfastrpc_test_skel.so";
-constexpr const char* kTestSkelEntry = "fastrpc_test_skel_invoke";
+constexpr const char* kTestSkelEntry = "fastrpc_test_skel_handle_invoke";
 
 struct TestSkelBuf {
   const void* pv = nullptr;

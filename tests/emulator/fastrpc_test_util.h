@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -96,6 +97,27 @@ class Block {
  private:
   int size_;
   void* p_;
+};
+
+// A second mapping of an rpcmem block's memory, made by the host itself from the block's
+// descriptor: shared memory outside every rpcmem block, which only a registration makes known.
+class SharedView {
+ public:
+  SharedView(int fd, size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    p_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~SharedView() {
+    if (p_ != nullptr) munmap(p_, size_);
+  }
+  SharedView(const SharedView&) = delete;
+  SharedView& operator=(const SharedView&) = delete;
+
+  uint8_t* data() const { return p_; }
+
+ private:
+  size_t size_;
+  uint8_t* p_;
 };
 
 class EmuTest : public ::testing::Test {

@@ -23,10 +23,11 @@ int worker(uint8_t seed) {
   for (int i = 0; i < 200; ++i) {
     Block in(64);
     Block backing(64);
-    std::vector<uint8_t> out(64, 0);
+    SharedView out(backing.fd(), 64);
     std::vector<uint8_t> copiedOut(64, 0);
-    if (in.data() == nullptr || backing.data() == nullptr) return faults + 1;
+    if (in.data() == nullptr || backing.data() == nullptr || out.data() == nullptr) return faults + 1;
     memset(in.data(), seed + i, 64);
+    memset(out.data(), 0, 64);
     remote_register_buf(out.data(), 64, backing.fd());
     RemoteArg args[4];
     args[0].buf = {in.data(), 64};
@@ -35,7 +36,7 @@ int worker(uint8_t seed) {
     args[3].buf = {copiedOut.data(), 64};
     if (remote_handle64_invoke(s.handle(), fastrpc::makeScalars(2, 2, 2), args) != 0) ++faults;
     const std::vector<uint8_t> want(64, static_cast<uint8_t>(seed + i));
-    if (out != want || copiedOut != want) ++faults;
+    if (std::vector<uint8_t>(out.data(), out.data() + 64) != want || copiedOut != want) ++faults;
     remote_register_buf(out.data(), 64, -1);
   }
   return faults + (s.close() != 0 ? 1 : 0);
