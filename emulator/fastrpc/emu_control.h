@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ ExitReport exitReport();
 // that a long run costs constant memory.
 constexpr size_t kCallLogCapacity = 4096;
 
-// Clears the call log, pending injections (restartDuringCall included), the frame count of
+// Clears the call log, pending injections (duringCall included), the frame count of
 // QUORVIX_EMU_RESTART_EVERY, counters and peaks. Live blocks, registrations and
 // sessions stay as they are (the live counters keep counting them), and so does the call-log
 // switch of setCallLogEnabled.
@@ -168,10 +169,14 @@ std::vector<uint64_t> openSessions();  // every session not yet closed, dead one
 // call on it returns kErrConnectionLost. Blocks, descriptors and registrations stay as they are.
 // Returns the number of sessions the restart killed. The same as quorvix_emu_restart_dsp().
 int restartDsp();
-// The DSP restarts while the k-th call of `kind` from now (1 = the next one) is running, after
-// its checks have passed: Open, Invoke of `method`, or Close of a live session. That call then
-// returns kErrConnectionLost; an open so cut short leaves no session, a close still releases
-// its session. One-shot; 0 cancels; reset() cancels it too.
+// Runs `action` inside the k-th call of `kind` from now (1 = the next one): an Open after its
+// skeleton's open has returned, an Invoke of `method` before its skeleton runs, a Close of a
+// live session before its skeleton's close, each only once its checks have passed. The action
+// runs on the caller's thread without the emulator's lock, so it may call anything here, or
+// wait for another thread that does. One-shot; k = 0 cancels; reset() cancels it too.
+void duringCall(CallKind kind, int k, uint32_t method, std::function<void()> action);
+// duringCall with restartDsp: that call then returns kErrConnectionLost. An open so cut short
+// leaves no session; a close so cut short still releases its session.
 void restartDuringCall(CallKind kind, int k, uint32_t method = 0);
 std::vector<uint64_t> deadSessions();  // sessions a restart killed that are not yet closed
 

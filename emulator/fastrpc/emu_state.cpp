@@ -88,7 +88,8 @@ void reset() {
   s.closeResult.reset();
   for (auto& r : s.invokeResult) r.reset();
   s.failAllocAt = 0;
-  s.restartCountdown = 0;
+  s.actionCountdown = 0;
+  s.callAction = nullptr;
   s.framesSinceReset = 0;
   Counters fresh;
   fresh.liveBlocks = s.counters.liveBlocks;

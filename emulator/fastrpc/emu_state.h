@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,10 +106,11 @@ struct State {
   std::optional<int> closeResult;
   std::array<std::optional<int>, kMethodCount> invokeResult;
   int failAllocAt = 0;
-  // restartDuringCall: the kind, the invoke's method and the calls still to go (0: none).
-  CallKind restartKind = CallKind::Open;
-  uint32_t restartMethod = 0;
-  int restartCountdown = 0;
+  // duringCall: the kind, the invoke's method, the calls still to go (0: none) and the action.
+  CallKind actionKind = CallKind::Open;
+  uint32_t actionMethod = 0;
+  int actionCountdown = 0;
+  std::function<void()> callAction;
   // Counts up at every restart (under mu) and is never reset: a call that started in one
   // generation and ends in another was running when the DSP restarted. Atomic so that a call
   // can look at it between the skeleton's return and its copy-back without taking the lock.
@@ -128,8 +130,9 @@ State& state();
 // are moved into `released`, which the caller drops only after unlocking: the last one unloads
 // the skeleton, and that must not run under the lock.
 int restartLocked(State& s, std::vector<std::shared_ptr<Session>>& released);
-// Whether the call about to run is the one restartDuringCall chose; counts it down.
-bool restartHookFires(State& s, CallKind kind, uint32_t method);
+// The action of duringCall when the call about to run is the one it chose, else an empty one;
+// counts the calls down. The caller runs it once it has let go of the lock.
+std::function<void()> takeCallAction(State& s, CallKind kind, uint32_t method);
 // QUORVIX_EMU_RESTART_EVERY: counts a frame call that reached the skeleton and restarts after
 // every K-th one.
 void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "fastrpc/emu_state.h"
@@ -172,6 +173,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   std::vector<std::shared_ptr<Session>> released;  // by a restart; dropped after the lock
   std::shared_ptr<Session> session;
   uint64_t generation = 0;
+  std::function<void()> action;  // of duringCall
   ArgArray<Placement> placement(nBufs);
   auto rec = emu::detail::newRecord(CallKind::Invoke);
   {
@@ -229,9 +231,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       if (!injected) {
         session = it->second;
         generation = s.generation;
-        if (emu::detail::restartHookFires(s, CallKind::Invoke, method)) {
-          emu::detail::restartLocked(s, released);
-        }
+        action = emu::detail::takeCallAction(s, CallKind::Invoke, method);
       }
     }
     if (session != nullptr && session->callsRunning > 0) {
@@ -288,6 +288,8 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       end();
     }
   } running{s, *session};
+
+  if (action) action();
 
   size_t scratchBytes = 0;  // cannot wrap: every copied length is at most kMaxCopy
   for (uint32_t i = 0; i < nBufs; ++i) {
@@ -383,7 +385,6 @@ int checkVersion(const Session& session, const emu::detail::SessionUri& parsed,
 
 int openImpl(const char* uri, uint64_t* handle) {
   auto& s = state();
-  std::vector<std::shared_ptr<Session>> released;  // by a restart; dropped after the lock
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -462,10 +463,14 @@ int openImpl(const char* uri, uint64_t* handle) {
   open[1].buf = {uriCopy.data(), uriLen};
   const int result = session->invoke(0, skel::kOpenScalars, open);
 
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (emu::detail::restartHookFires(s, CallKind::Open, 0)) {
-    emu::detail::restartLocked(s, released);
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    action = emu::detail::takeCallAction(s, CallKind::Open, 0);
   }
+  if (action) action();
+
+  std::lock_guard<std::mutex> lock(s.mu);
   if (s.generation != generation) {
     // The DSP that ran the skeleton's open is gone, and its session with it.
     record(s, CallKind::Open, 0, 0, emu::kErrConnectionLost, uri);
@@ -486,9 +491,9 @@ int openImpl(const char* uri, uint64_t* handle) {
 
 int closeImpl(uint64_t handle) {
   auto& s = state();
-  std::vector<std::shared_ptr<Session>> released;  // by a restart; dropped after the lock
   std::shared_ptr<Session> session;
   uint64_t generation = 0;
+  std::function<void()> action;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.sessions.find(handle);
@@ -524,10 +529,9 @@ int closeImpl(uint64_t handle) {
     session = std::move(it->second);
     s.sessions.erase(it);
     generation = s.generation;
-    if (emu::detail::restartHookFires(s, CallKind::Close, 1)) {
-      emu::detail::restartLocked(s, released);
-    }
+    action = emu::detail::takeCallAction(s, CallKind::Close, 1);
   }
+  if (action) action();
   int result = emu::kErrConnectionLost;
   if (s.generation == generation) {
     RemoteArg close[1] = {};

@@ -34,10 +34,11 @@ int restartLocked(State& s, std::vector<std::shared_ptr<Session>>& released) {
   return killed;
 }
 
-bool restartHookFires(State& s, CallKind kind, uint32_t method) {
-  if (s.restartCountdown == 0 || s.restartKind != kind) return false;
-  if (kind == CallKind::Invoke && s.restartMethod != method) return false;
-  return --s.restartCountdown == 0;
+std::function<void()> takeCallAction(State& s, CallKind kind, uint32_t method) {
+  if (s.actionCountdown == 0 || s.actionKind != kind) return nullptr;
+  if (kind == CallKind::Invoke && s.actionMethod != method) return nullptr;
+  if (--s.actionCountdown != 0) return nullptr;
+  return std::exchange(s.callAction, nullptr);
 }
 
 void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
@@ -71,12 +72,18 @@ int restartDsp() {
   return detail::restartLocked(s, released);
 }
 
-void restartDuringCall(CallKind kind, int k, uint32_t method) {
+void duringCall(CallKind kind, int k, uint32_t method, std::function<void()> action) {
   auto& s = detail::state();
+  std::function<void()> old;  // destroyed after the lock: it may hold anything
   std::lock_guard<std::mutex> lock(s.mu);
-  s.restartKind = kind;
-  s.restartMethod = method;
-  s.restartCountdown = k > 0 ? k : 0;
+  s.actionKind = kind;
+  s.actionMethod = method;
+  s.actionCountdown = k > 0 && action ? k : 0;
+  old = std::exchange(s.callAction, k > 0 ? std::move(action) : nullptr);
+}
+
+void restartDuringCall(CallKind kind, int k, uint32_t method) {
+  duringCall(kind, k, method, [] { restartDsp(); });
 }
 
 std::vector<uint64_t> deadSessions() {
