@@ -80,8 +80,9 @@ const LogRecord kDeinitLost =
 const LogRecord kCloseLost =
     errorRecord("QnnDspAlgoDeinit", "ERROR " + kLostHex + ": Failed to close QNNDSP handle\n");
 
-const std::vector<std::string> kReadyCalls = {"open",    "alloc a1 136", "alloc a2 L", "alloc a3 L",
-                                              "free a2", "invoke 2",     "free a1",    "free a3"};
+const std::vector<std::string> kReadyCalls = {"open",     "alloc a1 136",  "alloc a2 L",
+                                              "alloc a3 L", "free a2",    "invoke 2",
+                                              "unload system", "free a1", "free a3"};
 std::vector<std::string> frameCalls(const std::string& result = "") {
   return {"register", "register", "invoke 3" + result, "deregister", "deregister"};
 }
@@ -109,15 +110,15 @@ std::vector<Row> rows() {
          return std::vector<LogRecord>{errorRecord(
              "QnnDspAlgoInit", "failed to open cdsp error code " + std::to_string(kLost) + "\n")};
        },
-       {"open" + lost}, 1},
+       {"open" + lost, "unload system"}, 1},
       {"inside Init, at backend_init", Point::AtBackendInit, -1, {},
        [](size_t length) {
          return joined(readyInit(length),
                        {errorRecord("QnnDspAlgoInit", "ERROR " + kLostHex + ": qnndsp_backend_init failed"),
                         rpcmemRecord("rpcmem_deinit")});
        },
-       {"open", "alloc a1 136", "alloc a2 L", "alloc a3 L", "free a2", "invoke 2" + lost, "close",
-        "free a1", "free a3"},
+       {"open", "alloc a1 136", "alloc a2 L", "alloc a3 L", "free a2", "invoke 2" + lost,
+        "unload system", "close", "free a1", "free a3"},
        1},
       {"between frames", Point::BetweenFrames, 0, {0, -1}, frameThenDeinitLost,
        frameThenDeinitLostCalls, 1},
