@@ -2,15 +2,17 @@
 # The main job on a host: installs the host packages, builds the host preset (library, platform
 # emulator, tools) and runs the imaging host quorvix-run with no arguments, which drives
 # libquorvix_cdsp.so through Init, frames and Deinit on the demo model against the emulated DSP.
-# It runs inside build/host, so its output image (quorvix-run-out.png) lands there and not in the
-# source tree. For other runs call build/host/bin/quorvix-run yourself (see the README).
+# It runs inside the binary folder, so its output image (quorvix-run-out.png) lands there and not
+# in the source tree. For other runs call <binary folder>/bin/quorvix-run yourself (see the README).
+# Usage: scripts/demo.sh [BINARY_DIR]   (default: build/host; any folder works)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+build=${1:-build/host}
 
 scripts/setup.sh --no-arm64
-cmake --preset host
-cmake --build --preset host -j "$(nproc)"
-cd build/host
+cmake --preset host -B "$build"
+cmake --build "$build" -j "$(nproc)"
+cd "$build"
 exec bin/quorvix-run

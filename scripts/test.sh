@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # The whole test suite, from scratch: installs what is missing, then configures, builds and tests
-# the host, host-asan and arm64 (under qemu-aarch64) presets one after another, and ends with one
-# line "N passed, N failed" summed over the three. Exits non-zero if anything failed, including a
-# preset that did not configure or build, or one that ran no test at all.
-# Usage: scripts/test.sh [preset...]   (default: host host-asan arm64; QUORVIX_JOBS=N caps the
-# build and test parallelism, which is otherwise the number of cores)
+# the host, host-asan and arm64 (under qemu-aarch64) presets one after another, each in its
+# build/<preset>, and the host preset once more in a fresh folder outside build/ (a build must not
+# depend on where its binary folder is). It ends with one line "N passed, N failed" summed over all
+# runs, and exits non-zero if anything failed, including a run that did not configure or build, or
+# one that ran no test at all.
+# Usage: scripts/test.sh [preset...]   (default: host host-asan arm64, then host outside build/;
+# naming presets runs only those, in build/. QUORVIX_JOBS=N caps the build and test parallelism,
+# which is otherwise the number of cores)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 presets=("$@")
-(( ${#presets[@]} )) || presets=(host host-asan arm64)
+outside=""
+if (( ${#presets[@]} == 0 )); then
+  presets=(host host-asan arm64)
+  outside=$(mktemp -d "${TMPDIR:-/tmp}/quorvix-outside.XXXXXX")
+  trap 'rm -rf "$outside"' EXIT
+fi
+# Each run: "<preset> <binary folder> <label>".
+runs=()
+for p in "${presets[@]}"; do runs+=("$p build/$p $p"); done
+[[ -n "$outside" ]] && runs+=("host $outside/host host-outside")
 
 setup_args=()
 need_arm64=0
@@ -24,33 +36,35 @@ passed=0
 failed=0
 summary=()
 
-for preset in "${presets[@]}"; do
+for run in "${runs[@]}"; do
+  read -r preset dir label <<<"$run"
+  start=$SECONDS
   echo
-  echo "==== ${preset}: configure"
-  rm -rf "build/${preset}"
+  echo "==== ${label}: configure (${dir})"
+  rm -rf "$dir"
   mkdir -p build
-  log="build/${preset}.build.log"
-  if ! cmake --preset "$preset" >"$log" 2>&1; then
+  log="build/${label}.build.log"
+  if ! cmake --preset "$preset" -B "$dir" >"$log" 2>&1; then
     tail -n 40 "$log"
-    echo "test: ${preset} did not configure (whole log: $log)"
-    failed=$((failed + 1)); summary+=("${preset}: configure failed")
+    echo "test: ${label} did not configure (whole log: $log)"
+    failed=$((failed + 1)); summary+=("${label}: configure failed")
     continue
   fi
-  echo "==== ${preset}: build"
-  if ! cmake --build --preset "$preset" -j "$jobs" >>"$log" 2>&1; then
+  echo "==== ${label}: build"
+  if ! cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; then
     grep -E -B2 -A12 'error|FAILED' "$log" | head -n 120
-    echo "test: ${preset} did not build (whole log: $log)"
-    failed=$((failed + 1)); summary+=("${preset}: build failed")
+    echo "test: ${label} did not build (whole log: $log)"
+    failed=$((failed + 1)); summary+=("${label}: build failed")
     continue
   fi
-  echo "==== ${preset}: test"
-  out="build/${preset}.ctest.log"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$out"
+  echo "==== ${label}: test"
+  out="build/${label}.ctest.log"
+  ctest --preset "$preset" --test-dir "$dir" -j "$jobs" 2>&1 | tee "$out"
   # ctest's closing line: "97% tests passed, 1 tests failed out of 35".
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)
   if [[ -z "$line" ]]; then
-    echo "test: ${preset} ran no test"
-    failed=$((failed + 1)); summary+=("${preset}: no test ran")
+    echo "test: ${label} ran no test"
+    failed=$((failed + 1)); summary+=("${label}: no test ran")
     continue
   fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
@@ -59,7 +73,7 @@ for preset in "${presets[@]}"; do
   s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$out")
   passed=$((passed + t - f - s))
   failed=$((failed + f))
-  summary+=("${preset}: $((t - f - s)) passed, ${f} failed, ${s} skipped")
+  summary+=("${label}: $((t - f - s)) passed, ${f} failed, ${s} skipped ($((SECONDS - start)) s)")
 done
 
 echo

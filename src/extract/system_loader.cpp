@@ -2,6 +2,12 @@
 
 #include <dlfcn.h>
 
+#ifdef QUORVIX_SYSTEM_LIB_FROM_OWN_FOLDER
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#endif
+
 #include "log/log.h"
 
 namespace quorvix {
@@ -21,10 +27,35 @@ const char* loaderError() {
   return text != nullptr ? text : "(no loader error text)";
 }
 
+#ifdef QUORVIX_SYSTEM_LIB_FROM_OWN_FOLDER
+// Host builds only: the emulator's System library lies at a fixed place relative to the object
+// this loader is linked into, wherever the build tree or the install prefix is. The object's own
+// path comes from the dynamic loader; the result is written to `out`, as nothing is allocated
+// here. When it cannot be formed, the relative path is returned and the load of it fails with the
+// loader's own text.
+const char* besideOwnObject(const char* relative, char (&out)[PATH_MAX]) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&getModelSysCommon), &info) == 0 || info.dli_fname == nullptr) {
+    return relative;
+  }
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  const int folderLength = slash != nullptr ? static_cast<int>(slash - info.dli_fname) : 1;
+  const char* folder = slash != nullptr ? info.dli_fname : ".";
+  const int n = std::snprintf(out, sizeof(out), "%.*s/%s", folderLength, folder, relative);
+  return n > 0 && static_cast<size_t>(n) < sizeof(out) ? out : relative;
+}
+#endif
+
 }  // namespace
 
 int32_t getModelSysCommon(SystemInterface& systemInterface) {
+#ifdef QUORVIX_SYSTEM_LIB_FROM_OWN_FOLDER
+  char path[PATH_MAX];
+  return getModelSysCommonFrom(systemInterface, besideOwnObject(QUORVIX_SYSTEM_LIB_PATH, path));
+#else
+  // Device builds: the platform's fixed path.
   return getModelSysCommonFrom(systemInterface, QUORVIX_SYSTEM_LIB_PATH);
+#endif
 }
 
 int32_t getModelSysCommonFrom(SystemInterface& systemInterface, const char* libraryPath) {

@@ -12,7 +12,8 @@ struct SystemInterface {
   qnnsys::SystemFunctions entries;
 };
 
-// Loads the System library from the build's fixed path. 0 on success; -1 with the library
+// Loads the System library from the build's path (the device's fixed one; on a host the
+// emulator's, found from this object's folder). 0 on success; -1 with the library
 // unloaded again on failure.
 int32_t getModelSysCommon(SystemInterface& systemInterface);
 // The same from another path; lets tests reach the loader's failure paths.

@@ -156,17 +156,22 @@ TEST(SystemLoader, FirstCompatibleProviderWins) {
   }
 }
 
-// The fixed path is a build setting; the host builds point it at the emulated library.
+// The library's own path reaches the emulator's System library of this very build, from whatever
+// folder the build was configured in: a path left pointing into another tree loads nothing there,
+// or another build's copy.
 TEST(SystemLoader, FixedPathIsTheBuildSetting) {
   ScopedEnv providers(emusys::kProvidersEnv, std::nullopt);
+  ScopedEnv fail(emusys::kFailEnv, std::nullopt);
+  LogCapture capture;
   SystemInterface si{};
-  const int32_t result = quorvix::getModelSysCommon(si);
-  if (std::string(QUORVIX_SYSTEM_LIB_PATH) != kSystemLib) {
-    EXPECT_EQ(result, -1);
-    return;
-  }
-  ASSERT_EQ(result, 0);
-  EXPECT_NE(si.entries.systemContextCreate, nullptr);
+  ASSERT_EQ(quorvix::getModelSysCommon(si), 0)
+      << "the library did not load its System library; expected " << kSystemLib
+      << " (see QUORVIX_SYSTEM_LIB_PATH in cmake/QuorvixPlatformPaths.cmake)";
+  void* emulated = dlopen(kSystemLib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(si.libraryHandle, emulated)
+      << "the library loaded a System library other than this build's " << kSystemLib;
+  EXPECT_EQ(bytesOf(si.entries), bytesOf(publishedEntries(0)));
+  if (emulated != nullptr) dlclose(emulated);
   dlclose(si.libraryHandle);
 }
 

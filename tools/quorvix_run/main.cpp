@@ -241,7 +241,7 @@ int run(Options& o) {
   const std::string exeDir = executableDir();
   const bool demo = o.input.empty();
   if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
-  if (o.context.empty()) o.context = canonical(exeDir + "/../models/demo.ctx");
+  if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
   if (o.output.empty()) o.output = defaultOutputPath();
 
   if (!fileExists(o.context)) {
