@@ -111,6 +111,7 @@ struct Registration {
 struct SessionInfo {
   uint64_t handle;
   std::string uri;  // as the host passed it to remote_handle64_open
+  bool dead = false;  // killed by a DSP restart and not closed since
 };
 
 // What the process still holds: the exit report, which libcdsprpc.so writes to stderr when the

@@ -31,7 +31,7 @@ ExitReport exitReport() {
   auto& s = detail::state();
   std::lock_guard<std::mutex> lock(s.mu);
   ExitReport r;
-  for (const auto& [handle, session] : s.sessions) r.sessions.push_back({handle, session->uri});
+  for (const auto& [handle, session] : s.sessions) r.sessions.push_back({handle, session->uri, session->dead});
   for (const auto& [addr, block] : s.blocks) {
     r.blocks.push_back({reinterpret_cast<void*>(addr), block.size, block.fd});
   }
@@ -50,6 +50,15 @@ std::vector<std::string> ExitReport::lines() const {
                        registrations.size(),
                        plural(registrations.size(), "registration", "registrations")));
   for (const SessionInfo& session : sessions) {
+    if (session.dead) {
+      // The host saw the restart as a failed call and stopped there: its recovery is missing.
+      out.push_back(format("at exit: session 0x%llx, opened with \"%s\", died in a DSP restart "
+                           "and was never closed: after a call fails with 0x%x, close the "
+                           "session (QnnDspAlgoDeinit) and open a new one (QnnDspAlgoInit)",
+                           static_cast<unsigned long long>(session.handle), session.uri.c_str(),
+                           kErrConnectionLost));
+      continue;
+    }
     out.push_back(format("at exit: session 0x%llx is still open, opened with \"%s\": close it "
                          "(QnnDspAlgoDeinit) before the process ends",
                          static_cast<unsigned long long>(session.handle), session.uri.c_str()));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -81,6 +82,27 @@ TEST_F(RestartTest, KillsEverySessionAndLeavesMemoryAlone) {
   EXPECT_EQ(quorvix_emu_restart_dsp(), 1) << "only the live session dies at the second restart";
   EXPECT_EQ(fresh.close(), 0);
   remote_register_buf(region.data(), 32, -1);
+}
+
+TEST_F(RestartTest, ExitReportNamesDeadSessionsThatWereNeverClosed) {
+  Session dead;
+  ASSERT_EQ(dead.openResult(), 0);
+  ASSERT_EQ(quorvix_emu_restart_dsp(), 1);
+  Session live;
+  ASSERT_EQ(live.openResult(), 0);
+  char handles[2][32];
+  snprintf(handles[0], sizeof handles[0], "0x%llx", static_cast<unsigned long long>(dead.handle()));
+  snprintf(handles[1], sizeof handles[1], "0x%llx", static_cast<unsigned long long>(live.handle()));
+  const std::string uri = skelUri();
+  EXPECT_EQ(emu::exitReport().lines(),
+            (std::vector<std::string>{
+                "at exit: 2 sessions, 0 rpcmem blocks and 0 registrations were not given back",
+                std::string("at exit: session ") + handles[0] + ", opened with \"" + uri +
+                    "\", died in a DSP restart and was never closed: after a call fails with "
+                    "0x7e10, close the session (QnnDspAlgoDeinit) and open a new one "
+                    "(QnnDspAlgoInit)",
+                std::string("at exit: session ") + handles[1] + " is still open, opened with \"" +
+                    uri + "\": close it (QnnDspAlgoDeinit) before the process ends"}));
 }
 
 TEST_F(RestartTest, CallRunningOnAnotherThreadGetsConnectionLost) {
