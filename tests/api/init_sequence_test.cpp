@@ -1,12 +1,15 @@
 // QnnDspAlgoInit through the real entry points on the host emulator: every failure with its log
 // and what its teardown gives back in which order, the successful sequence, and instances that
 // share a slot, a process or a moment.
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <chrono>
 #include <thread>
 
 #include "api/handle.h"
@@ -276,6 +279,50 @@ TEST_F(InitTest, FailedSystemLibraryLeavesOnlyANullSlotForDeinit) {
                 errorRecord("QnnDspAlgoDeinit", "*handle = " + pointerText(nullptr))}));
   EXPECT_EQ(calls(), std::vector<std::string>{});
 }
+
+#if defined(__GLIBC__)
+// A caller may cancel a thread that is stuck in Init, here in the reader's fopen of a FIFO that
+// nobody writes. glibc cancels by unwinding the thread; the library's catch-all handlers used to
+// swallow that unwind, which ends the process in std::terminate. The unwind must pass, and what
+// Init had taken goes back as in teardown 3, the session before the System library.
+TEST_F(InitTest, CancelledWhileReadingTheBinaryUnwindsAndGivesBackWhatItTook) {
+  const std::string fifo = ::testing::TempDir() + "/init_cancel." + std::to_string(getpid());
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Call {
+    QnnDspInitParam param;
+    QnnDspHandle* slot = kStaleSlot;
+    int32_t result = -2;  // stays unless Init returns
+  } call;
+  call.param = initParamFor(fifo.c_str());
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* arg) -> void* {
+                  auto* c = static_cast<Call*>(arg);
+                  c->result = QnnDspAlgoInit(&c->slot, &c->param, sizeof c->param);
+                  return nullptr;
+                },
+                &call),
+            0);
+  // The flat-record buffer is the last thing Init takes before it opens the file.
+  while (emu::counters().allocs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  void* exit = nullptr;
+  ASSERT_EQ(pthread_join(thread, &exit), 0);
+  std::remove(fifo.c_str());
+
+  EXPECT_EQ(exit, PTHREAD_CANCELED);
+  EXPECT_EQ(call.result, -2);
+  EXPECT_EQ(call.slot, nullptr);
+  EXPECT_EQ(comparableLog(log), joined(initOpening(fifo), {rpcmemRecord("rpcmem_init"),
+                                                           rpcmemRecord("rpcmem_deinit")}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"open", "alloc a1 136", "close", "unload system",
+                                               "free a1"}));
+  expectNothingHeld();
+}
+#endif
 
 // Runs frames on a ready instance and checks every output pixel against the fixture's model.
 void expectFrames(QnnDspHandle* handle, int32_t gain, int32_t bias, int frames, uint16_t seed) {

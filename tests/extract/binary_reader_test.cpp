@@ -1,11 +1,15 @@
 #include "extract/binary_reader.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,6 +20,24 @@
 #include "log_capture.h"
 #include "source_records.h"
 #include "test_env.h"
+
+namespace {
+// The reader's seek back to the start follows a seek to the end that succeeded, so no file
+// makes it fail; this program's fseek stands in front of the C library's and fails the n-th
+// call from arming with EIO.
+int gFailSeekAt = 0;
+int gSeekCalls = 0;
+}  // namespace
+
+extern "C" int fseek(FILE* stream, long offset, int whence) {
+  using SeekFn = int (*)(FILE*, long, int);
+  static const auto real = reinterpret_cast<SeekFn>(dlsym(RTLD_NEXT, "fseek"));
+  if (gFailSeekAt > 0 && ++gSeekCalls == gFailSeekAt) {
+    errno = EIO;
+    return -1;
+  }
+  return real(stream, offset, whence);
+}
 
 namespace {
 
@@ -38,6 +60,25 @@ std::vector<uint8_t> contents(const BinaryFile& f) {
 std::string errorSuffix(int err) {
   return "ERROR " + std::to_string(err) + ": " + std::strerror(err) + " [" + std::strerror(err) +
          "]";
+}
+
+// How many of this process's descriptors are open on `path`: the reader must leave none behind.
+int descriptorsOn(const std::string& path) {
+  char wanted[PATH_MAX];
+  if (realpath(path.c_str(), wanted) == nullptr) return 0;
+  int count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (const dirent* e = readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strcmp(target, wanted) == 0) ++count;
+  }
+  closedir(fds);
+  return count;
 }
 
 class BinaryReader : public ::testing::Test {
@@ -70,6 +111,7 @@ TEST_F(BinaryReader, ReadsTheWholeFileIntoOneBlockOfItsLength) {
     EXPECT_EQ(live[0].addr, f.buffer.get());
     EXPECT_EQ(live[0].size, static_cast<int>(c.bytes.size()));
     EXPECT_EQ(emu::counters().allocs, 1u);
+    EXPECT_EQ(descriptorsOn(path), 0) << "the file is still open";
   }
 }
 
@@ -82,6 +124,26 @@ TEST_F(BinaryReader, FailuresGiveTheEmptyResultAndTheirLine) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
+  // A directory opens and seeks like a file on ext4, its end at the largest offset there is; on a
+  // file system that refuses to seek a directory, the seek's own line covers it.
+  const std::string folder = dir.path();
+  Log folderLog;
+  {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    const int seekError = errno;
+    close(fd);
+    if (end < 0) {
+      folderLog = {errorLine("[ReadBinaryFromFile.L] fseek failed!, " + errorSuffix(seekError))};
+    } else {
+      ASSERT_GT(end, off_t{INT32_MAX}) << "a directory this file system measures as a file";
+      folderLog = {errorLine("[ReadBinaryFromFile.L] file = " + folder +
+                             " is a directory, not a regular file: give the path of the context "
+                             "binary itself")};
+    }
+  }
   struct Case {
     const char* what;
     const char* path;
@@ -89,6 +151,7 @@ TEST_F(BinaryReader, FailuresGiveTheEmptyResultAndTheirLine) {
     int errnoBefore;  // the thread's error number when the reader starts
     Log log;
     uint64_t allocs;
+    int failSeekAt = 0;  // the fseek call that fails with EIO (1: to the end, 2: back to start)
   };
   const std::vector<Case> cases = {
       {"null path", nullptr, false, 0, {errorLine("[ReadBinaryFromFile.L] filePath is empty")}, 0},
@@ -119,18 +182,41 @@ TEST_F(BinaryReader, FailuresGiveTheEmptyResultAndTheirLine) {
        0,
        {errorLine("[ReadBinaryFromFile.L] malloc failed!")},
        0},
+      {"seek to the end fails",
+       small.c_str(),
+       false,
+       0,
+       {errorLine("[ReadBinaryFromFile.L] fseek failed!, " + errorSuffix(EIO))},
+       0,
+       1},
+      {"seek back to the start fails",
+       small.c_str(),
+       false,
+       0,
+       {errorLine("[ReadBinaryFromFile.L] fseek failed!, " + errorSuffix(EIO))},
+       0,
+       2},
+      // Not "too large": the length a directory reports says nothing about a file.
+      {"a directory", folder.c_str(), false, 0, folderLog, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     emu::reset();
     if (c.failRpcmem) emu::failRpcmemAllocAt(1);
+    const int openBefore = c.path != nullptr ? descriptorsOn(c.path) : 0;
     LogCapture capture;
+    gSeekCalls = 0;
+    gFailSeekAt = c.failSeekAt;
     errno = c.errnoBefore;
     const BinaryFile f = ReadBinaryFromFile(c.path);
+    gFailSeekAt = 0;
     EXPECT_FALSE(f.buffer);
     EXPECT_EQ(f.lengthC, 0);
     EXPECT_EQ(libraryLog(capture), c.log);
     EXPECT_EQ(emu::counters().allocs, c.allocs);
+    if (c.path != nullptr) {
+      EXPECT_EQ(descriptorsOn(c.path), openBefore) << "the file is still open";
+    }
     emu::failRpcmemAllocAt(0);
   }
   close(writer);
@@ -154,6 +240,7 @@ TEST_F(BinaryReader, RefusesFilesOfTwoGigabytesOrMore) {
                                                  " too large: lengthC = " + std::to_string(size) +
                                                  ", at most 2147483647 bytes fit")});
     EXPECT_EQ(emu::counters().allocs, 0u);
+    EXPECT_EQ(descriptorsOn(path), 0) << "the file is still open";
   }
 }
 
@@ -165,6 +252,7 @@ TEST_F(BinaryReader, ShortReadReleasesTheBlock) {
   if (!in) GTEST_SKIP() << path << " is not readable here";
   const std::vector<char> text((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
+  in.close();
   const int fd = open(path, O_RDONLY);
   const off_t measured = lseek(fd, 0, SEEK_END);
   close(fd);
@@ -183,6 +271,7 @@ TEST_F(BinaryReader, ShortReadReleasesTheBlock) {
   EXPECT_EQ(c.allocs, 1u);
   EXPECT_EQ(c.frees, 1u);
   EXPECT_EQ(c.peakLiveBytes, static_cast<uint64_t>(measured));
+  EXPECT_EQ(descriptorsOn(path), 0) << "the file is still open";
 }
 
 }  // namespace
