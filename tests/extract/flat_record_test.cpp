@@ -108,7 +108,9 @@ TEST_F(FlatRecord, FirstTensorsOfGraphZeroOnly) {
   in0.quant.scaleOffset.scale = -1.0f;  // bits 0xbf800000
   in0.quant.scaleOffset.offset = -5;
   in0.rank = 2;
-  in0.dimensions = src.dims({224, 224});
+  // Words past the rank, as a longer array in the System library's memory would hold: a copy that
+  // reads one further puts them into the record, where zeros belong.
+  in0.dimensions = src.dims({224, 224, 0x5eed0002, 0x5eed0003});
   TensorRecord in1 = simple(12);
   TensorRecord out0 = src.tensor(21, "out0");
   out0.type = 1;

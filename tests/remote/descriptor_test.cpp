@@ -135,8 +135,15 @@ TEST(Descriptor, MethodAndTypeRecords) {
     EXPECT_EQ(got.primaryInputAlignment, want.inAlign);
     EXPECT_EQ(got.primaryOutputAlignment, want.outAlign);
     ASSERT_EQ(got.paramCount, want.params.size());
-    // The name list holds the method's name and one name per parameter.
-    EXPECT_EQ(kNames[m].size(), want.params.size() + 1);
+    // The descriptor's name list of the method holds its name and one name per parameter of its
+    // record: the list runs from its start to the next method's start, or to the end.
+    uint32_t nameEnd = kNameCount;
+    for (uint32_t other = 0; other < itf.methodCount; ++other) {
+      if (itf.methodStart[other] > itf.methodStart[m]) {
+        nameEnd = std::min<uint32_t>(nameEnd, itf.methodStart[other]);
+      }
+    }
+    EXPECT_EQ(nameEnd - itf.methodStart[m], got.paramCount + 1);
     if (want.params.empty()) {
       EXPECT_EQ(got.params, nullptr);
       continue;
