@@ -2,6 +2,7 @@
 // of the emulator's format (emulator/ctxbin) in the System API's records. Whatever it is handed,
 // it answers with an error code rather than a crash: the binary is untrusted bytes, a context may
 // be stale or made up, and any pointer argument may be null.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,44 @@ State& state() {
 
 enum class Op { Providers, Create, GetInfo, Free };
 
+// Names a refusal on stderr, "libQnnSystem (emulator): ...", and returns its code: the library
+// under test logs only the number. Injected failures are a test's doing and say nothing. A line
+// equal to the previous one is not written again.
+uint64_t refuse(uint64_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+uint64_t refuse(uint64_t code, const char* format, ...) {
+  static std::mutex mutex;
+  static char last[640];
+  char line[640];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (std::strcmp(line, last) == 0) return code;
+  std::memcpy(last, line, sizeof line);
+  std::fprintf(stderr, "libQnnSystem (emulator): %s (error %llu)\n", line,
+               static_cast<unsigned long long>(code));
+  return code;
+}
+
+// A decimal number of digits only (no sign, no blank) that fits `limit`; false otherwise.
+bool parseDecimal(const std::string& text, uint64_t limit, uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+uint64_t badEnvironment(const char* name, const char* text, const char* why) {
+  return refuse(emusys::kErrBadEnvironment, "%s=\"%s\": %s", name, text, why);
+}
+
 // The code QUORVIX_EMU_SYS_FAIL sets for `op`, 0 when it sets none. A text that does not parse
 // fails every call with kErrBadEnvironment, so a typo cannot pass for success.
 uint64_t injected(Op op) {
@@ -81,11 +120,10 @@ uint64_t injected(Op op) {
     const size_t colon = item.find(':');
     const std::string name = item.substr(0, colon);
     uint64_t code = emusys::kErrInjected;
-    if (colon != std::string::npos) {
-      const std::string digits = item.substr(colon + 1);
-      char* stop = nullptr;
-      code = std::strtoull(digits.c_str(), &stop, 10);
-      if (digits.empty() || *stop != '\0' || code == 0) return emusys::kErrBadEnvironment;
+    if (colon != std::string::npos &&
+        (!parseDecimal(item.substr(colon + 1), UINT64_MAX, code) || code == 0)) {
+      return badEnvironment(emusys::kFailEnv, env,
+                            "a code must be a decimal number from 1 to 2^64 - 1, digits only");
     }
     bool known = false;
     for (int i = 0; i < 4; ++i) {
@@ -94,7 +132,11 @@ uint64_t injected(Op op) {
         if (i == static_cast<int>(op)) return code;
       }
     }
-    if (!known) return emusys::kErrBadEnvironment;
+    if (!known) {
+      return badEnvironment(emusys::kFailEnv, env,
+                            "each item is providers, create, getinfo or free, with an optional "
+                            ":code");
+    }
     start = end + 1;
   }
   return 0;
@@ -109,9 +151,13 @@ uint64_t contextCreate(int provider, SystemContext* slot) {
   s.create++;
   s.lastProvider = provider;
   if (const uint64_t code = injected(Op::Create)) return code;
-  if (slot == nullptr) return emusys::kErrNullArgument;
+  if (slot == nullptr) {
+    return refuse(emusys::kErrNullArgument, "systemContextCreate: the context slot is null");
+  }
   Context* context = new (std::nothrow) Context;
-  if (context == nullptr) return emusys::kErrNoMemory;
+  if (context == nullptr) {
+    return refuse(emusys::kErrNoMemory, "systemContextCreate: an allocation failed");
+  }
   std::lock_guard<std::mutex> lock(s.mutex);
   s.live.insert(context);
   *slot = context;
@@ -178,16 +224,28 @@ uint64_t contextGetBinaryInfo(int provider, SystemContext context, const void* b
   s.lastProvider = provider;
   if (const uint64_t code = injected(Op::GetInfo)) return code;
   if (context == nullptr || binary == nullptr || binaryInfo == nullptr || binaryInfoSize == nullptr) {
-    return emusys::kErrNullArgument;
+    return refuse(emusys::kErrNullArgument,
+                  "systemContextGetBinaryInfo: a null argument (context %p, binary %p, "
+                  "binaryInfo %p, binaryInfoSize %p)",
+                  context, binary, static_cast<const void*>(binaryInfo),
+                  static_cast<void*>(binaryInfoSize));
   }
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!liveContext(s, context)) return emusys::kErrBadContext;
+  if (!liveContext(s, context)) {
+    return refuse(emusys::kErrBadContext,
+                  "systemContextGetBinaryInfo: context %p was not made by systemContextCreate "
+                  "or is freed already",
+                  context);
+  }
   try {
     auto d = std::make_unique<Described>();
     std::string error;
     if (!ctxbin::parse(static_cast<const uint8_t*>(binary), static_cast<size_t>(binarySize), d->parsed,
                        error)) {
-      return emusys::kErrMalformedBinary;
+      return refuse(emusys::kErrMalformedBinary,
+                    "systemContextGetBinaryInfo: the binary of %llu bytes does not parse: %s; "
+                    "build one with quorvix-ctx build",
+                    static_cast<unsigned long long>(binarySize), error.c_str());
     }
     // The payload view points into the caller's buffer, which may go long before the context:
     // no record describes it, so it is dropped rather than kept dangling.
@@ -195,7 +253,7 @@ uint64_t contextGetBinaryInfo(int provider, SystemContext context, const void* b
     describe(*d);
     static_cast<Context*>(context)->described.push_back(std::move(d));
   } catch (const std::bad_alloc&) {
-    return emusys::kErrNoMemory;
+    return refuse(emusys::kErrNoMemory, "systemContextGetBinaryInfo: an allocation failed");
   }
   *binaryInfo = &static_cast<Context*>(context)->described.back()->info;
   *binaryInfoSize = sizeof(BinaryInfoRecord);
@@ -207,7 +265,10 @@ uint64_t contextFree(int provider, SystemContext context) {
   s.free++;
   s.lastProvider = provider;
   const uint64_t code = injected(Op::Free);
-  if (context == nullptr) return code != 0 ? code : emusys::kErrNullArgument;
+  if (context == nullptr) {
+    return code != 0 ? code
+                     : refuse(emusys::kErrNullArgument, "systemContextFree: the context is null");
+  }
   Context* owned = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -216,7 +277,13 @@ uint64_t contextFree(int provider, SystemContext context) {
       s.live.erase(owned);
     }
   }
-  if (owned == nullptr) return code != 0 ? code : emusys::kErrBadContext;
+  if (owned == nullptr) {
+    return code != 0 ? code
+                     : refuse(emusys::kErrBadContext,
+                              "systemContextFree: context %p was not made by systemContextCreate "
+                              "or is freed already",
+                              context);
+  }
   // An injected failure still releases the context, so that a test of the library's reaction
   // does not leak what the library handed over.
   delete owned;
@@ -241,11 +308,16 @@ struct Entries {
   static uint64_t wrongFree(SystemContext) { return wrong(); }
   static uint64_t wrong() {
     state().lastProvider = N;
-    return emusys::kErrWrongProvider;
+    return refuse(emusys::kErrWrongProvider,
+                  "a function of provider %d ran, whose System API version is not 1.x with x at "
+                  "least 1; take a compatible provider",
+                  N);
   }
 };
 
-extern "C" uint64_t entryTwo() { return emusys::kErrNotSupported; }
+extern "C" uint64_t entryTwo() {
+  return refuse(emusys::kErrNotSupported, "function-table entry 2 is not supported");
+}
 
 template <int N>
 qnnsys::SystemFunctions functionsFor(bool compatible) {
@@ -277,29 +349,35 @@ qnnsys::SystemFunctions functionsAt(int index, bool compatible) {
 }
 static_assert(emusys::kMaxProviders == 8, "functionsAt covers every provider index");
 
-// "major.minor,..." into provider records; false when the text does not parse.
-bool providerRecords(const std::string& text, std::vector<ProviderRecord>& records) {
-  if (text.empty()) return true;
+// "major.minor,..." into provider records; the reason when the text does not parse, else null.
+// Each part is digits only (no sign, no blank) and fits 32 bits.
+const char* providerRecords(const std::string& text, std::vector<ProviderRecord>& records) {
+  if (text.empty()) return nullptr;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
     const std::string item = text.substr(start, end - start);
-    unsigned major = 0, minor = 0;
-    char rest = 0;
-    if (std::sscanf(item.c_str(), "%u.%u%c", &major, &minor, &rest) != 2) return false;
-    if (records.size() == static_cast<size_t>(emusys::kMaxProviders)) return false;
+    const size_t dot = item.find('.');
+    uint64_t major = 0, minor = 0;
+    if (dot == std::string::npos || !parseDecimal(item.substr(0, dot), UINT32_MAX, major) ||
+        !parseDecimal(item.substr(dot + 1), UINT32_MAX, minor)) {
+      return "each version is major.minor, two decimal numbers of digits only that fit 32 bits";
+    }
+    if (records.size() == static_cast<size_t>(emusys::kMaxProviders)) {
+      return "more than 8 providers";
+    }
     ProviderRecord r;
     // The fields the library must not read hold a pattern, so a reader that used them would
     // see nonsense rather than zeros.
     std::memset(&r, 0xa5, sizeof r);
-    r.apiMajor = major;
-    r.apiMinor = minor;
+    r.apiMajor = static_cast<uint32_t>(major);
+    r.apiMinor = static_cast<uint32_t>(minor);
     r.functions = functionsAt(static_cast<int>(records.size()), major == 1 && minor >= 1);
     records.push_back(r);
     start = end + 1;
   }
-  return true;
+  return nullptr;
 }
 
 // The library under test unloads this library at a fixed point of each of its teardowns, before
@@ -320,7 +398,12 @@ extern "C" {
 __attribute__((visibility("default"))) uint64_t QnnSystemInterface_getProviders(
     const ProviderRecord*** providerList, uint32_t* numProviders) {
   if (const uint64_t code = injected(Op::Providers)) return code;
-  if (providerList == nullptr || numProviders == nullptr) return emusys::kErrNullArgument;
+  if (providerList == nullptr || numProviders == nullptr) {
+    return refuse(emusys::kErrNullArgument,
+                  "QnnSystemInterface_getProviders: a null argument (providerList %p, "
+                  "numProviders %p)",
+                  static_cast<void*>(providerList), static_cast<void*>(numProviders));
+  }
   const char* env = std::getenv(emusys::kProvidersEnv);
   if (env != nullptr && std::strcmp(env, "null") == 0) {
     *providerList = nullptr;
@@ -336,7 +419,9 @@ __attribute__((visibility("default"))) uint64_t QnnSystemInterface_getProviders(
     auto found = s.providerLists.find(key);
     if (found == s.providerLists.end()) {
       auto list = std::make_unique<ProviderList>();
-      if (!providerRecords(key, list->records)) return emusys::kErrBadEnvironment;
+      if (const char* why = providerRecords(key, list->records)) {
+        return badEnvironment(emusys::kProvidersEnv, key.c_str(), why);
+      }
       for (const ProviderRecord& r : list->records) list->pointers.push_back(&r);
       found = s.providerLists.emplace(key, std::move(list)).first;
     }
@@ -346,7 +431,7 @@ __attribute__((visibility("default"))) uint64_t QnnSystemInterface_getProviders(
     *providerList = list.empty() ? kEmpty : list.data();
     *numProviders = static_cast<uint32_t>(list.size());
   } catch (const std::bad_alloc&) {
-    return emusys::kErrNoMemory;
+    return refuse(emusys::kErrNoMemory, "QnnSystemInterface_getProviders: an allocation failed");
   }
   return 0;
 }

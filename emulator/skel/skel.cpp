@@ -2,6 +2,8 @@
 // argument arrays the RPC layer hands it, as a device's skeleton would, and runs the single-layer
 // reference model of the context binary. Every malformed call is answered with an error code;
 // nothing here aborts or lets an exception out of the entry point.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -112,6 +114,37 @@ bool loadReport(Record Reports::*field, Record* out) {
   }
 }
 
+// Names a refusal on stderr with the values that caused it, as "libquorvix_skel (emulator):
+// <method>: ...", and returns its status. The host only sees the number; this line says what
+// was wrong. A line equal to the previous one is not written again, so that a frame loop with
+// one mistake draws one line.
+Status refuse(Status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Status refuse(Status status, const char* format, ...) {
+  static std::mutex mutex;
+  static char last[512];
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (std::strcmp(line, last) == 0) return status;
+  std::memcpy(last, line, sizeof line);
+  std::fprintf(stderr, "libquorvix_skel (emulator): %s (0x%x)\n", line, static_cast<unsigned>(status));
+  return status;
+}
+
+const char* methodName(uint32_t scalars) {
+  static const char* const names[] = {"open", "close", "backend_init", "singleThread", "deinit"};
+  const uint32_t m = fastrpc::scalarsMethod(scalars);
+  return m < 5 ? names[m] : "method";
+}
+
+Status badScalars(uint32_t scalars) {
+  return refuse(kBadScalars, "%s: scalars 0x%08x are not the method's own", methodName(scalars),
+                scalars);
+}
+
 uint32_t word(const uint8_t* block, size_t offset) {
   uint32_t value;
   std::memcpy(&value, block + offset, sizeof value);  // little-endian, as the host wrote it
@@ -128,36 +161,53 @@ bool holds(const RemoteBuf& buf, uint64_t length) {
   return buf.nLen >= length && (length == 0 || buf.pv != nullptr);
 }
 
-Status primaryBlock(const RemoteArg* args, size_t size, const uint8_t*& block) {
-  if (args == nullptr || !holds(args[0].buf, size)) return kShortBlock;
+Status primaryBlock(uint32_t scalars, const RemoteArg* args, size_t size, const uint8_t*& block) {
+  if (args == nullptr || !holds(args[0].buf, size)) {
+    return refuse(kShortBlock, "%s: the primary-input block holds %llu bytes, its layout %zu",
+                  methodName(scalars),
+                  args == nullptr ? 0ull : static_cast<unsigned long long>(args[0].buf.nLen), size);
+  }
   block = static_cast<const uint8_t*>(args[0].buf.pv);
   return kOk;
 }
 
 // A string argument's announced length counts its terminator, which must be its last byte.
-Status readString(const RemoteBuf& buf, uint32_t length, std::string& out) {
-  if (length == 0) return kBadString;
-  if (!holds(buf, length)) return kShortBuffer;
+Status readString(const char* what, const RemoteBuf& buf, uint32_t length, std::string& out) {
+  if (length == 0) {
+    return refuse(kBadString, "%s: length 0; a string's length counts its terminator", what);
+  }
+  if (!holds(buf, length)) {
+    return refuse(kShortBuffer, "%s: the buffer holds %llu bytes, its length field says %u", what,
+                  static_cast<unsigned long long>(buf.nLen), length);
+  }
   const char* text = static_cast<const char*>(buf.pv);
-  if (text[length - 1] != '\0') return kBadString;
+  if (text[length - 1] != '\0') {
+    return refuse(kBadString, "%s: byte %u of %u, the last, is not the terminator", what,
+                  length - 1, length);
+  }
   out.assign(text);
   return kOk;
 }
 
 Status openSession(uint32_t scalars, RemoteArg* args) {
-  if (scalars != kOpenScalars) return kBadScalars;
+  if (scalars != kOpenScalars) return badScalars(scalars);
   const uint8_t* block = nullptr;
-  if (Status s = primaryBlock(args, kOpenBlockSize, block); s != kOk) return s;
+  if (Status s = primaryBlock(scalars, args, kOpenBlockSize, block); s != kOk) return s;
   std::string uri;
-  if (Status s = readString(args[1].buf, word(block, 0), uri); s != kOk) return s;
+  if (Status s = readString("open: uri", args[1].buf, word(block, 0), uri); s != kOk) return s;
   args[2].h64 = skeleton().registry.add(std::make_shared<Session>());
   return kOk;
 }
 
 Status closeSession(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
-  if (scalars != kCloseScalars) return kBadScalars;
-  if (args == nullptr || args[0].h64 != handle) return kBadHandle;
-  return skeleton().registry.remove(handle) ? kOk : kBadHandle;
+  if (scalars != kCloseScalars) return badScalars(scalars);
+  if (args == nullptr || args[0].h64 != handle) {
+    return refuse(kBadHandle, "close: the handle argument is not the session's handle %llu",
+                  static_cast<unsigned long long>(handle));
+  }
+  if (skeleton().registry.remove(handle)) return kOk;
+  return refuse(kBadHandle, "close: no open session has handle %llu",
+                static_cast<unsigned long long>(handle));
 }
 
 // The host leaves a tensor part of the record unwritten (it keeps whatever the shared memory
@@ -181,19 +231,27 @@ bool keepsBinary() {
 }
 
 Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
-  if (scalars != kBackendInitScalars) return kBadScalars;
+  if (scalars != kBackendInitScalars) return badScalars(scalars);
   const uint8_t* block = nullptr;
-  if (Status s = primaryBlock(args, kBackendInitBlockSize, block); s != kOk) return s;
+  if (Status s = primaryBlock(scalars, args, kBackendInitBlockSize, block); s != kOk) return s;
   emu::SkelBackendInit received;
-  if (Status s = readString(args[1].buf, word(block, 0), received.backendLibPath); s != kOk) {
+  if (Status s = readString("backend_init: backendLibPath", args[1].buf, word(block, 0),
+                                received.backendLibPath); s != kOk) {
     return s;
   }
-  if (Status s = readString(args[2].buf, word(block, 4), received.cachedBinaryPath); s != kOk) {
+  if (Status s = readString("backend_init: cachedBinaryPath", args[2].buf, word(block, 4),
+                                received.cachedBinaryPath); s != kOk) {
     return s;
   }
   const uint32_t binaryLen = word(block, 8);
   const uint32_t recordLen = word(block, 12);
-  if (!holds(args[3].buf, binaryLen) || !holds(args[4].buf, recordLen)) return kShortBuffer;
+  if (!holds(args[3].buf, binaryLen) || !holds(args[4].buf, recordLen)) {
+    return refuse(kShortBuffer,
+                  "backend_init: the binary buffer holds %llu bytes (binaryBufferLen %u), the "
+                  "record buffer %llu (graphInfoBufferLen %u)",
+                  static_cast<unsigned long long>(args[3].buf.nLen), binaryLen,
+                  static_cast<unsigned long long>(args[4].buf.nLen), recordLen);
+  }
   const uint8_t* binaryBytes = static_cast<const uint8_t*>(args[3].buf.pv);
   const uint8_t* recordBytes = static_cast<const uint8_t*>(args[4].buf.pv);
   received.valid = true;
@@ -208,18 +266,38 @@ Status backendInit(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   storeReport(&Reports::backendInit, std::move(received));
 
   std::shared_ptr<Session> session = skeleton().registry.find(handle);
-  if (!session) return kBadHandle;
+  if (!session) return refuse(kBadHandle, "backend_init: no open session has handle %llu",
+                              static_cast<unsigned long long>(handle));
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (session->state != Session::State::Fresh) return kAlreadyInitialized;
+  if (session->state != Session::State::Fresh) {
+    return refuse(kAlreadyInitialized,
+                  "backend_init: the session has set its model up already; open a new session "
+                  "for another model");
+  }
 
   ctxbin::ContextBinary binary;
   std::string error;
   uint8_t expected[kRecordSize];
-  if (binaryLen == 0 || !ctxbin::parse(binaryBytes, binaryLen, binary, error) ||
-      !ctxbin::expectedFlatRecord(binary, expected)) {
-    return kBadBinary;
+  if (binaryLen == 0) return refuse(kBadBinary, "backend_init: the binary is empty");
+  if (!ctxbin::parse(binaryBytes, binaryLen, binary, error)) {
+    return refuse(kBadBinary, "backend_init: the binary of %u bytes does not parse: %s", binaryLen,
+                  error.c_str());
   }
-  if (recordLen != kRecordSize || !recordMatches(expected, recordBytes)) return kRecordMismatch;
+  if (!ctxbin::expectedFlatRecord(binary, expected)) {
+    return refuse(kBadBinary, "backend_init: the binary has no graph");
+  }
+  if (recordLen != kRecordSize) {
+    return refuse(kRecordMismatch, "backend_init: the record has %u bytes, not %zu", recordLen,
+                  kRecordSize);
+  }
+  if (!recordMatches(expected, recordBytes)) {
+    size_t at = 0;
+    while (at < kRecordSize && expected[at] == recordBytes[at]) ++at;
+    return refuse(kRecordMismatch,
+                  "backend_init: the record does not describe the binary's graph 0: byte %zu is "
+                  "0x%02x, the binary gives 0x%02x",
+                  at, recordBytes[at], expected[at]);
+  }
 
   const ctxbin::Graph& graph = binary.graphs[0];
   session->model = binary.model;
@@ -241,10 +319,27 @@ bool frameMatches(const Session& session, const emu::SkelFrame& frame) {
   return frame.inputLen == count && frame.outputLen == count;
 }
 
+Status refuseFrame(const Session& session, const emu::SkelFrame& frame) {
+  const std::vector<uint32_t>& d = session.inputDims;
+  if (d.size() != 4 || d[0] != 1 || d[3] != 1) {
+    std::string dims;
+    for (uint32_t v : d) dims += (dims.empty() ? "" : ", ") + std::to_string(v);
+    return refuse(kFrameMismatch,
+                  "singleThread: the model's input tensor is [%s], not [1, H, W, 1]: this "
+                  "skeleton runs only single-channel images",
+                  dims.c_str());
+  }
+  return refuse(kFrameMismatch,
+                "singleThread: the frame is %d x %d (inWidth x inHeight) with element counts %u "
+                "and %u; the model's input tensor [1, %u, %u, 1] takes %u x %u, %llu elements",
+                frame.inWidth, frame.inHeight, frame.inputLen, frame.outputLen, d[1], d[2], d[2],
+                d[1], static_cast<unsigned long long>(d[1]) * d[2]);
+}
+
 Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
-  if (scalars != kSingleThreadScalars) return kBadScalars;
+  if (scalars != kSingleThreadScalars) return badScalars(scalars);
   const uint8_t* block = nullptr;
-  if (Status s = primaryBlock(args, kSingleThreadBlockSize, block); s != kOk) return s;
+  if (Status s = primaryBlock(scalars, args, kSingleThreadBlockSize, block); s != kOk) return s;
   emu::SkelFrame frame;
   frame.frameIndex = signedWord(block, 0);
   frame.intK = signedWord(block, 4);
@@ -259,7 +354,15 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   frame.runModel = signedWord(block, 40);
   const uint64_t inputBytes = 2 * static_cast<uint64_t>(frame.inputLen);
   const uint64_t outputBytes = 2 * static_cast<uint64_t>(frame.outputLen);
-  if (!holds(args[1].buf, inputBytes) || !holds(args[2].buf, outputBytes)) return kShortBuffer;
+  if (!holds(args[1].buf, inputBytes) || !holds(args[2].buf, outputBytes)) {
+    return refuse(kShortBuffer,
+                  "singleThread: the input buffer holds %llu bytes and the output %llu, the "
+                  "element counts %u and %u need %llu and %llu",
+                  static_cast<unsigned long long>(args[1].buf.nLen),
+                  static_cast<unsigned long long>(args[2].buf.nLen), frame.inputLen,
+                  frame.outputLen, static_cast<unsigned long long>(inputBytes),
+                  static_cast<unsigned long long>(outputBytes));
+  }
   const auto* input = static_cast<const uint16_t*>(args[1].buf.pv);
   auto* output = static_cast<uint16_t*>(args[2].buf.pv);
   frame.inputAddr = input;
@@ -268,17 +371,31 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   storeReport(&Reports::frame, frame);  // a plain record: no heap allocation per frame
 
   std::shared_ptr<Session> session = skeleton().registry.find(handle);
-  if (!session) return kBadHandle;
+  if (!session) return refuse(kBadHandle, "singleThread: no open session has handle %llu",
+                              static_cast<unsigned long long>(handle));
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (session->state != Session::State::Ready) return kNotReady;
-  if (!frameMatches(*session, frame)) return kFrameMismatch;
+  if (session->state != Session::State::Ready) {
+    return refuse(kNotReady, "singleThread: the session has %s",
+                  session->state == Session::State::Fresh ? "no model yet (backend_init first)"
+                                                          : "released its model (deinit)");
+  }
+  if (!frameMatches(*session, frame)) return refuseFrame(*session, frame);
   const bool runsModel = frame.runModel != 0;
-  if (runsModel && (frame.imgBitWidth < 1 || frame.imgBitWidth > 16)) return kBadBitWidth;
+  if (runsModel && (frame.imgBitWidth < 1 || frame.imgBitWidth > 16)) {
+    return refuse(kBadBitWidth,
+                  "singleThread: imgBitWidth %d is outside 1..16; pass the bits per pixel of "
+                  "the frame (runModel %d runs the model)",
+                  frame.imgBitWidth, frame.runModel);
+  }
 
   const auto* inBegin = reinterpret_cast<const uint8_t*>(input);
   const auto* outBegin = reinterpret_cast<const uint8_t*>(output);
   if (input != output && inBegin < outBegin + inputBytes && outBegin < inBegin + inputBytes) {
-    return kOverlap;
+    return refuse(kOverlap,
+                  "singleThread: input [%p, %llu bytes) and output [%p, %llu bytes) overlap "
+                  "without being the same buffer; pass separate buffers, or the same one twice",
+                  static_cast<const void*>(input), static_cast<unsigned long long>(inputBytes),
+                  static_cast<void*>(output), static_cast<unsigned long long>(outputBytes));
   }
   if (frame.inputLen == 0) return kOk;
   if (!runsModel) {
@@ -294,11 +411,16 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
 }
 
 Status deinit(uint64_t handle, uint32_t scalars) {
-  if (scalars != kDeinitScalars) return kBadScalars;
+  if (scalars != kDeinitScalars) return badScalars(scalars);
   std::shared_ptr<Session> session = skeleton().registry.find(handle);
-  if (!session) return kBadHandle;
+  if (!session) return refuse(kBadHandle, "deinit: no open session has handle %llu",
+                              static_cast<unsigned long long>(handle));
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (session->state != Session::State::Ready) return kNotReady;
+  if (session->state != Session::State::Ready) {
+    return refuse(kNotReady, "deinit: the session has %s",
+                  session->state == Session::State::Fresh ? "no model (backend_init first)"
+                                                          : "released its model already");
+  }
   session->model = ctxbin::Model{};
   std::vector<uint32_t>().swap(session->inputDims);
   std::vector<uint16_t>().swap(session->scratch);
@@ -313,7 +435,9 @@ int dispatch(uint64_t handle, uint32_t scalars, RemoteArg* args) {
     case 2: return backendInit(handle, scalars, args);
     case 3: return singleThread(handle, scalars, args);
     case 4: return deinit(handle, scalars);
-    default: return kBadMethod;
+    default:
+      return refuse(kBadMethod, "method %u: the interface has methods 0 to 4",
+                    fastrpc::scalarsMethod(scalars));
   }
 }
 
@@ -324,9 +448,11 @@ SKEL_EXPORT int quorvix_skel_handle_invoke(uint64_t handle, uint32_t scalars, Re
   try {
     return skel::dispatch(handle, scalars, args);
   } catch (const std::bad_alloc&) {
-    return skel::kNoMemory;
+    return skel::refuse(skel::kNoMemory, "%s: an allocation failed",
+                        skel::methodName(scalars));
   } catch (...) {
-    return skel::kInternal;
+    return skel::refuse(skel::kInternal, "%s: an unexpected failure",
+                        skel::methodName(scalars));
   }
 }
 

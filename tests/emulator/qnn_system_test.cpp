@@ -116,13 +116,31 @@ TEST_F(QnnSystemTest, ProviderListsFromTheEnvironment) {
       {"1.x", emusys::kErrBadEnvironment, {}},
       {"1.1,", emusys::kErrBadEnvironment, {}},
       {"1.1,1.1,1.1,1.1,1.1,1.1,1.1,1.1,1.1", emusys::kErrBadEnvironment, {}},
+      // Regressions: sscanf's %u took a sign, leading blanks and wrapped overlong numbers.
+      {"1.-3", emusys::kErrBadEnvironment, {}},
+      {" 1.3", emusys::kErrBadEnvironment, {}},
+      {"1.99999999999999999999", emusys::kErrBadEnvironment, {}},
+      {"+1.3", emusys::kErrBadEnvironment, {}},
+      {"1.3 ", emusys::kErrBadEnvironment, {}},
+      {"4294967296.1", emusys::kErrBadEnvironment, {}},
+      {"4294967295.1", 0, {{4294967295u, 1}}},
   };
   for (const Case& c : cases) {
     ScopedEnv env(emusys::kProvidersEnv, c.env);
     const ProviderRecord** list = nullptr;
     uint32_t n = 99;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(getProviders_(&list, &n), c.code) << c.env;
-    if (c.code != 0) continue;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.code != 0) {
+      // The line names the variable and the text as it was given.
+      EXPECT_NE(err.find(std::string("libQnnSystem (emulator): ") + emusys::kProvidersEnv + "=\"" +
+                         c.env + "\""),
+                std::string::npos)
+          << err;
+      continue;
+    }
+    EXPECT_EQ(err, "") << c.env;
     ASSERT_NE(list, nullptr) << c.env;
     ASSERT_EQ(n, c.versions.size()) << c.env;
     for (uint32_t i = 0; i < n; ++i) {
@@ -329,6 +347,16 @@ TEST_F(QnnSystemTest, HostileBinariesGiveTheMalformedCode) {
         << n;
     EXPECT_EQ(info, nullptr) << n;
   }
+  // The refusal names the offset and the field, as the reader reports them.
+  testing::internal::CaptureStderr();
+  const qnnsys::BinaryInfoRecord* notRead = nullptr;
+  uint64_t notReadSize = 0;
+  EXPECT_EQ(f.systemContextGetBinaryInfo(context, "QVXD", 4, &notRead, &notReadSize),
+            emusys::kErrMalformedBinary);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "libQnnSystem (emulator): systemContextGetBinaryInfo: the binary of 4 bytes does not "
+            "parse: offset 0: magic: not a context binary of this emulator; build one with "
+            "quorvix-ctx build (error 5003)\n");
   for (size_t at = 0; at < bytes.size(); ++at) {
     std::vector<uint8_t> flipped = bytes;
     flipped[at] ^= 0xff;
@@ -378,8 +406,14 @@ TEST_F(QnnSystemTest, InjectedFailures) {
     SystemContext other = nullptr;
     EXPECT_EQ(f.systemContextCreate(&other), emusys::kErrBadEnvironment);
   }
+  // strtoull took a sign and leading blanks: "-7" became 2^64 - 7.
+  for (const char* text : {"create:-7", "create: 7", "create:+7", "create:18446744073709551616"}) {
+    ScopedEnv fail(emusys::kFailEnv, text);
+    SystemContext other = nullptr;
+    EXPECT_EQ(f.systemContextCreate(&other), emusys::kErrBadEnvironment) << text;
+  }
   const QuorvixEmuSysCounts counts = counts_();
-  EXPECT_EQ(counts.create, 4u);
+  EXPECT_EQ(counts.create, 8u);
   EXPECT_EQ(counts.getBinaryInfo, 1u);
   EXPECT_EQ(counts.free, 1u);
 }
