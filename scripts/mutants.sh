@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Plants realistic faults of the library, one at a time, and reports which ones the host suite
+# lets through. Each fault is a small edit of one source file in a scratch copy of this tree: a
+# teardown step moved or dropped, a record offset or width off by one, a wrong method's scalars
+# word, a log priority or prefix width changed, a size test loosened. The copy is built once with
+# the host preset; for each fault the edit is applied, the host preset rebuilt incrementally
+# (-j8), the whole host suite run, and the file put back.
+#
+# For whoever changes the library: a fault that survives is a behaviour no test holds. It is not
+# part of scripts/test.sh.
+#
+# Usage: scripts/mutants.sh [NAME...]   (default: every fault; NAME picks faults by name)
+# The scratch copy lives in $QUORVIX_MUTANTS_DIR (default ${TMPDIR:-/tmp}/quorvix-mutants) and is
+# kept, so that a second run rebuilds only what changed. Exit status: 0 when every fault was
+# caught, 1 when one survived, 2 when the tree does not build or its suite fails unchanged.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=${QUORVIX_MUTANTS_DIR:-${TMPDIR:-/tmp}/quorvix-mutants}
+jobs=8
+mkdir -p "$work"
+log="$work/mutants.log"
+: >"$log"
+
+# The working tree as it stands (tracked and new files, edits included), copied over the scratch
+# copy file by file where the content differs, so that unchanged files keep their time stamps and
+# the build stays incremental.
+sync_tree() {
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard) |
+    while IFS= read -r -d '' f; do
+      [[ -f "$root/$f" ]] || continue
+      if ! cmp -s "$root/$f" "$work/tree/$f"; then
+        mkdir -p "$(dirname "$work/tree/$f")"
+        cp -p "$root/$f" "$work/tree/$f"
+      fi
+    done
+}
+
+build() {
+  (cd "$work/tree" && cmake --build --preset host -j"$jobs") >>"$log" 2>&1
+}
+
+# Prints the names of the failing tests; the status is ctest's.
+suite() {
+  local out status
+  out=$(cd "$work/tree" && ctest --preset host -j"$jobs" --timeout 120 2>&1)
+  status=$?
+  printf '%s\n' "$out" >>"$log"
+  printf '%s\n' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|Subprocess aborted\|SEGFAULT\|Exception\|Not Run\)).*/\1/p'
+  return $status
+}
+
+# Replaces the one occurrence of OLD in FILE by NEW; fails when OLD does not occur exactly once,
+# so that a fault whose code has moved on is reported instead of silently counted as caught.
+edit() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import sys
+path, old, new = sys.argv[1:]
+text = open(path).read()
+n = text.count(old)
+if n != 1:
+    sys.exit(f"{path}: the text to replace occurs {n} times, expected once:\n{old}")
+open(path, "w").write(text.replace(old, new))
+EOF
+}
+
+# The faults: name, file, text, replacement.
+faults=(
+  "teardown 3 unloads the System library before closing the session"
+  src/api/algo_init.cpp
+  $'  deinitRpcmemKit(s);\n  const int closeResult = closeSession(s);'
+  $'  deinitRpcmemKit(s);\n  unloadSystemLibrary(s.record.get());\n  const int closeResult = closeSession(s);'
+
+  "teardown 4 closes the session before unloading the System library"
+  src/api/algo_init.cpp
+  $'  unloadSystemLibrary(s.record.get());\n  const int closeResult = closeSession(s);'
+  $'  const int closeResult = closeSession(s);\n  unloadSystemLibrary(s.record.get());'
+
+  "success unloads the System library after releasing the buffers"
+  src/api/algo_init.cpp
+  $'  unloadSystemLibrary(s.record.get());\n  *handle = s.record.release();\n  releaseBuffers(s);'
+  $'  *handle = s.record.release();\n  releaseBuffers(s);\n  unloadSystemLibrary(*handle);'
+
+  "teardown 2 drops the unload of the System library"
+  src/api/algo_init.cpp
+  $'int32_t teardownNoSession(InitScratch& s) {\n  unloadSystemLibrary(s.record.get());\n'
+  $'int32_t teardownNoSession(InitScratch& s) {\n'
+
+  "teardown 3 drops rpcmem_deinit"
+  src/api/algo_init.cpp
+  $'int32_t teardownSessionOpen(InitScratch& s) {\n  deinitRpcmemKit(s);\n'
+  $'int32_t teardownSessionOpen(InitScratch& s) {\n'
+
+  "Deinit drops the remote deinit"
+  src/api/qnn_dsp_algo.cpp
+  'const int deinitResult = quorvix_deinit(record->remoteHandle);'
+  'const int deinitResult = 0;'
+
+  "Process deregisters the output before the input"
+  src/api/qnn_dsp_algo.cpp
+  $'  remote_register_buf(inAddr, inSize, kDeregisterFd);\n  remote_register_buf(outAddr, outSize, kDeregisterFd);'
+  $'  remote_register_buf(outAddr, outSize, kDeregisterFd);\n  remote_register_buf(inAddr, inSize, kDeregisterFd);'
+
+  "backend_init block: testPower one byte late"
+  src/remote/quorvix_stub.cpp
+  'block[28] = testPower;'
+  'block[29] = testPower;'
+
+  "backend_init: path length without its terminator"
+  src/remote/quorvix_stub.cpp
+  'static_cast<uint32_t>(std::strlen(cachedBinaryPath)) + 1u;'
+  'static_cast<uint32_t>(std::strlen(cachedBinaryPath));'
+
+  "flat record: dimensions read one past the rank"
+  src/extract/flat_buffer.cpp
+  'd < tensor->rank) ? tensor->dimensions[d]'
+  'd <= tensor->rank) ? tensor->dimensions[d]'
+
+  "flat record: graph name fills all 16 bytes, no terminator"
+  src/extract/flat_buffer.cpp
+  'strnlen(graph.name, sizeof(flat->name) - 1)'
+  'strnlen(graph.name, sizeof(flat->name))'
+
+  "singleThread sent with backend_init's scalars word"
+  src/remote/quorvix_stub.cpp
+  'remote_handle64_invoke(h, kScalarsSingleThread, args);'
+  'remote_handle64_invoke(h, kScalarsBackendInit, args);'
+
+  "deinit sent with singleThread's scalars word"
+  src/remote/quorvix_stub.cpp
+  'remote_handle64_invoke(h, kScalarsDeinit, nullptr);'
+  'remote_handle64_invoke(h, kScalarsSingleThread, nullptr);'
+
+  "reader's success line at error priority"
+  src/extract/binary_reader.cpp
+  'QLOGI("lengthC = %lld"'
+  'QLOGE("lengthC = %lld"'
+
+  "banner at info priority"
+  src/api/algo_init.cpp
+  'logPrint(ANDROID_LOG_WARN, kLogTag, "Quorvix Vodare'
+  'logPrint(ANDROID_LOG_INFO, kLogTag, "Quorvix Vodare'
+
+  "prefix line field of three for QLOG"
+  src/log/log.h
+  '"[%s.%-4d] " fmt, __func__'
+  '"[%s.%-3d] " fmt, __func__'
+
+  "prefix line field of three for QLOG_AS"
+  src/log/log.h
+  '"[%s.%-4d] " fmt, (name)'
+  '"[%s.%-3d] " fmt, (name)'
+
+  "Init compares the low 32 bits of sizeOfParam"
+  src/api/algo_init.cpp
+  'sizeOfParam != sizeof(QnnDspInitParam)'
+  'static_cast<uint32_t>(sizeOfParam) != sizeof(QnnDspInitParam)'
+
+  "Process takes a larger record too"
+  src/api/qnn_dsp_algo.cpp
+  'sizeOfParam != sizeof(QnnDspProcessParam)'
+  'sizeOfParam < sizeof(QnnDspProcessParam)'
+
+  "Process takes an output buffer of n bytes"
+  src/api/qnn_dsp_algo.cpp
+  'outSize < 2 * pixels'
+  'outSize < pixels'
+
+  "reader takes an empty file"
+  src/extract/binary_reader.cpp
+  'if (lengthC < 1) {'
+  'if (lengthC < 0) {'
+
+  "reader takes files up to 4 GiB"
+  src/extract/binary_reader.cpp
+  'if (lengthC > kMaxBinaryLength) {'
+  'if (lengthC > 2 * kMaxBinaryLength + 1) {'
+)
+
+wanted=("$@")
+picked() {
+  (( ${#wanted[@]} == 0 )) && return 0
+  local w
+  for w in "${wanted[@]}"; do [[ "$1" == *"$w"* ]] && return 0; done
+  return 1
+}
+
+echo "scratch copy: $work/tree (log: $log)"
+sync_tree
+if [[ ! -f "$work/tree/build/host/CMakeCache.txt" ]]; then
+  (cd "$work/tree" && cmake --preset host) >>"$log" 2>&1 || { echo "configure failed, see $log"; exit 2; }
+fi
+build || { echo "the tree does not build unchanged, see $log"; exit 2; }
+if ! failing=$(suite); then
+  echo "the host suite fails without any fault planted; fix that first:"
+  printf '  %s\n' $failing
+  exit 2
+fi
+
+total=0
+survived=0
+for ((i = 0; i < ${#faults[@]}; i += 4)); do
+  name=${faults[i]} file=${faults[i + 1]} old=${faults[i + 2]} new=${faults[i + 3]}
+  picked "$name" || continue
+  total=$((total + 1))
+  target="$work/tree/$file"
+  cp -p "$target" "$work/original"
+  echo "=== $name" >>"$log"
+  if ! edit "$target" "$old" "$new" >>"$log" 2>&1; then
+    printf 'NOT APPLIED  %s (%s no longer holds the text; update the list)\n' "$name" "$file"
+    survived=$((survived + 1))
+  elif ! build; then
+    printf 'NO BUILD     %s (the fault does not compile; make it one that does)\n' "$name"
+    survived=$((survived + 1))
+  elif failing=$(suite); then
+    printf 'SURVIVED     %s\n' "$name"
+    survived=$((survived + 1))
+  else
+    count=$(printf '%s\n' "$failing" | grep -c .)
+    printf 'caught       %s (%d failing, e.g. %s)\n' "$name" "$count" "$(printf '%s\n' "$failing" | head -1)"
+  fi
+  # Put back with a fresh time stamp, so that the next build recompiles the file.
+  cp "$work/original" "$target"
+  touch "$target"
+done
+build >/dev/null 2>&1
+
+echo "$((total - survived)) of $total faults caught"
+(( survived == 0 ))
