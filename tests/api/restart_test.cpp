@@ -5,6 +5,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -246,6 +249,153 @@ TEST_F(RestartTest, RestartAtEveryPointEndsCleanlyAndANewInitWorks) {
     EXPECT_EQ(openDescriptors(), descriptors + 2) << "the frame buffers' two descriptors only";
   }
   expectNothingHeld();
+}
+
+// Under load: 8 instances on 8 threads, each recovering from every restart as an integrator's
+// pipeline does (Deinit, Init, the same frame again, at most kRecoveriesInARow times), while a
+// ninth thread restarts the DSP every 250 frames of the whole run. Frames are 4 x 3 pixels, so
+// that the run stays within seconds also under qemu and the sanitizers.
+constexpr int kInstances = 8;
+constexpr int kFramesEach = 2000;
+constexpr int kRestartEvery = 250;
+constexpr int kRestarts = kInstances * kFramesEach / kRestartEvery - 1;  // all before the end
+constexpr int kRecoveriesInARow = 3;
+
+struct Instance {
+  int32_t gain = 0, bias = 0;
+  int framesRight = 0, framesWrong = 0, recoveries = 0;
+  bool gaveUp = false;
+  int32_t deinit = -2;
+  // The number of restarts already made when its latest good frame began: the instance has
+  // recovered from all of them.
+  std::atomic<int> recoveredFrom{-1};
+  std::atomic<bool> finished{false};
+};
+
+TEST_F(RestartTest, EightInstancesRecoverFromARestartEvery250Frames) {
+  emu::setCallLogEnabled(false);  // 16,000 frames: the counters are enough
+  std::vector<std::unique_ptr<ContextFile>> files;
+  std::vector<Instance> instances(kInstances);
+  for (int i = 0; i < kInstances; ++i) {
+    instances[i].gain = 1 + i % 4;
+    instances[i].bias = 5 * i;
+    files.push_back(std::make_unique<ContextFile>(smallModel(instances[i].gain, instances[i].bias),
+                                                  "restart_soak_" + std::to_string(i)));
+  }
+  const int descriptors = openDescriptors();
+  const uint64_t blocks = emu::counters().liveBlocks;
+  const size_t registrations = emu::registrations().size();
+
+  std::atomic<int> framesDone{0};
+  std::atomic<int> restartsMade{0};
+  std::atomic<int> sessionsKilled{0};
+  auto worker = [&](int index) {
+    Instance& me = instances[index];
+    const QnnDspInitParam param = initParamFor(files[index]->path.c_str());
+    FrameBuffers buffers(kPixels);
+    QnnDspHandle* handle = nullptr;
+    auto recover = [&] {
+      // The old instance ends whatever the DSP says; a restart may cut the new Init short too.
+      if (handle != nullptr && QnnDspAlgoDeinit(&handle) != 0) return false;
+      for (int attempt = 0; attempt < kRecoveriesInARow; ++attempt) {
+        if (QnnDspAlgoInit(&handle, &param, sizeof param) == 0) return true;
+      }
+      return false;
+    };
+    for (int f = 0; !me.gaveUp && f < kFramesEach; ++f) {
+      // An instance that has recovered from the latest restart stays within half a period of
+      // the restarting thread, so that restarts are spread over the whole run however the
+      // threads are scheduled; one still to recover goes on, and the restarts wait for it.
+      while (restartsMade.load() < kRestarts && me.recoveredFrom.load() >= restartsMade.load() &&
+             framesDone.load() >= kRestartEvery * (restartsMade.load() + 1) + kRestartEvery / 2) {
+        std::this_thread::yield();
+      }
+      for (int i = 0; i < kPixels; ++i) buffers.in[i] = static_cast<uint16_t>(f * 131 + i * 7 + index);
+      const QnnDspProcessParam p = buffers.param(f, kWidth, kHeight);
+      for (int failures = 0;; ++failures) {
+        const int made = restartsMade.load();
+        if (handle != nullptr && QnnDspAlgoProcess(handle, &p, sizeof p) == 0) {
+          me.recoveredFrom.store(made);
+          break;
+        }
+        if (failures == kRecoveriesInARow || !recover()) {
+          me.gaveUp = true;
+          break;
+        }
+        if (failures > 0 || f > 0) ++me.recoveries;  // the first Init is no recovery
+      }
+      if (me.gaveUp) break;
+      bool right = true;
+      for (int i = 0; i < kPixels; ++i) {
+        right = right && buffers.out[i] == std::min<int64_t>(int64_t{me.gain} * buffers.in[i] + me.bias, 65535);
+      }
+      (right ? me.framesRight : me.framesWrong)++;
+      framesDone.fetch_add(1);
+    }
+    if (handle != nullptr) me.deinit = QnnDspAlgoDeinit(&handle);
+    me.finished.store(true);
+  };
+  // Restart k comes once 250 k frames are done and every instance still running has recovered
+  // from restart k - 2: so a restart may hit an instance that is still recovering from the one
+  // before, inside its Init, but no instance is ever hit by more than two in one frame.
+  std::thread restarter([&] {
+    for (int k = 1; k <= kRestarts; ++k) {
+      for (;;) {
+        bool due = framesDone.load() >= kRestartEvery * k;
+        bool allDone = true;
+        for (const Instance& other : instances) {
+          if (other.finished.load()) continue;
+          allDone = false;
+          if (other.recoveredFrom.load() < k - 2) due = false;
+        }
+        if (allDone) return;  // some gave up: the checks below say which
+        if (due) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      sessionsKilled.fetch_add(quorvix_emu_restart_dsp());
+      restartsMade.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) threads.emplace_back(worker, i);
+  for (auto& t : threads) t.join();
+  restarter.join();
+
+  int recoveries = 0;
+  for (int i = 0; i < kInstances; ++i) {
+    SCOPED_TRACE("instance " + std::to_string(i));
+    const Instance& me = instances[i];
+    EXPECT_FALSE(me.gaveUp);
+    EXPECT_EQ(me.framesRight, kFramesEach);
+    EXPECT_EQ(me.framesWrong, 0);
+    EXPECT_EQ(me.deinit, 0);
+    recoveries += me.recoveries;
+  }
+  EXPECT_EQ(restartsMade.load(), kRestarts);
+  EXPECT_EQ(emu::counters().restarts, static_cast<uint64_t>(kRestarts));
+  // Every restart killed the session of every instance that had one, and each of them noticed:
+  // a frame failed and was recovered, an Init failed and was retried, or the last Deinit's
+  // remote deinit failed. None is left behind.
+  EXPECT_GE(sessionsKilled.load(), kRestarts);
+  EXPECT_GE(recoveries, kRestarts);
+  EXPECT_TRUE(emu::openSessions().empty());
+  EXPECT_EQ(emu::counters().liveBlocks, blocks);
+  EXPECT_EQ(emu::registrations().size(), registrations);
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_FALSE(systemLibraryLoaded());
+  // Every error the library reported is that of the lost connection.
+  int frameFailures = 0;
+  for (const LogRecord& r : comparableLog(log)) {
+    if (r.priority < ANDROID_LOG_ERROR || r.text.rfind("[getModelSysCommon.L] >>>", 0) == 0) continue;
+    const bool lost = r.text.find(std::to_string(kLost)) != std::string::npos ||
+                      r.text.find(kLostHex) != std::string::npos;
+    EXPECT_TRUE(lost) << r.text;
+    if (r == kFrameLost) ++frameFailures;
+  }
+  // A recovery follows a failed frame and nothing else (a failed Init is retried inside it).
+  EXPECT_EQ(frameFailures, recoveries);
+  RecordProperty("sessions_killed", sessionsKilled.load());
+  RecordProperty("recoveries", recoveries);
 }
 
 }  // namespace
