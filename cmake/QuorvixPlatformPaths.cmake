@@ -9,10 +9,12 @@
 # the choice: an absolute path is loaded as it is; a relative one (host builds only) is resolved in
 # the same way.
 #
-# Sets QUORVIX_SYSTEM_LIB_DEFINITIONS, the loader's compile definitions, and
+# Sets QUORVIX_SYSTEM_LIB_DEFINITIONS, the loader's compile definitions in this build, and
 # QUORVIX_SYSTEM_LIB_FILE, the absolute file a program of this build tree loads (for the tests).
 
 set(QUORVIX_DEVICE_SYSTEM_LIB_PATH /odm/lib64/libQnnSystem.so)
+# What a device build compiles in (Android.bp carries the same).
+set(QUORVIX_DEVICE_SYSTEM_LIB_DEFINITIONS QUORVIX_SYSTEM_LIB_PATH="${QUORVIX_DEVICE_SYSTEM_LIB_PATH}")
 
 # Build trees configured by an older CMakePresets.json carry that file's value in their cache: the
 # emulator's library inside this source tree's build/<preset>/emu, which a build elsewhere must not
