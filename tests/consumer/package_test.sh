@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The archive cpack makes from a build holds exactly the files archive_files.txt lists for its kind
 # of package, under one top folder named after the package.
-# Usage: package_test.sh <binary dir> <archive_files.txt> <host|device> <build type>
+# Usage: package_test.sh <binary dir> <archive_files.txt> <host|device> [build type]
 set -euo pipefail
 
-build=$1 list=$2 platform=$3 config=$(tr '[:upper:]' '[:lower:]' <<<"$4")
+build=$1 list=$2 platform=$3 config=$(tr '[:upper:]' '[:lower:]' <<<"${4:-noconfig}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvix-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
