@@ -8,17 +8,18 @@
 # difference of the counts, so that Init, the first frame's lazy binding and start-up cancel out.
 #
 # Usage: scripts/callgrind_frame.sh [BUILD_DIR] [--check]
-#   BUILD_DIR  a host build with quorvix-frame-driver built (default: build/host)
+#   BUILD_DIR  a host build with quorvix-frame-driver built, in any folder (default: the checkout's
+#              build/host)
 #   --check    exit 1 when a goal is missed
 # Environment: QUORVIX_CG_FEW (default 3), QUORVIX_CG_MANY (default 11).
 set -euo pipefail
 
-build=build/host
+build=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/host
 check=0
 for arg in "$@"; do
   case "$arg" in
     --check) check=1 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) build=$arg ;;
   esac
 done
