@@ -15,6 +15,12 @@
 //
 // Each fills *out with what the skeleton last unmarshalled and returns true, or returns false
 // when it has received no such call yet. They are called without the emulator's lock held.
+// A dead session (see restartDsp) has no skeleton and is passed over.
+//
+// A skeleton may also declare the interface version it implements; an open whose _modver is
+// not that text is then refused with kErrVersionMismatch:
+//
+//   extern "C" const char* quorvix_skel_emu_interface_version(void);
 #pragma once
 
 #include <cstddef>
