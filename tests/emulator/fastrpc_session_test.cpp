@@ -289,6 +289,28 @@ TEST_F(SessionTest, CallLogRecordsEveryCallInOrder) {
   EXPECT_EQ(fields(emu::callLog()), fields(want));
 }
 
+// A long run used to grow the log without end (about 1 GB in a minute of frames): it keeps the
+// newest kCallLogCapacity calls, oldest first, and counts what it dropped.
+TEST_F(SessionTest, CallLogKeepsTheNewestCallsOnly) {
+  Block block(64);
+  constexpr size_t kExtra = 10;
+  for (size_t i = 0; i < emu::kCallLogCapacity / 2 + kExtra; ++i) {
+    remote_register_buf(block.data(), static_cast<int>(1 + i % 64), block.fd());
+    remote_register_buf(block.data(), static_cast<int>(1 + i % 64), -1);
+  }
+  const std::vector<emu::CallRecord> log = emu::callLog();
+  ASSERT_EQ(log.size(), emu::kCallLogCapacity);
+  // The block's allocation and capacity + 2 x extra registration calls were made: the
+  // allocation and the first 2 x extra registration calls are gone.
+  EXPECT_EQ(emu::counters().callLogDropped, 1 + 2 * kExtra);
+  for (size_t j = 0; j < log.size(); ++j) {
+    const size_t call = j + 2 * kExtra;  // index among the registration calls
+    ASSERT_EQ(log[j].kind, emu::CallKind::RegisterBuf) << j;
+    EXPECT_EQ(log[j].size, static_cast<int64_t>(1 + (call / 2) % 64)) << j;
+    EXPECT_EQ(log[j].fd, call % 2 == 0 ? block.fd() : -1) << j;
+  }
+}
+
 TEST_F(SessionTest, CallLogCanBeTurnedOffWhileCountersGoOn) {
   emu::setCallLogEnabled(false);
   Session s;
