@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/handle.h"
 #include "fastrpc_test_util.h"
 #include "init_support.h"
 
@@ -188,7 +187,12 @@ const std::vector<Mistake>& mistakes() {
        0, -1},
       {"input and output descriptors swapped",
        [](Host& h, std::function<void()>&) {
-         return h.process([&](QnnDspProcessParam& p) { std::swap(p.inputBuffer.fd, p.outputBuffer.fd); });
+         return h.process([&](QnnDspProcessParam& p) {
+           // The record is packed: its fields are copied, not bound to references.
+           const int32_t inFd = p.inputBuffer.fd;
+           p.inputBuffer.fd = p.outputBuffer.fd;
+           p.outputBuffer.fd = inFd;
+         });
        },
        {"remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): the address lies in the rpcmem block at " + kAddr + " "
         "\\(24 bytes\\) of descriptor [0-9]+, not in a block of descriptor [0-9]+: not "
@@ -265,8 +269,8 @@ const std::vector<Mistake>& mistakes() {
        -1, -1},
       {"a second Init on a slot that holds an instance",
        [](Host& h, std::function<void()>& cleanup) {
-         const uint64_t first = h.instance->remoteHandle;
-         cleanup = [first] { remote_handle64_close(first); };
+         QnnDspHandle* first = h.instance;  // overwritten below, never ended by the host
+         cleanup = [first]() mutable { QnnDspAlgoDeinit(&first); };
          ContextFile again(quorvix::test::smallModel(1, 0), "checker_again");
          const QnnDspInitParam init = quorvix::test::initParamFor(again.path.c_str());
          return QnnDspAlgoInit(&h.instance, &init, sizeof init);
