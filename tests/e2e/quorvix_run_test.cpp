@@ -3,11 +3,17 @@
 // the skeleton's model nor the program's image code is trusted to check itself.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,10 +33,29 @@ struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint16_t> pixels;
-  bool operator==(const Image& o) const {
-    return width == o.width && height == o.height && pixels == o.pixels;
-  }
 };
+
+// Two images compared whole; a failure names the sizes, or the first differing pixel with both
+// values and how many pixels differ, instead of "false".
+::testing::AssertionResult sameImage(const Image& actual, const Image& expected) {
+  if (actual.width != expected.width || actual.height != expected.height ||
+      actual.pixels.size() != expected.pixels.size()) {
+    return ::testing::AssertionFailure()
+           << "the image is " << actual.width << "x" << actual.height << " (" << actual.pixels.size()
+           << " pixels), the expected one " << expected.width << "x" << expected.height << " ("
+           << expected.pixels.size() << " pixels)";
+  }
+  size_t differing = 0, first = 0;
+  for (size_t i = 0; i < actual.pixels.size(); ++i) {
+    if (actual.pixels[i] == expected.pixels[i]) continue;
+    if (differing++ == 0) first = i;
+  }
+  if (differing == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << differing << " of " << actual.pixels.size() << " pixels differ; the first at x "
+         << first % actual.width << ", y " << first / actual.width << ": " << actual.pixels[first]
+         << " where " << expected.pixels[first] << " is expected";
+}
 
 struct ToolRun {
   int exitCode = -1;
@@ -45,8 +72,21 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs quorvix-run in `dir` with `args`; stdout and stderr are kept apart.
-ToolRun runTool(const std::string& dir, const std::vector<std::string>& args) {
+// What a run gets besides its arguments.
+struct RunSetting {
+  std::vector<std::pair<std::string, std::string>> env;
+  // A cap on the program's address space, in MiB (0: none). Only where the program runs natively
+  // and without a sanitizer, both of which reserve far more address space than they use.
+  size_t addressSpaceMiB = 0;
+  const char* program = QUORVIX_RUN_PATH;
+};
+
+constexpr bool kNativeUnsanitized =
+    std::string_view(QUORVIX_RUN_LAUNCHER).empty() && !QUORVIX_TEST_SANITIZED;
+
+// Starts quorvix-run in `dir` with `args`; stdout and stderr go to files of their own there.
+pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
+                const RunSetting& setting = {}) {
   const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -54,13 +94,18 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args) {
         !std::freopen(errPath.c_str(), "w", stderr)) {
       _exit(127);
     }
+    for (const auto& [name, value] : setting.env) setenv(name.c_str(), value.c_str(), 1);
+    if (setting.addressSpaceMiB != 0 && kNativeUnsanitized) {
+      const rlimit cap{setting.addressSpaceMiB << 20, setting.addressSpaceMiB << 20};
+      setrlimit(RLIMIT_AS, &cap);
+    }
     // The launcher (empty on a native build) comes first, as "word|word|...".
     std::vector<std::string> words;
     std::stringstream launcher(QUORVIX_RUN_LAUNCHER);
     for (std::string w; std::getline(launcher, w, '|');) {
       if (!w.empty()) words.push_back(w);
     }
-    words.push_back(QUORVIX_RUN_PATH);
+    words.push_back(setting.program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -68,6 +113,11 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+ToolRun finishTool(const std::string& dir, pid_t pid) {
+  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
   int status = 0;
   waitpid(pid, &status, 0);
   ToolRun r;
@@ -75,6 +125,11 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args) {
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;
+}
+
+ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
+                const RunSetting& setting = {}) {
+  return finishTool(dir, startTool(dir, args, setting));
 }
 
 // A directory of its own for one test, removed with everything in it at the end.
@@ -129,7 +184,7 @@ std::string pgmBytes(const Image& img) {
 }
 
 // libpng reports errors by longjmp, so the file is opened and closed outside this frame.
-bool decodePng(FILE* f, Image& img) {
+bool decodePng(FILE* f, Image& img, int depth) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   std::vector<uint8_t> row;
@@ -139,7 +194,7 @@ bool decodePng(FILE* f, Image& img) {
   }
   png_init_io(png, f);
   png_read_info(png, info);
-  EXPECT_EQ(png_get_bit_depth(png, info), 16);
+  EXPECT_EQ(png_get_bit_depth(png, info), depth);
   EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_GRAY);
   img.width = png_get_image_width(png, info);
   img.height = png_get_image_height(png, info);
@@ -147,21 +202,22 @@ bool decodePng(FILE* f, Image& img) {
   for (uint32_t y = 0; y < img.height; ++y) {
     png_read_row(png, row.data(), nullptr);
     for (uint32_t x = 0; x < img.width; ++x) {
-      img.pixels.push_back(static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]));
+      img.pixels.push_back(depth == 8 ? row[x] : static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]));
     }
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
-Image readPng(const std::string& path) {
+// A 16-bit PNG, or with depth 8 an 8-bit one (its samples held as 16-bit values).
+Image readPng(const std::string& path, int depth = 16) {
   Image img;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     ADD_FAILURE() << "cannot open " << path;
     return img;
   }
-  if (!decodePng(f, img)) ADD_FAILURE() << path << " is not a readable PNG";
+  if (!decodePng(f, img, depth)) ADD_FAILURE() << path << " is not a readable PNG";
   std::fclose(f);
   return img;
 }
@@ -221,31 +277,126 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-TEST(QuorvixRun, DemoOutputEqualsThePlainModelAndTheNoArgumentRunWritesTheSame) {
+std::string rawBytes(const std::vector<Image>& frames) {
+  std::string raw;
+  for (const Image& img : frames) {
+    for (uint16_t p : img.pixels) {
+      raw.push_back(static_cast<char>(p & 0xff));
+      raw.push_back(static_cast<char>(p >> 8));
+    }
+  }
+  return raw;
+}
+
+double plainPsnr(const Image& a, const Image& b, int bitWidth) {
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+  }
+  const double peak = double((1u << bitWidth) - 1);
+  return 10.0 * std::log10(peak * peak / (sum / double(a.pixels.size())));
+}
+
+std::string fixed2(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+// The panels next to each other with an 8-pixel mid-grey gap, scaled from 16 to 8 bits with
+// rounding: the side-by-side picture computed plainly.
+Image plainSideBySide(const std::vector<const Image*>& panels) {
+  const uint32_t w = panels[0]->width, h = panels[0]->height, gap = 8;
+  const uint32_t n = static_cast<uint32_t>(panels.size());
+  Image out{w * n + gap * (n - 1), h, {}};
+  out.pixels.assign(size_t{out.width} * h, 128);
+  for (uint32_t p = 0; p < n; ++p) {
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t v = panels[p]->pixels[size_t{y} * w + x];
+        out.pixels[size_t{y} * out.width + p * (w + gap) + x] =
+            static_cast<uint16_t>((v * 255 + 65535 / 2) / 65535);
+      }
+    }
+  }
+  return out;
+}
+
+// A PNG chunk: length, type, data and the CRC over type and data.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string c;
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(static_cast<char>(data.size() >> shift));
+  c += type + data;
+  const std::string covered = type + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(static_cast<char>(crc >> shift));
+  return c;
+}
+
+// A valid PNG signature and header claiming width x height 16-bit grey samples, followed by a
+// few bytes of compressed data and the end chunk.
+std::string tinyPngClaiming(uint32_t width, uint32_t height) {
+  std::string ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>(v >> shift));
+  }
+  ihdr += std::string("\x10\x00\x00\x00\x00", 5);  // depth 16, grey, deflate, no filter, no interlace
+  Bytef packed[64];
+  uLongf packedLen = sizeof packed;
+  const Bytef zeros[16] = {};
+  EXPECT_EQ(compress(packed, &packedLen, zeros, sizeof zeros), Z_OK);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
+         pngChunk("IDAT", std::string(reinterpret_cast<const char*>(packed), packedLen)) +
+         pngChunk("IEND", "");
+}
+
+// The demo runs on a noisy test chart; its output is the plain model of the noisy frame, and the
+// figures it prints are the PSNR of the noisy frame and of the output against the clean chart.
+TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
   const ScratchDir scratch("demo");
   const std::string& dir = scratch.path;
-  const ToolRun run = runTool(dir, {"--frames", "3", "--save-input", "in.pgm", "-o", "out.pgm"});
+  const ToolRun run = runTool(dir, {"--frames", "2", "--save-input", "noisy.pgm", "--save-clean",
+                                    "clean.pgm", "-o", "out.pgm", "--side-by-side", "sbs.png"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoInit -> 0 (")) << run.out;
-  EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess -> 0 for all 3 frames; per frame ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess -> 0 for all 2 frames\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "frames: 2 of 2 done, 0 failed calls; ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "latency per frame (ms): min ")) << run.out;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "output: " + dir + "/out.pgm\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "library log: shown on stderr, tag quorvixdsp007_ALGO\n"));
   EXPECT_TRUE(contains(run.err, "Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at ")) << run.err;
 
   const DemoModel model = demoModel();
-  const Image input = readPgm(dir + "/in.pgm");
-  ASSERT_EQ(input.width, model.width);
-  ASSERT_EQ(input.height, model.height);
-  const Image expected = applyModel(model, input, 16);
-  EXPECT_TRUE(readPgm(dir + "/out.pgm") == expected);
+  const Image noisy = readPgm(dir + "/noisy.pgm");
+  const Image clean = readPgm(dir + "/clean.pgm");
+  ASSERT_EQ(noisy.width, model.width);
+  ASSERT_EQ(noisy.height, model.height);
+  const Image expected = applyModel(model, noisy, 16);
+  const Image output = readPgm(dir + "/out.pgm");
+  EXPECT_TRUE(sameImage(output, expected));
+  const double noisyDb = plainPsnr(noisy, clean, 16), outDb = plainPsnr(output, clean, 16);
+  // What the demo is for: the smoothing model takes noise out of the chart.
+  EXPECT_GT(outDb, noisyDb + 3);
+  EXPECT_LT(noisyDb, 30);
+  EXPECT_TRUE(contains(run.out, "demo: PSNR against the clean chart: noisy input " + fixed2(noisyDb) +
+                                    " dB, output " + fixed2(outDb) + " dB; the model gains +" +
+                                    fixed2(outDb - noisyDb) + " dB\n"))
+      << run.out;
+  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&clean, &noisy, &output})));
+  EXPECT_TRUE(contains(run.out, "side by side (clean, noisy, output) of frame 1: " + dir + "/sbs.png\n"))
+      << run.out;
 
-  // Without any argument: the same demo, written as PNG into the current directory.
+  // Without any argument: the same demo (the noise is seeded), written as PNG into the current
+  // directory, with the side-by-side picture beside it.
   const ToolRun bare = runTool(dir, {});
   ASSERT_EQ(bare.exitCode, 0) << bare.out << bare.err;
   EXPECT_TRUE(contains(bare.out, "output: " + dir + "/quorvix-run-out.png\n")) << bare.out;
   EXPECT_TRUE(contains(bare.out, "QnnDspAlgoProcess -> 0 for all 30 frames")) << bare.out;
-  EXPECT_TRUE(readPng(dir + "/quorvix-run-out.png") == expected);
+  EXPECT_TRUE(sameImage(readPng(dir + "/quorvix-run-out.png"), expected));
+  EXPECT_TRUE(sameImage(readPng(dir + "/quorvix-run-side-by-side.png", 8),
+                        plainSideBySide({&clean, &noisy, &output})));
 }
 
 TEST(QuorvixRun, WithoutTheModelEveryFormatGivesTheInputBack) {
@@ -278,9 +429,9 @@ TEST(QuorvixRun, WithoutTheModelEveryFormatGivesTheInputBack) {
     if (row.output == "out.raw") {
       EXPECT_EQ(readFile(dir + "/out.raw"), raw);
     } else if (row.output == "out.png") {
-      EXPECT_TRUE(readPng(dir + "/out.png") == input);
+      EXPECT_TRUE(sameImage(readPng(dir + "/out.png"), input));
     } else {
-      EXPECT_TRUE(readPgm(dir + "/" + row.output) == input);
+      EXPECT_TRUE(sameImage(readPgm(dir + "/" + row.output), input));
     }
   }
 }
@@ -298,13 +449,298 @@ TEST(QuorvixRun, LogFileReceivesTheLibraryLog) {
   EXPECT_TRUE(contains(log, "I quorvixdsp007_ALGO: [QnnDspAlgoInit.")) << log;
 }
 
+// Init's records reach the log file as they are written: a run stopped by Ctrl-C keeps them.
+// Guards against an empty log after SIGINT, when the records were still buffered.
+TEST(QuorvixRun, LogFileKeepsItsRecordsWhenTheRunIsInterrupted) {
+  const ScratchDir scratch("sigint");
+  const std::string& dir = scratch.path;
+  const pid_t pid = startTool(dir, {"--frames", "1000000", "--log-file", "lib.log", "-o", "out.pgm"});
+  bool initDone = false;
+  for (int i = 0; i < 600 && !initDone; ++i) {
+    usleep(50 * 1000);
+    initDone = contains(readFile(dir + "/.stdout"), "QnnDspAlgoInit -> 0");
+  }
+  kill(pid, SIGINT);
+  const ToolRun run = finishTool(dir, pid);
+  ASSERT_TRUE(initDone) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.out << run.err;
+  const std::string log = readFile(dir + "/lib.log");
+  EXPECT_EQ(log.rfind("W quorvixdsp007_ALGO: Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at ", 0), 0u) << log;
+  EXPECT_TRUE(contains(log, "I quorvixdsp007_ALGO: [copyGraphsInfo.")) << log;
+}
+
+// The log file is checked as an output: a failed write is an error, and a log file that is one of
+// the inputs is refused before it is truncated.
+TEST(QuorvixRun, LogFileThatCannotBeWrittenOrIsAnInput) {
+  const ScratchDir scratch("logfaults");
+  const std::string& dir = scratch.path;
+  const std::string model = readFile(QUORVIX_DEMO_CTX);
+  writeFile(dir + "/model.ctx", model);
+  const DemoModel m = demoModel();
+  writeFile(dir + "/in.pgm", pgmBytes(noiseImage(m.width, m.height, 5)));
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Row rows[] = {
+      // Guards against "N records in the log file" and exit 0 when every write failed.
+      {{"--frames", "1", "--log-file", "/dev/full", "-o", "out.pgm"},
+       "quorvix-run: writing the log file /dev/full failed: No space left on device; "},
+      // Guards against the model being truncated before Init reads it.
+      {{"--frames", "1", "--context", "model.ctx", "--log-file", "model.ctx"},
+       "quorvix-run: the log file model.ctx is the context binary (--context); give --log-file another path\n"},
+      {{"in.pgm", "--context", "./model.ctx", "--log-file", "in.pgm"},
+       "quorvix-run: the log file in.pgm is the input image; give --log-file another path\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[3]);
+    const ToolRun run = runTool(dir, row.args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+    EXPECT_FALSE(contains(run.out, "records in the log file")) << run.out;
+  }
+  EXPECT_EQ(readFile(dir + "/model.ctx"), model);
+  EXPECT_EQ(readFile(dir + "/in.pgm"), pgmBytes(noiseImage(m.width, m.height, 5)));
+}
+
+// --expect against a plain computation of the figures: a match, a mismatch, the tolerance at its
+// edge, and the pictures, CSV and JSON that go with them.
+TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
+  const ScratchDir scratch("expect");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  const Image input = noiseImage(m.width, m.height, 11);
+  const Image good = applyModel(m, input, 16);
+  Image off = good;
+  // Two pixels off, by 3 and by 5, in this order in the image.
+  const size_t firstAt = 7 * size_t{m.width} + 5, secondAt = 200 * size_t{m.width} + 100;
+  off.pixels[firstAt] = static_cast<uint16_t>(good.pixels[firstAt] >= 3 ? good.pixels[firstAt] - 3 : good.pixels[firstAt] + 3);
+  off.pixels[secondAt] = static_cast<uint16_t>(good.pixels[secondAt] >= 5 ? good.pixels[secondAt] - 5 : good.pixels[secondAt] + 5);
+  writeFile(dir + "/in.pgm", pgmBytes(input));
+  writeFile(dir + "/good.pgm", pgmBytes(good));
+  writeFile(dir + "/off.pgm", pgmBytes(off));
+  const std::string total = std::to_string(2 * good.pixels.size());  // two frames
+  const std::string offPsnr = fixed2(10.0 * std::log10(65535.0 * 65535.0 / (34.0 / double(good.pixels.size()))));
+  const std::string firstLine = "first difference: frame 0, x 5, y 7: output " +
+                                std::to_string(good.pixels[firstAt]) + ", reference " +
+                                std::to_string(off.pixels[firstAt]) + "\n";
+  struct Row {
+    std::vector<std::string> extra;
+    int exitCode;
+    std::string compareLine;  // on stdout
+    bool showsFirst;
+  };
+  const Row rows[] = {
+      {{"--expect", "good.pgm"}, 0,
+       "compare with good.pgm: 0 of " + total + " pixels differ (0 by more than 0) in 2 frames; max abs diff 0; PSNR inf dB at 16 bits\n",
+       false},
+      {{"--expect", "off.pgm"}, 3,
+       "compare with off.pgm: 4 of " + total +
+           " pixels differ (4 by more than 0) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB at 16 bits\n",
+       true},
+      {{"--expect", "off.pgm", "--tolerance", "5"}, 0,
+       "pixels differ (0 by more than 5) in 2 frames; max abs diff 5;", true},
+      {{"--expect", "off.pgm", "--tolerance", "4"}, 3,
+       "pixels differ (2 by more than 4) in 2 frames; max abs diff 5;", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.extra.back());
+    std::vector<std::string> args = {"in.pgm", "--frames", "2", "-o", "out.pgm"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const ToolRun run = runTool(dir, args);
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, row.compareLine)) << run.out;
+    EXPECT_EQ(contains(run.out, firstLine), row.showsFirst) << run.out;
+    // The comparison comes after Deinit has run, whatever its outcome.
+    EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
+    EXPECT_EQ(contains(run.err, "exit code 3"), row.exitCode == 3) << run.err;
+  }
+  // PSNR is taken at the frame's bit width.
+  const ToolRun tenBits = runTool(dir, {"in.pgm", "--frames", "1", "--run-model", "0", "--bit-width", "10",
+                                        "--expect", "off.pgm", "--tolerance", "65535", "-o", "out.pgm"});
+  EXPECT_EQ(tenBits.exitCode, 0) << tenBits.out << tenBits.err;
+  EXPECT_TRUE(contains(tenBits.out, "; PSNR " + fixed2(plainPsnr(readPgm(dir + "/out.pgm"), off, 10)) +
+                                        " dB at 10 bits\n"))
+      << tenBits.out;
+
+  // The difference picture, the timings and the JSON summary of the mismatch.
+  const ToolRun run = runTool(dir, {"in.pgm", "--frames", "3", "-o", "out.pgm", "--expect", "off.pgm",
+                                    "--diff", "diff.png", "--side-by-side", "sbs.png", "--timings",
+                                    "t.csv", "--json", "s.json"});
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  Image diff{m.width, m.height, std::vector<uint16_t>(good.pixels.size(), 0)};
+  diff.pixels[firstAt] = (3 * 255 + 2) / 5;
+  diff.pixels[secondAt] = 255;
+  EXPECT_TRUE(sameImage(readPng(dir + "/diff.png", 8), diff));
+  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&input, &good, &off})));
+  EXPECT_TRUE(contains(run.out, "side by side (input, output, reference) of frame 0: ")) << run.out;
+  std::istringstream csv(readFile(dir + "/t.csv"));
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line, "index,microseconds,result");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(std::getline(csv, line));
+    EXPECT_EQ(line.substr(0, 2), std::to_string(i) + ",") << line;
+    EXPECT_EQ(line.substr(line.size() - 2), ",0") << line;
+  }
+  EXPECT_FALSE(std::getline(csv, line)) << line;
+  const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
+  EXPECT_EQ(j["exitCode"], 3);
+  EXPECT_EQ(j["frames"]["done"], 3);
+  EXPECT_EQ(j["frames"]["buffers"], 3);
+  EXPECT_EQ(j["comparison"]["match"], false);
+  EXPECT_EQ(j["comparison"]["maxAbsDiff"], 5);
+  EXPECT_EQ(j["comparison"]["differing"], 6);
+  EXPECT_EQ(j["comparison"]["framesOutside"], 3);
+  EXPECT_EQ(j["comparison"]["first"].dump(),
+            nlohmann::json({{"frame", 0}, {"x", 5}, {"y", 7}, {"output", good.pixels[firstAt]},
+                            {"reference", off.pixels[firstAt]}}).dump());
+  EXPECT_EQ(fixed2(j["comparison"]["psnrDb"].get<double>()), offPsnr);
+  for (const char* p : {"min", "p50", "p90", "p99", "max"}) {
+    EXPECT_GT(j["latencyMs"][p].get<double>(), 0) << p;
+  }
+  EXPECT_LE(j["latencyMs"]["min"].get<double>(), j["latencyMs"]["p50"].get<double>());
+  EXPECT_LE(j["latencyMs"]["p99"].get<double>(), j["latencyMs"]["max"].get<double>());
+}
+
+// A folder and a multi-frame raw file run as sequences, in order, looping when --frames asks for
+// more; each output is the plain model of its input, whatever the size of the buffer pool.
+TEST(QuorvixRun, SequencesRunInOrderAndLoop) {
+  const ScratchDir scratch("sequence");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  const std::vector<Image> frames = {noiseImage(m.width, m.height, 21), noiseImage(m.width, m.height, 22),
+                                     noiseImage(m.width, m.height, 23)};
+  std::filesystem::create_directory(dir + "/seq");
+  // Name order, not the order of writing: b is written first.
+  writeFile(dir + "/seq/b.pgm", pgmBytes(frames[1]));
+  writeFile(dir + "/seq/a.pgm", pgmBytes(frames[0]));
+  writeFile(dir + "/seq/c.pgm", pgmBytes(frames[2]));
+  writeFile(dir + "/seq.raw", rawBytes(frames));
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
+
+  const ToolRun folder = runTool(dir, {"seq", "--frames", "5", "-o", "out_%02d.pgm"});
+  ASSERT_EQ(folder.exitCode, 0) << folder.out << folder.err;
+  EXPECT_TRUE(contains(folder.out, "input: seq, 3 frames of " + w + "x" + h + "\n")) << folder.out;
+  EXPECT_TRUE(contains(folder.out, "output: " + dir + "/out_%02d.pgm (5 files)\n")) << folder.out;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    char name[32];
+    std::snprintf(name, sizeof name, "/out_%02d.pgm", i);
+    EXPECT_TRUE(sameImage(readPgm(dir + name), applyModel(m, frames[size_t(i) % 3], 16)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/out_05.pgm"));
+
+  std::vector<Image> expected;
+  for (int i = 0; i < 4; ++i) expected.push_back(applyModel(m, frames[size_t(i) % 3], 16));
+  std::string outputs[2];
+  const char* pools[2] = {"1", "4"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(pools[k]);
+    const ToolRun raw = runTool(dir, {"seq.raw", "--width", w, "--height", h, "--frames", "4", "--buffers",
+                                      pools[k], "-o", "out.raw"});
+    ASSERT_EQ(raw.exitCode, 0) << raw.out << raw.err;
+    EXPECT_TRUE(contains(raw.out, "(" + std::string(pools[k]) + " buffer pairs)")) << raw.out;
+    outputs[k] = readFile(dir + "/out.raw");
+    EXPECT_EQ(outputs[k].size(), rawBytes(expected).size());
+    EXPECT_TRUE(outputs[k] == rawBytes(expected)) << "the raw output is not the plain model of frames 0, 1, 2, 0";
+  }
+  // The pool changes no pixel.
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+
+  // A reference sequence is compared frame by frame.
+  std::vector<Image> refs(expected.begin(), expected.begin() + 3);
+  writeFile(dir + "/ref.raw", rawBytes(refs));
+  const ToolRun compared = runTool(dir, {"seq.raw", "--width", w, "--height", h, "--frames", "4",
+                                         "--expect", "ref.raw", "-o", "out.raw"});
+  EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+  EXPECT_TRUE(contains(compared.out, "pixels differ (0 by more than 0) in 4 frames; max abs diff 0;")) << compared.out;
+}
+
+// --recover restarts the instance after a failed frame: with the DSP restarting after every 10th
+// frame call, 50 frames give exactly the output of a run without restarts. Without --recover the
+// first failed frame ends the run.
+TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
+  const ScratchDir scratch("recover");
+  const std::string& dir = scratch.path;
+  const ToolRun plain = runTool(dir, {"--frames", "50", "-o", "plain.pgm", "--side-by-side", "p.png"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  const RunSetting restarts{{{"QUORVIX_EMU_RESTART_EVERY", "10"}}};
+  const ToolRun recovered = runTool(dir, {"--frames", "50", "--recover", "1", "-o", "recovered.pgm",
+                                          "--side-by-side", "r.png", "--json", "r.json"},
+                                    restarts);
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(readFile(dir + "/recovered.pgm"), readFile(dir + "/plain.pgm"));
+  EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: frame 10 (1 restart, ")) << recovered.out;
+  EXPECT_TRUE(contains(recovered.out, "frames: 50 of 50 done, 4 failed calls; ")) << recovered.out;
+  const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/r.json"));
+  std::vector<uint64_t> at;
+  for (const auto& r : j["recoveries"]) {
+    at.push_back(r["frame"].get<uint64_t>());
+    EXPECT_EQ(r["restarts"], 1);
+    EXPECT_GT(r["milliseconds"].get<double>(), 0);
+  }
+  EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
+
+  const ToolRun unrecovered = runTool(dir, {"--frames", "50", "-o", "lost.pgm"}, restarts);
+  EXPECT_EQ(unrecovered.exitCode, 1) << unrecovered.out << unrecovered.err;
+  EXPECT_TRUE(contains(unrecovered.out, "QnnDspAlgoProcess frame 10 -> -1 (")) << unrecovered.out;
+  EXPECT_TRUE(contains(unrecovered.out, "frames: 10 of 50 done, 1 failed calls; ")) << unrecovered.out;
+  EXPECT_FALSE(contains(unrecovered.out, "recovery ")) << unrecovered.out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/lost.pgm"));
+}
+
+TEST(QuorvixRun, VersionNamesTheToolAndTheLibrary) {
+  const ScratchDir scratch("version");
+  const ToolRun run = runTool(scratch.path, {"--version"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.rfind("quorvix-run " QUORVIX_VERSION "\nlibrary: ", 0), 0u) << run.out;
+  EXPECT_TRUE(contains(run.out, "libquorvix_cdsp.so: Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at ")) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+// A model whose input is larger than a frame can be is refused with its dimensions before the
+// demo frame is made. Guards against bad_alloc, "vector::_M_default_append" and a 4 GB frame.
+TEST(QuorvixRun, DemoRefusesAModelLargerThanAFrame) {
+  const ScratchDir scratch("hugemodel");
+  const std::string& dir = scratch.path;
+  const std::vector<std::array<uint32_t, 2>> sizes = {{4294967295u, 640}, {4294967295u, 4294967295u},
+                                                      {32768, 65537}};
+  for (const auto& [height, width] : sizes) {
+    SCOPED_TRACE(std::to_string(height) + "x" + std::to_string(width));
+    nlohmann::json j = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
+    j["graphs"][0]["inputs"][0]["dimensions"] = {1, height, width, 1};
+    writeFile(dir + "/big.json", j.dump());
+    const ToolRun built = runTool(dir, {"build", "big.json", "-o", "big.ctx"}, {{}, 0, QUORVIX_CTX_PATH});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    const ToolRun run = runTool(dir, {"--context", "big.ctx"}, {{}, 1024});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "quorvix-run: cannot size the demo frame: big.ctx: graph 0's input [1, " +
+                           std::to_string(height) + ", " + std::to_string(width) + ", 1] is a " +
+                           std::to_string(width) + "x" + std::to_string(height) +
+                           " frame, outside the supported range (1 to 2^30 - 1 pixels); give an "
+                           "image of your own for this model\n");
+  }
+}
+
 TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   const ScratchDir scratch("bad");
   const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
   writeFile(dir + "/small.pgm", pgmBytes(noiseImage(8, 8, 3)));
+  writeFile(dir + "/trailing.pgm", pgmBytes(noiseImage(8, 8, 3)) + "x");
   writeFile(dir + "/eight_bit.pgm", "P5\n2 2\n255\n\x01\x02\x03\x04");
   writeFile(dir + "/garbage.ctx", "not a context binary");
   writeFile(dir + "/in.raw", std::string(32, '\0'));
+  writeFile(dir + "/empty.raw", "");
+  writeFile(dir + "/partial.raw", rawBytes({noiseImage(m.width, m.height, 1), noiseImage(m.width, m.height, 2)}) +
+                                      std::string(10, '\0'));
+  writeFile(dir + "/huge.png", tinyPngClaiming(1000000, 1073));
+  std::filesystem::create_directory(dir + "/empty_folder");
+  std::filesystem::create_directory(dir + "/mixed");
+  writeFile(dir + "/mixed/1.pgm", pgmBytes(noiseImage(m.width, m.height, 1)));
+  writeFile(dir + "/mixed/2.pgm", pgmBytes(noiseImage(8, 8, 3)));
   struct Row {
     std::vector<std::string> args;
     std::string message;  // a part of stderr
@@ -313,32 +749,69 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"--frames", "0"}, "--frames: Value 0 not in range 1 to 1000000"},
       {{"--run-model", "2"}, "--run-model: Value 2 not in range 0 to 1"},
       {{"--bit-width", "17"}, "--bit-width: Value 17 not in range 1 to 16"},
+      {{"--buffers", "0"}, "--buffers: Value 0 not in range 1 to 64"},
+      // Guards against "Value 0 not in range 0.000000 to 1797...".
+      {{"--width", "0"}, "--width: Value 0 not in range 1 to 1073741823\n"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"missing.pgm"}, "quorvix-run: input image not found: missing.pgm"},
       {{"--context", "missing.ctx"}, "quorvix-run: context binary not found: missing.ctx"},
+      // Guards against "basic_filebuf::underflow error reading the file: Is a directory".
+      {{"--context", "empty_folder"}, "quorvix-run: empty_folder: is a folder; give the context binary's file\n"},
       {{"--library", "/nonexistent/libquorvix_cdsp.so"},
        "quorvix-run: cannot load the library /nonexistent/libquorvix_cdsp.so: "},
       {{"in.raw"}, "quorvix-run: in.raw: a raw image needs --width and --height"},
       {{"in.raw", "--width", "4", "--height", "5"},
-       "quorvix-run: in.raw: a raw 4x5 image has 40 bytes; the file has 32"},
+       "quorvix-run: in.raw: 32 bytes are 0 whole 4x5 frames of 40 bytes and 32 bytes more; a raw "
+       "file holds whole frames (check --width and --height)\n"},
+      {{"partial.raw", "--width", w, "--height", h},
+       "quorvix-run: partial.raw: " + std::to_string(2 * 2 * m.width * m.height + 10) + " bytes are 2 whole " +
+           w + "x" + h + " frames of " + std::to_string(2 * m.width * m.height) + " bytes and 10 bytes more"},
+      // Guards against 2 GB allocated for a file of no bytes.
+      {{"empty.raw", "--width", "32768", "--height", "32767"},
+       "quorvix-run: empty.raw: the file is empty; a raw 32768x32767 frame has 2147418112 bytes\n"},
+      // Guards against 2 GB allocated for the pixels a 70-byte file claims.
+      {{"huge.png"},
+       "quorvix-run: huge.png: the header claims 1000000x1073 pixels, more than the file's " +
+           std::to_string(tinyPngClaiming(1000000, 1073).size()) +
+           " bytes can hold; the file is truncated or damaged\n"},
       {{"eight_bit.pgm"}, "a 16-bit PGM is needed"},
+      // Treated as a raw file is: bytes after the samples are an error.
+      {{"trailing.pgm"},
+       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129\n"},
+      {{"empty_folder"},
+       "quorvix-run: empty_folder: the folder holds no images; put the frames in it as .png, .pgm or raw files\n"},
+      {{"mixed"},
+       "quorvix-run: mixed/2.pgm is 8x8, but mixed/1.pgm is " + w + "x" + h + ": every frame of a sequence has one size\n"},
+      {{"partial.raw", "--width", w, "--height", h, "--frames", "1"}, "bytes more"},
+      {{"mixed/1.pgm", "-o", "out_%s.png"},
+       "quorvix-run: out_%s.png: a '%' in an output path starts the frame number's field, %d or %04d (write %% for a '%')\n"},
+      {{"mixed/1.pgm", "-o", "out_%d_%d.png"}, "quorvix-run: out_%d_%d.png: an output pattern holds one %d field, not 2\n"},
+      {{"--diff", "d.png"}, "quorvix-run: --diff pictures the difference from a reference; give --expect as well\n"},
       {{"small.pgm"}, "quorvix-run: the image is 8x8, but the model in "},
+      {{"small.pgm", "--expect", "eight_bit.pgm"}, "a 16-bit PGM is needed"},
+      {{"mixed/1.pgm", "--expect", "small.pgm"}, "quorvix-run: the reference small.pgm is 8x8, but the input is " + w + "x" + h + "\n"},
       {{"small.pgm", "--context", "garbage.ctx"},
        "quorvix-run: initialization failed; the library log names the failing step"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.args.front());
-    const ToolRun run = runTool(dir, row.args);
+    SCOPED_TRACE(row.args.front() + (row.args.size() > 1 ? " " + row.args[1] : ""));
+    const ToolRun run = runTool(dir, row.args, {{}, 1024});
     EXPECT_NE(run.exitCode, 0);
     EXPECT_LT(run.exitCode, 128) << "the program did not exit by itself";
     EXPECT_TRUE(contains(run.err, row.message)) << run.err;
   }
+  // A sequence needs a pattern or a raw file to write to.
+  std::filesystem::create_directory(dir + "/two");
+  writeFile(dir + "/two/1.pgm", pgmBytes(noiseImage(m.width, m.height, 1)));
+  writeFile(dir + "/two/2.pgm", pgmBytes(noiseImage(m.width, m.height, 2)));
+  const ToolRun noField = runTool(dir, {"two", "-o", "out.png"});
+  EXPECT_EQ(noField.exitCode, 1);
+  EXPECT_EQ(noField.err, "quorvix-run: out.png: the input is a sequence of 2 frames; give -o a pattern with one %d "
+                         "field (out_%04d.png) or a raw file\n");
   // A frame the model does not take is reported with the library's result and the sizes.
   const ToolRun run = runTool(dir, {"small.pgm"});
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess frame 0 -> -1 (")) << run.out;
-  EXPECT_TRUE(contains(run.err, "takes " + std::to_string(demoModel().width) + "x" +
-                                    std::to_string(demoModel().height) + " frames"))
-      << run.err;
+  EXPECT_TRUE(contains(run.err, "takes " + w + "x" + h + " frames")) << run.err;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
 }
 

@@ -13,8 +13,14 @@ namespace quorvix_run {
 bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& height,
                     std::string& error);
 
-// A demo frame: a diagonal gradient with a checkerboard laid over it, so that both smooth areas
-// and sharp edges pass through the model. Values stay within bitWidth bits.
-Image demoImage(uint32_t width, uint32_t height, uint32_t bitWidth);
+// The demo's test chart, of values within bitWidth bits: a smooth ramp across the top; a disc, a
+// checkerboard and a step wedge with sharp edges; groups of one-pixel lines, spaced 3 to 6 pixels,
+// that a smoothing kernel blurs first. Every part scales with the frame.
+Image testChart(uint32_t width, uint32_t height, uint32_t bitWidth);
+
+// `clean` with Gaussian noise of standard deviation `sigma` (in sample values) added, clamped to
+// bitWidth bits. The generator is the program's own, so that one seed gives the same frame on
+// every platform.
+Image addNoise(const Image& clean, double sigma, uint64_t seed, uint32_t bitWidth);
 
 }  // namespace quorvix_run

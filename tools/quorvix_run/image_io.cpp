@@ -1,6 +1,7 @@
 #include "image_io.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,6 @@
 
 namespace quorvix_run {
 namespace {
-
-// Frames travel as one shared-memory block whose byte length is a signed 32-bit value.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 30) - 1;
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -30,13 +28,33 @@ File openFile(const std::string& path, const char* mode, std::string& error) {
 }
 
 bool sizeFits(uint64_t width, uint64_t height, const std::string& path, std::string& error) {
-  if (width == 0 || height == 0 || width * height > kMaxPixels) {
+  if (!frameSizeFits(width, height)) {
     error = path + ": image size " + std::to_string(width) + "x" + std::to_string(height) +
             " is outside the supported range (1 to 2^30 - 1 pixels)";
     return false;
   }
   return true;
 }
+
+// The size of an open file, so that what a header claims is checked against the bytes that are
+// there before anything of that size is allocated.
+bool fileSize(FILE* f, const std::string& path, uint64_t& size, std::string& error) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + ": is a folder; give an image file";
+    return false;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Deflate expands its input at most about 1032 times: a PNG whose samples would need more than
+// that of its file size cannot hold them.
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // libpng reports errors through longjmp; this keeps its message for our caller.
 struct PngErrorSink {
@@ -70,6 +88,11 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
     error = path + ": not a readable PNG file (" + sink.message + ")";
     return false;
   }
+  uint64_t bytesInFile = 0;
+  if (!fileSize(f.get(), path, bytesInFile, error)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   png_init_io(png, f.get());
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
@@ -86,24 +109,46 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
+  // Each row is a filter byte and two bytes per sample.
+  const uint64_t sampleBytes = (uint64_t{width} * 2 + 1) * height;
+  if (bytesInFile * kMaxDeflateRatio < sampleBytes) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": the header claims " + std::to_string(width) + "x" + std::to_string(height) +
+            " pixels, more than the file's " + std::to_string(bytesInFile) +
+            " bytes can hold; the file is truncated or damaged";
+    return false;
+  }
   // PNG stores samples big-endian; the frames are native 16-bit values.
   png_set_swap(png);
-  (void)png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   image.width = width;
   image.height = height;
-  image.pixels.assign(static_cast<size_t>(width) * height, 0);
-  rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) {
-    rows[y] = reinterpret_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * width);
+  image.pixels.clear();
+  if (passes == 1) {
+    // Row by row, so that memory grows with the data that decodes rather than with the header.
+    for (png_uint_32 y = 0; y < height; ++y) {
+      image.pixels.resize(static_cast<size_t>(y + 1) * width);
+      png_read_row(png,
+                   reinterpret_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * width),
+                   nullptr);
+    }
+  } else {
+    image.pixels.assign(static_cast<size_t>(width) * height, 0);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      rows[y] = reinterpret_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * width);
+    }
+    png_read_image(png, rows.data());
   }
-  png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
-bool writePng(const std::string& path, const Image& image, std::string& error) {
+// Writes 8- or 16-bit grayscale rows, row y starting at rows[y].
+bool writePngRows(const std::string& path, uint32_t width, uint32_t height, int depth,
+                  std::vector<png_bytep>& rows, std::string& error) {
   File f = openFile(path, "wb", error);
   if (!f) return false;
   PngErrorSink sink;
@@ -114,29 +159,33 @@ bool writePng(const std::string& path, const Image& image, std::string& error) {
     error = path + ": out of memory";
     return false;
   }
-  std::vector<png_bytep> rows(image.height);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = reinterpret_cast<png_bytep>(
-        const_cast<uint16_t*>(image.pixels.data() + static_cast<size_t>(y) * image.width));
-  }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     error = path + ": cannot write PNG (" + sink.message + ")";
     return false;
   }
   png_init_io(png, f.get());
-  png_set_IHDR(png, info, image.width, image.height, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  png_set_swap(png);
+  if (depth == 16) png_set_swap(png);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (std::fflush(f.get()) != 0) {
+  if (std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
   return true;
+}
+
+bool writePng(const std::string& path, const Image& image, std::string& error) {
+  std::vector<png_bytep> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(
+        const_cast<uint16_t*>(image.pixels.data() + static_cast<size_t>(y) * image.width));
+  }
+  return writePngRows(path, image.width, image.height, 16, rows, error);
 }
 
 // Reads one header number of a PGM file, skipping blanks and '#' comments before it.
@@ -175,10 +224,22 @@ bool readPgm(const std::string& path, Image& image, std::string& error) {
   }
   if (!sizeFits(width, height, path, error)) return false;
   const size_t count = static_cast<size_t>(width * height);
+  uint64_t total = 0;
+  if (!fileSize(f.get(), path, total, error)) return false;
+  const long headerEnd = std::ftell(f.get());
+  const uint64_t left = headerEnd < 0 || total < static_cast<uint64_t>(headerEnd)
+                            ? 0
+                            : total - static_cast<uint64_t>(headerEnd);
+  // As in a raw file, the samples fill the rest of the file exactly.
+  if (left != uint64_t{count} * 2) {
+    error = path + ": a " + std::to_string(width) + "x" + std::to_string(height) +
+            " 16-bit PGM has " + std::to_string(uint64_t{count} * 2) +
+            " bytes of samples after its header; the file has " + std::to_string(left);
+    return false;
+  }
   std::vector<uint8_t> bytes(count * 2);
   if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-    error = path + ": the file ends before " + std::to_string(width) + "x" +
-            std::to_string(height) + " 16-bit samples";
+    error = path + ": read failed: " + std::strerror(errno);
     return false;
   }
   image.width = static_cast<uint32_t>(width);
@@ -207,22 +268,28 @@ bool writePgm(const std::string& path, const Image& image, std::string& error) {
   return true;
 }
 
-bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& image,
+// Opens a raw file and says how many whole frames of width x height it holds.
+File openRaw(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
              std::string& error) {
   if (width == 0 || height == 0) {
     error = path + ": a raw image needs --width and --height";
-    return false;
+    return nullptr;
   }
-  if (!sizeFits(width, height, path, error)) return false;
+  if (!sizeFits(width, height, path, error)) return nullptr;
   File f = openFile(path, "rb", error);
-  if (!f) return false;
+  if (!f) return nullptr;
+  uint64_t size = 0;
+  if (!fileSize(f.get(), path, size, error)) return nullptr;
+  frames = size / (uint64_t{width} * height * 2);
+  return f;
+}
+
+bool readRawFrame(FILE* f, const std::string& path, uint32_t width, uint32_t height, Image& image,
+                  std::string& error) {
   const size_t count = static_cast<size_t>(width) * height;
-  std::vector<uint8_t> bytes(count * 2 + 1);
-  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f.get());
-  if (got != count * 2) {
-    error = path + ": a raw " + std::to_string(width) + "x" + std::to_string(height) +
-            " image has " + std::to_string(count * 2) + " bytes; the file has " +
-            (got > count * 2 ? "more than that" : std::to_string(got));
+  std::vector<uint8_t> bytes(count * 2);
+  if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    error = path + ": read failed: " + std::strerror(errno);
     return false;
   }
   image.width = width;
@@ -234,14 +301,36 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
   return true;
 }
 
-bool writeRaw(const std::string& path, const Image& image, std::string& error) {
-  File f = openFile(path, "wb", error);
+bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& image,
+             std::string& error) {
+  uint64_t frames = 0;
+  File f = openRaw(path, width, height, frames, error);
   if (!f) return false;
+  const uint64_t frameBytes = uint64_t{width} * height * 2;
+  uint64_t size = 0;
+  if (!fileSize(f.get(), path, size, error)) return false;
+  if (size != frameBytes) {
+    error = path + ": a raw " + std::to_string(width) + "x" + std::to_string(height) +
+            " image has " + std::to_string(frameBytes) + " bytes; the file has " +
+            std::to_string(size);
+    return false;
+  }
+  return readRawFrame(f.get(), path, width, height, image, error);
+}
+
+std::vector<uint8_t> rawBytes(const Image& image) {
   std::vector<uint8_t> bytes(image.pixels.size() * 2);
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     bytes[2 * i] = static_cast<uint8_t>(image.pixels[i]);
     bytes[2 * i + 1] = static_cast<uint8_t>(image.pixels[i] >> 8);
   }
+  return bytes;
+}
+
+bool writeRaw(const std::string& path, const Image& image, std::string& error) {
+  File f = openFile(path, "wb", error);
+  if (!f) return false;
+  const std::vector<uint8_t> bytes = rawBytes(image);
   if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
       std::fflush(f.get()) != 0) {
     error = path + ": " + std::strerror(errno);
@@ -251,6 +340,73 @@ bool writeRaw(const std::string& path, const Image& image, std::string& error) {
 }
 
 }  // namespace
+
+bool frameSizeFits(uint64_t width, uint64_t height) {
+  return width != 0 && height != 0 && width <= kMaxFramePixels && height <= kMaxFramePixels &&
+         width * height <= kMaxFramePixels;
+}
+
+bool readRawSequence(const std::string& path, uint32_t width, uint32_t height,
+                     std::vector<Image>& frames, std::string& error) {
+  uint64_t count = 0;
+  File f = openRaw(path, width, height, count, error);
+  if (!f) return false;
+  uint64_t size = 0;
+  if (!fileSize(f.get(), path, size, error)) return false;
+  const uint64_t frameBytes = uint64_t{width} * height * 2;
+  if (size == 0) {
+    error = path + ": the file is empty; a raw " + std::to_string(width) + "x" +
+            std::to_string(height) + " frame has " + std::to_string(frameBytes) + " bytes";
+    return false;
+  }
+  if (size % frameBytes != 0) {
+    error = path + ": " + std::to_string(size) + " bytes are " + std::to_string(count) +
+            " whole " + std::to_string(width) + "x" + std::to_string(height) + " frames of " +
+            std::to_string(frameBytes) + " bytes and " + std::to_string(size % frameBytes) +
+            " bytes more; a raw file holds whole frames (check --width and --height)";
+    return false;
+  }
+  frames.clear();
+  frames.resize(static_cast<size_t>(count));
+  for (Image& frame : frames) {
+    if (!readRawFrame(f.get(), path, width, height, frame, error)) return false;
+  }
+  return true;
+}
+
+bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error) {
+  const std::vector<uint8_t> bytes = rawBytes(image);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool writeGray8(const std::string& path, const Gray8& image, std::string& error) {
+  switch (formatOfPath(path)) {
+    case ImageFormat::Png: {
+      std::vector<png_bytep> rows(image.height);
+      for (uint32_t y = 0; y < image.height; ++y) {
+        rows[y] = const_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * image.width);
+      }
+      return writePngRows(path, image.width, image.height, 8, rows, error);
+    }
+    case ImageFormat::Pgm:
+    case ImageFormat::Raw:
+      break;
+  }
+  File f = openFile(path, "wb", error);
+  if (!f) return false;
+  if ((formatOfPath(path) == ImageFormat::Pgm &&
+       std::fprintf(f.get(), "P5\n%u %u\n255\n", image.width, image.height) < 0) ||
+      std::fwrite(image.pixels.data(), 1, image.pixels.size(), f.get()) != image.pixels.size() ||
+      std::fflush(f.get()) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 ImageFormat formatOfPath(const std::string& path) {
   const size_t dot = path.find_last_of('.');

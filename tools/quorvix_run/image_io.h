@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ struct Image {
   std::vector<uint16_t> pixels;  // row after row, one 16-bit value per pixel
 };
 
+// An 8-bit picture for a person to look at (differences, side-by-side views).
+struct Gray8 {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// Frames travel as one shared-memory block whose byte length is a signed 32-bit value, so a frame
+// has at most 2^30 - 1 pixels.
+constexpr uint64_t kMaxFramePixels = (uint64_t{1} << 30) - 1;
+bool frameSizeFits(uint64_t width, uint64_t height);
+
 enum class ImageFormat { Png, Pgm, Raw };
 
 // By extension, case-insensitive: .png, .pgm; anything else is raw.
@@ -23,7 +36,16 @@ ImageFormat formatOfPath(const std::string& path);
 bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,
                std::string& error);
 
+// Every frame of a raw file that holds whole width x height frames, one after the other; a file
+// with bytes left over, or an empty one, is an error.
+bool readRawSequence(const std::string& path, uint32_t width, uint32_t height,
+                     std::vector<Image>& frames, std::string& error);
+
 // Writes `image` in the format its path's extension selects.
 bool writeImage(const std::string& path, const Image& image, std::string& error);
+// Appends one frame to an open raw file (`path` names it in the error).
+bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error);
+// An 8-bit picture: PNG, PGM (maximum value 255) or raw bytes, by extension.
+bool writeGray8(const std::string& path, const Gray8& image, std::string& error);
 
 }  // namespace quorvix_run

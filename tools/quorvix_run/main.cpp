@@ -1,32 +1,42 @@
 // quorvix-run: drives libquorvix_cdsp.so the way a camera pipeline does. It loads the library,
-// puts a 16-bit frame into shared memory, runs Init, a number of frames and Deinit, writes the
-// output frame and reports every call's result and its timing. Without arguments it runs the
-// demo model that the build produces, on a generated frame of the model's size.
+// feeds a frame or a sequence of frames through a pool of shared-memory buffers, runs Init, the
+// frames and Deinit, writes the outputs, compares them with a reference and reports every call's
+// result and the latency distribution. Without arguments it runs the demo: the demo model on a
+// noisy test chart, with the model's gain in dB and a picture to look at.
 #include <android/log.h>
-#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "demo.h"
+#include "engine.h"
 #include "image_io.h"
-#include "platform/fastrpc.h"
 #include "quorvix_cdsp.h"
+#include "sequence.h"
+#include "summary.h"
 
 namespace quorvix_run {
 namespace {
 
 constexpr const char* kLibraryTag = "quorvixdsp007_ALGO";
 constexpr const char* kDefaultBackend = "libQnnBackend.so";
+
+// Exit codes besides 0 and the command-line parser's own.
+constexpr int kExitFailure = 1;
+constexpr int kExitMismatch = 3;
 
 struct Options {
   std::string input;
@@ -36,9 +46,20 @@ struct Options {
   std::string library;
   std::string logFile;
   std::string saveInput;
+  std::string saveClean;
+  std::string expect;
+  std::string diff;
+  std::string sideBySide;
+  std::string timings;
+  std::string json;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t frames = 30;
+  uint32_t buffers = 3;
+  uint32_t recover = 0;
+  uint32_t tolerance = 0;
+  uint64_t seed = 1;
+  double noise = 8.0;
   int runModel = 1;
   int bitWidth = 16;
   std::optional<int32_t> stride;
@@ -48,6 +69,7 @@ struct Options {
   int32_t intK = 0;
   int32_t intB = 0;
   bool verbose = false;
+  bool version = false;
 };
 
 std::string executableDir() {
@@ -70,6 +92,18 @@ std::string canonical(const std::string& path) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether two paths name one existing file (also through links and other spellings).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::vector<char> cwd(4096);
@@ -77,13 +111,12 @@ std::string absolute(const std::string& path) {
   return std::string(cwd.data()) + "/" + path;
 }
 
-// Where the output goes when no --output is given: the current directory if it can be written,
-// the temporary directory otherwise.
-std::string defaultOutputPath() {
-  constexpr const char* kName = "quorvix-run-out.png";
-  if (access(".", W_OK) == 0) return absolute(kName);
+// Where a file goes when no option names it: the current directory if it can be written, the
+// temporary directory otherwise.
+std::string defaultPath(const char* name) {
+  if (access(".", W_OK) == 0) return absolute(name);
   const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kName;
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
 }
 
 // liblog takes a logger of the program's own on a host, and on Android from API level 30 on.
@@ -92,22 +125,42 @@ std::string defaultOutputPath() {
 #endif
 
 // The library's log, written to a file instead of the platform's log. liblog's hook takes no
-// context, so the file is held here for the life of the program.
+// context, so the file is held here for the life of the program; the library's calls all come
+// from one thread.
 FILE* gLogFile = nullptr;
 uint64_t gLogRecords = 0;
+uint64_t gLogLost = 0;
+int gLogErrno = 0;
+// What the version probe captures: the library's first record.
+std::string* gCapture = nullptr;
 
 #if defined(QUORVIX_RUN_CAN_SET_LOGGER)
+std::string recordText(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  // One record per line: the library's own messages differ in their endings.
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 void fileLogger(const struct __android_logger_data* data, const char* message) {
   if (gLogFile == nullptr) return;
   static constexpr char kLetters[] = "??VDIWEF";
   const int p = data->priority;
   const char letter = (p >= 0 && p < 8) ? kLetters[p] : '?';
-  std::string text = message != nullptr ? message : "";
-  // One record per line: the library's own messages differ in their endings.
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::fprintf(gLogFile, "%c %s: %s\n", letter, data->tag != nullptr ? data->tag : "",
-               text.c_str());
+  // Flushed record by record: a run stopped by a signal keeps every record written so far.
+  errno = 0;
+  if (std::fprintf(gLogFile, "%c %s: %s\n", letter, data->tag != nullptr ? data->tag : "",
+                   recordText(message).c_str()) < 0 ||
+      std::fflush(gLogFile) != 0) {
+    if (gLogErrno == 0) gLogErrno = errno != 0 ? errno : EIO;
+    ++gLogLost;
+    return;
+  }
   ++gLogRecords;
+}
+
+void captureLogger(const struct __android_logger_data*, const char* message) {
+  if (gCapture != nullptr && gCapture->empty()) *gCapture = recordText(message);
 }
 
 // Where the library's log goes when no file takes it.
@@ -150,77 +203,42 @@ bool setUpLog(const Options& o) {
   return true;
 }
 
-void finishLog() {
-  if (gLogFile == nullptr) return;
+// Closes the log file. False, with a line, when any record could not be written.
+bool finishLog(const Options& o) {
+  if (gLogFile == nullptr) return true;
 #if defined(QUORVIX_RUN_CAN_SET_LOGGER)
   __android_log_set_logger(platformLogger);
 #endif
-  std::fclose(gLogFile);
+  if (std::fclose(gLogFile) != 0 && gLogErrno == 0) gLogErrno = errno;
   gLogFile = nullptr;
+  if (gLogErrno != 0) {
+    std::fprintf(stderr,
+                 "quorvix-run: writing the log file %s failed: %s; %llu of %llu records are "
+                 "lost; give a --log-file on a writable disk\n",
+                 o.logFile.c_str(), std::strerror(gLogErrno),
+                 static_cast<unsigned long long>(gLogLost),
+                 static_cast<unsigned long long>(gLogLost + gLogRecords));
+    return false;
+  }
   std::printf("library log: %llu records in the log file\n",
               static_cast<unsigned long long>(gLogRecords));
+  return true;
 }
 
-// The three entry points, resolved from the library that dlopen loaded.
-struct Library {
-  void* handle = nullptr;
-  decltype(&QnnDspAlgoInit) init = nullptr;
-  decltype(&QnnDspAlgoProcess) process = nullptr;
-  decltype(&QnnDspAlgoDeinit) deinit = nullptr;
-
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-
-  bool load(const std::string& path) {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      std::fprintf(stderr, "quorvix-run: cannot load the library %s: %s\n", path.c_str(),
-                   why != nullptr ? why : "unknown error");
-      return false;
-    }
-    init = reinterpret_cast<decltype(init)>(dlsym(handle, "QnnDspAlgoInit"));
-    process = reinterpret_cast<decltype(process)>(dlsym(handle, "QnnDspAlgoProcess"));
-    deinit = reinterpret_cast<decltype(deinit)>(dlsym(handle, "QnnDspAlgoDeinit"));
-    if (init == nullptr || process == nullptr || deinit == nullptr) {
-      std::fprintf(stderr,
-                   "quorvix-run: %s does not export QnnDspAlgoInit, QnnDspAlgoProcess and "
-                   "QnnDspAlgoDeinit\n",
-                   path.c_str());
-      return false;
-    }
-    return true;
-  }
-};
-
-// One frame buffer in shared memory, as the camera pipeline allocates it: system heap, default
-// flags, named by the descriptor that rpcmem_to_fd gives.
-struct SharedFrame {
-  void* addr = nullptr;
-  int fd = -1;
-  int bytes = 0;
-
-  SharedFrame() = default;
-  SharedFrame(const SharedFrame&) = delete;
-  SharedFrame& operator=(const SharedFrame&) = delete;
-  ~SharedFrame() {
-    if (addr != nullptr) rpcmem_free(addr);
-  }
-
-  bool allocate(int size) {
-    addr = rpcmem_alloc(fastrpc::kHeapIdSystem, fastrpc::kFlagsDefault, size);
-    if (addr == nullptr) return false;
-    fd = rpcmem_to_fd(addr);
-    bytes = size;
-    return fd >= 0;
-  }
-  uint16_t* pixels() const { return static_cast<uint16_t*>(addr); }
-};
-
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+// The library's version is the banner its Init logs first. An Init without a handle slot logs
+// it, refuses the call and takes nothing.
+std::string libraryVersion(Library& lib) {
+  std::string banner;
+#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
+  gCapture = &banner;
+  __android_log_set_logger(captureLogger);
+  (void)lib.init(nullptr, nullptr, 0);
+  __android_log_set_logger(platformLogger);
+  gCapture = nullptr;
+#else
+  (void)lib;
+#endif
+  return banner.empty() ? "(the library logged no banner)" : banner;
 }
 
 void explainFrameFailure(const Options& o, const Image& frame) {
@@ -237,147 +255,403 @@ void explainFrameFailure(const Options& o, const Image& frame) {
   }
 }
 
+// A log file that is also an input would be truncated before it is read.
+bool logFileIsNotAnInput(const Options& o) {
+  if (o.logFile.empty()) return true;
+  const std::pair<const std::string*, const char*> inputs[] = {
+      {&o.context, "the context binary (--context)"}, {&o.input, "the input image"},
+      {&o.expect, "the reference (--expect)"},       {&o.library, "the library (--library)"}};
+  for (const auto& [path, what] : inputs) {
+    if (sameFile(o.logFile, *path)) {
+      std::fprintf(stderr, "quorvix-run: the log file %s is %s; give --log-file another path\n",
+                   o.logFile.c_str(), what);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string psnrText(double db) {
+  if (std::isinf(db)) return "inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", db);
+  return text;
+}
+
+nlohmann::ordered_json psnrJson(double db) {
+  return std::isinf(db) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(db);
+}
+
+// What the consumer keeps of the frame the pictures show: the first frame whose output differs
+// from its reference, or else the last frame.
+struct Shown {
+  bool pinned = false;  // a differing frame was found; later frames do not replace it
+  uint64_t frame = 0;
+  Image input, output;
+  const Image* reference = nullptr;
+};
+
 int run(Options& o) {
   const std::string exeDir = executableDir();
   const bool demo = o.input.empty();
   if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
   if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
-  if (o.output.empty()) o.output = defaultOutputPath();
+  if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
+  if (demo && o.sideBySide.empty()) o.sideBySide = defaultPath("quorvix-run-side-by-side.png");
 
+  if (o.version) {
+    Library lib;
+    if (!lib.load(o.library)) return kExitFailure;
+    std::printf("quorvix-run %s\nlibrary: %s: %s\n", QUORVIX_RUN_VERSION, o.library.c_str(),
+                libraryVersion(lib).c_str());
+    return 0;
+  }
   if (!fileExists(o.context)) {
     std::fprintf(stderr, "quorvix-run: context binary not found: %s\n", o.context.c_str());
-    return 1;
+    return kExitFailure;
+  }
+  if (isFolder(o.context)) {
+    std::fprintf(stderr, "quorvix-run: %s: is a folder; give the context binary's file\n",
+                 o.context.c_str());
+    return kExitFailure;
+  }
+  if (!logFileIsNotAnInput(o)) return kExitFailure;
+  if (!o.diff.empty() && o.expect.empty()) {
+    std::fprintf(stderr, "quorvix-run: --diff pictures the difference from a reference; give "
+                         "--expect as well\n");
+    return kExitFailure;
   }
 
-  Image frame;
+  std::vector<Image> inputs;
+  Image clean;  // the demo's chart before the noise
   std::string error;
   if (demo) {
     uint32_t width = 0, height = 0;
     if (!modelInputSize(o.context, width, height, error)) {
       std::fprintf(stderr, "quorvix-run: cannot size the demo frame: %s\n", error.c_str());
-      return 1;
+      return kExitFailure;
     }
-    frame = demoImage(width, height, static_cast<uint32_t>(o.bitWidth));
-    std::printf("demo: %ux%u generated frame, model %s\n", width, height, o.context.c_str());
+    const auto bits = static_cast<uint32_t>(o.bitWidth);
+    clean = testChart(width, height, bits);
+    const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);
+    inputs.push_back(addNoise(clean, sigma, o.seed, bits));
+    std::printf("demo: %ux%u test chart with Gaussian noise (sigma %.1f, %.1f%% of the range, "
+                "seed %llu), model %s\n",
+                width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
+                o.context.c_str());
+    if (!o.saveClean.empty() && !writeImage(o.saveClean, clean, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return kExitFailure;
+    }
   } else {
     if (!fileExists(o.input)) {
       std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
-      return 1;
+      return kExitFailure;
     }
-    if (!readImage(o.input, o.width, o.height, frame, error)) {
+    if (!loadSequence(o.input, o.width, o.height, inputs, error)) {
       std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return 1;
+      return kExitFailure;
     }
-    std::printf("input: %s, %ux%u\n", o.input.c_str(), frame.width, frame.height);
+    if (inputs.size() == 1) {
+      std::printf("input: %s, %ux%u\n", o.input.c_str(), inputs[0].width, inputs[0].height);
+    } else {
+      std::printf("input: %s, %zu frames of %ux%u\n", o.input.c_str(), inputs.size(),
+                  inputs[0].width, inputs[0].height);
+    }
   }
-  if (!o.saveInput.empty() && !writeImage(o.saveInput, frame, error)) {
+  const Image& first = inputs[0];
+  const bool sequence = inputs.size() > 1;
+
+  std::vector<Image> references;
+  if (!o.expect.empty()) {
+    if (!fileExists(o.expect)) {
+      std::fprintf(stderr, "quorvix-run: reference not found: %s\n", o.expect.c_str());
+      return kExitFailure;
+    }
+    if (!loadSequence(o.expect, o.width, o.height, references, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    if (references[0].width != first.width || references[0].height != first.height) {
+      std::fprintf(stderr, "quorvix-run: the reference %s is %ux%u, but the input is %ux%u\n",
+                   o.expect.c_str(), references[0].width, references[0].height, first.width,
+                   first.height);
+      return kExitFailure;
+    }
+    if (references.size() != 1 && references.size() != inputs.size()) {
+      std::fprintf(stderr,
+                   "quorvix-run: the reference %s holds %zu frames and the input %zu; give one "
+                   "reference frame, or one for each input frame\n",
+                   o.expect.c_str(), references.size(), inputs.size());
+      return kExitFailure;
+    }
+  }
+  OutputSink sink;
+  if (!sink.open(o.output, sequence, inputs.size(), error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    return 1;
+    return kExitFailure;
+  }
+  if (!o.saveInput.empty() && !writeImage(o.saveInput, first, error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    return kExitFailure;
   }
 
   Library lib;
-  if (!lib.load(o.library)) return 1;
+  if (!lib.load(o.library)) return kExitFailure;
   std::printf("library: %s\n", o.library.c_str());
-  if (!setUpLog(o)) return 1;
-
-  // readImage keeps width * height below 2^30, so the byte length fits the signed 32 bits that
-  // the shared-memory allocator and the buffer descriptor take.
-  const int bytes = static_cast<int>(frame.pixels.size() * sizeof(uint16_t));
-  SharedFrame in, out;
-  if (!in.allocate(bytes) || !out.allocate(bytes)) {
-    std::fprintf(stderr, "quorvix-run: cannot allocate two shared-memory frames of %d bytes\n",
-                 bytes);
-    finishLog();
-    return 1;
-  }
-  std::memcpy(in.addr, frame.pixels.data(), static_cast<size_t>(bytes));
-  std::memset(out.addr, 0, static_cast<size_t>(bytes));
+  if (!setUpLog(o)) return kExitFailure;
 
   QnnDspInitParam initParam{};
   initParam.backendLibPath = o.backend.c_str();
   initParam.cachedBinaryPath = o.context.c_str();
-  initParam.stride = o.stride.value_or(static_cast<int32_t>(frame.width));
-  initParam.sliceHeight = o.sliceHeight.value_or(static_cast<int32_t>(frame.height));
+  initParam.stride = o.stride.value_or(static_cast<int32_t>(first.width));
+  initParam.sliceHeight = o.sliceHeight.value_or(static_cast<int32_t>(first.height));
   initParam.perfMode = o.perfMode;
   initParam.testPower = static_cast<uint8_t>(o.testPower);
 
   QnnDspHandle* handle = nullptr;
-  auto start = std::chrono::steady_clock::now();
+  const auto initStart = std::chrono::steady_clock::now();
   const int32_t initResult = lib.init(&handle, &initParam, sizeof initParam);
-  const double initMs = millisecondsSince(start);
+  const double initMs = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - initStart).count();
   std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", initResult, initMs);
   if (initResult != 0) {
     std::fprintf(stderr, "quorvix-run: initialization failed; the library log names the "
                          "failing step\n");
-    finishLog();
-    return 1;
+    finishLog(o);
+    return kExitFailure;
   }
 
-  QnnDspProcessParam frameParam{};
-  frameParam.inWidth = static_cast<int32_t>(frame.width);
-  frameParam.inHeight = static_cast<int32_t>(frame.height);
-  frameParam.stride = initParam.stride;
-  frameParam.sliceHeight = initParam.sliceHeight;
-  frameParam.imgBitWidth = o.bitWidth;
-  frameParam.intK = o.intK;
-  frameParam.intB = o.intB;
-  frameParam.inputBuffer = QnnDspBuffer{in.addr, in.fd, bytes, 0};
-  frameParam.outputBuffer = QnnDspBuffer{out.addr, out.fd, bytes, 0};
-  frameParam.runModel = static_cast<uint8_t>(o.runModel);
+  FrameLoop loop;
+  loop.lib = &lib;
+  loop.initParam = &initParam;
+  loop.frameParam.inWidth = static_cast<int32_t>(first.width);
+  loop.frameParam.inHeight = static_cast<int32_t>(first.height);
+  loop.frameParam.stride = initParam.stride;
+  loop.frameParam.sliceHeight = initParam.sliceHeight;
+  loop.frameParam.imgBitWidth = o.bitWidth;
+  loop.frameParam.intK = o.intK;
+  loop.frameParam.intB = o.intB;
+  loop.frameParam.runModel = static_cast<uint8_t>(o.runModel);
+  loop.inputs = &inputs;
+  loop.frames = o.frames;
+  loop.buffers = o.buffers;
+  loop.recover = o.recover;
+  loop.verbose = o.verbose;
 
-  std::vector<double> frameMs;
-  frameMs.reserve(o.frames);
-  bool framesOk = true;
-  const auto loopStart = std::chrono::steady_clock::now();
-  auto lastProgress = loopStart;
-  for (uint32_t i = 0; i < o.frames; ++i) {
-    frameParam.frameIndex = static_cast<int32_t>(i);
-    start = std::chrono::steady_clock::now();
-    const int32_t result = lib.process(handle, &frameParam, sizeof frameParam);
-    frameMs.push_back(millisecondsSince(start));
-    if (o.verbose || result != 0) {
-      std::printf("QnnDspAlgoProcess frame %u -> %d (%.3f ms)\n", i, result, frameMs.back());
+  Comparison comparison;
+  comparison.tolerance = o.tolerance;
+  Shown shown;
+  const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || demo;
+  Image output{first.width, first.height, {}};
+  // On the consumer thread, in frame order.
+  const FrameConsumer consume = [&](uint64_t index, const Image& input, const uint16_t* pixels,
+                                    std::string& why) {
+    output.pixels.assign(pixels, pixels + input.pixels.size());
+    const Image* reference = nullptr;
+    bool differs = false;
+    if (!references.empty()) {
+      reference = &references[index % references.size()];
+      const uint64_t before = comparison.differing;
+      comparison.add(index, output, *reference);
+      differs = comparison.differing != before;
     }
-    if (result != 0) {
-      explainFrameFailure(o, frame);
-      framesOk = false;
-      break;
+    if (keepShown && !shown.pinned) {
+      shown.frame = index;
+      shown.input = input;
+      shown.output = output;
+      shown.reference = reference;
+      shown.pinned = differs;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastProgress >= std::chrono::seconds(1) && i + 1 < o.frames) {
-      lastProgress = now;
-      const double elapsed = std::chrono::duration<double>(now - loopStart).count();
-      std::printf("  ... %u/%u frames, %.1f frames per second\n", i + 1, o.frames,
-                  (i + 1) / elapsed);
-      std::fflush(stdout);
+    return sink.add(index, output, why);
+  };
+
+  LoopResult loopResult;
+  const bool pooled = runFrames(loop, handle, consume, loopResult);
+  if (!pooled) std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+  if (loopResult.frameFailed) {
+    if (!loopResult.error.empty()) {
+      std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+    } else {
+      explainFrameFailure(o, first);
     }
   }
-  const double loopMs = millisecondsSince(loopStart);
-  if (framesOk) {
-    double sum = 0;
-    for (double ms : frameMs) sum += ms;
-    std::printf(
-        "QnnDspAlgoProcess -> 0 for all %u frames; per frame %.3f ms mean, %.3f min, %.3f max; "
-        "%.1f frames per second\n",
-        o.frames, sum / frameMs.size(), *std::min_element(frameMs.begin(), frameMs.end()),
-        *std::max_element(frameMs.begin(), frameMs.end()), frameMs.size() * 1000.0 / loopMs);
+  if (loopResult.consumerFailed) std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+
+  const Latency latency = latencyOf(loopResult.frameMs);
+  const double fps = loopResult.loopMs > 0 ? loopResult.framesDone * 1000.0 / loopResult.loopMs : 0;
+  if (pooled && loopResult.framesDone == o.frames && loopResult.failedCalls == 0) {
+    std::printf("QnnDspAlgoProcess -> 0 for all %u frames\n", o.frames);
+  }
+  if (pooled) {
+    std::printf("frames: %llu of %u done, %llu failed calls; %.1f frames per second (%u buffer "
+                "pairs)\n",
+                static_cast<unsigned long long>(loopResult.framesDone), o.frames,
+                static_cast<unsigned long long>(loopResult.failedCalls), fps, o.buffers);
+  }
+  if (latency.count > 0) {
+    std::printf("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                latency.min, latency.p50, latency.p90, latency.p99, latency.max);
+  }
+  if (!loopResult.recoveries.empty()) {
+    std::string list;
+    for (const Recovery& r : loopResult.recoveries) {
+      char item[96];
+      std::snprintf(item, sizeof item, "%sframe %llu (%u restart%s, %.2f ms)",
+                    list.empty() ? "" : ", ", static_cast<unsigned long long>(r.frame),
+                    r.restarts, r.restarts == 1 ? "" : "s", r.milliseconds);
+      list += item;
+    }
+    std::printf("recovered: %zu frames after a restart: %s\n", loopResult.recoveries.size(),
+                list.c_str());
   }
 
-  const int32_t deinitResult = lib.deinit(&handle);
-  std::printf("QnnDspAlgoDeinit -> %d\n", deinitResult);
-  finishLog();
-  if (!framesOk || deinitResult != 0) return 1;
+  int32_t deinitResult = 0;
+  if (handle != nullptr) {
+    deinitResult = lib.deinit(&handle);
+    std::printf("QnnDspAlgoDeinit -> %d\n", deinitResult);
+  }
+  const bool logOk = finishLog(o);
+  bool ok = pooled && !loopResult.frameFailed && !loopResult.consumerFailed && deinitResult == 0 &&
+            logOk;
 
-  Image result;
-  result.width = frame.width;
-  result.height = frame.height;
-  result.pixels.assign(out.pixels(), out.pixels() + frame.pixels.size());
-  if (!writeImage(o.output, result, error)) {
+  if (ok && !sink.finish(error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    return 1;
+    ok = false;
   }
-  std::printf("output: %s\n", absolute(o.output).c_str());
-  return 0;
+  if (ok) {
+    if (sink.mode() == OutputSink::Mode::Pattern) {
+      std::printf("output: %s (%llu files)\n", absolute(o.output).c_str(),
+                  static_cast<unsigned long long>(sink.written()));
+    } else {
+      std::printf("output: %s\n", absolute(o.output).c_str());
+    }
+  }
+
+  nlohmann::ordered_json summary;
+  summary["tool"] = {{"name", "quorvix-run"}, {"version", QUORVIX_RUN_VERSION}};
+  summary["input"] = demo ? "demo" : o.input;
+  summary["context"] = o.context;
+  summary["init"] = {{"result", initResult}, {"milliseconds", initMs}};
+  summary["frames"] = {{"requested", o.frames},
+                       {"done", loopResult.framesDone},
+                       {"failedCalls", loopResult.failedCalls},
+                       {"buffers", o.buffers},
+                       {"framesPerSecond", fps}};
+  summary["latencyMs"] = {{"min", latency.min}, {"p50", latency.p50}, {"p90", latency.p90},
+                          {"p99", latency.p99}, {"max", latency.max}, {"mean", latency.mean}};
+  nlohmann::ordered_json recoveries = nlohmann::ordered_json::array();
+  for (const Recovery& r : loopResult.recoveries) {
+    recoveries.push_back({{"frame", r.frame}, {"restarts", r.restarts}, {"milliseconds", r.milliseconds}});
+  }
+  summary["recoveries"] = recoveries;
+  summary["deinit"] = {{"result", deinitResult}};
+
+  if (ok && !references.empty()) {
+    const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
+    std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
+                "frames; max abs diff %u; PSNR %s dB at %d bits\n",
+                o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
+                static_cast<unsigned long long>(comparison.pixels),
+                static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
+                static_cast<unsigned long long>(comparison.frames), comparison.maxAbsDiff,
+                psnrText(db).c_str(), o.bitWidth);
+    nlohmann::ordered_json c = {{"reference", o.expect},
+                                {"tolerance", comparison.tolerance},
+                                {"match", comparison.matches()},
+                                {"frames", comparison.frames},
+                                {"framesOutside", comparison.framesOutside},
+                                {"pixels", comparison.pixels},
+                                {"differing", comparison.differing},
+                                {"outside", comparison.outside},
+                                {"maxAbsDiff", comparison.maxAbsDiff},
+                                {"psnrDb", psnrJson(db)},
+                                {"bitWidth", o.bitWidth}};
+    if (comparison.hasFirst) {
+      std::printf("first difference: frame %llu, x %u, y %u: output %u, reference %u\n",
+                  static_cast<unsigned long long>(comparison.firstFrame), comparison.firstX,
+                  comparison.firstY, comparison.firstOutput, comparison.firstReference);
+      c["first"] = {{"frame", comparison.firstFrame}, {"x", comparison.firstX},
+                    {"y", comparison.firstY},         {"output", comparison.firstOutput},
+                    {"reference", comparison.firstReference}};
+    }
+    summary["comparison"] = c;
+  }
+  if (ok && demo) {
+    const double noisyDb = psnrDb(inputs[0], clean, o.bitWidth);
+    const double outDb = psnrDb(shown.output, clean, o.bitWidth);
+    std::printf("demo: PSNR against the clean chart: noisy input %s dB, output %s dB",
+                psnrText(noisyDb).c_str(), psnrText(outDb).c_str());
+    if (std::isinf(noisyDb) || std::isinf(outDb)) {
+      std::printf("\n");
+    } else {
+      std::printf("; the model gains %+.2f dB\n", outDb - noisyDb);
+    }
+    summary["demo"] = {{"seed", o.seed}, {"noisePercent", o.noise},
+                       {"psnrNoisyDb", psnrJson(noisyDb)}, {"psnrOutputDb", psnrJson(outDb)},
+                       {"gainDb", psnrJson(outDb - noisyDb)}};
+  }
+  if (ok && !o.diff.empty()) {
+    if (!writeGray8(o.diff, diffPicture(shown.output, *shown.reference), error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      ok = false;
+    } else {
+      std::printf("difference of frame %llu: %s\n", static_cast<unsigned long long>(shown.frame),
+                  absolute(o.diff).c_str());
+    }
+  }
+  if (ok && !o.sideBySide.empty()) {
+    std::vector<const Image*> panels;
+    const char* order;
+    if (demo) {
+      panels = {&clean, &shown.input, &shown.output};
+      order = "clean, noisy, output";
+    } else if (shown.reference != nullptr) {
+      panels = {&shown.input, &shown.output, shown.reference};
+      order = "input, output, reference";
+    } else {
+      panels = {&shown.input, &shown.output};
+      order = "input, output";
+    }
+    if (!writeGray8(o.sideBySide, sideBySide(panels, o.bitWidth), error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      ok = false;
+    } else {
+      std::printf("side by side (%s) of frame %llu: %s\n", order,
+                  static_cast<unsigned long long>(shown.frame), absolute(o.sideBySide).c_str());
+    }
+  }
+  if (ok && !o.timings.empty() && !writeTimings(o.timings, loopResult.calls, error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    ok = false;
+  }
+  const bool mismatch = ok && !references.empty() && !comparison.matches();
+  const int exitCode = !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
+  if (mismatch) {
+    std::fprintf(stderr,
+                 "quorvix-run: %llu of %llu frames differ from %s by more than the tolerance %u "
+                 "(up to %u); exit code %d\n",
+                 static_cast<unsigned long long>(comparison.framesOutside),
+                 static_cast<unsigned long long>(comparison.frames), o.expect.c_str(),
+                 comparison.tolerance, comparison.maxAbsDiff, kExitMismatch);
+  }
+  if (!o.json.empty()) {
+    summary["exitCode"] = exitCode;
+    const std::string text = summary.dump(2) + "\n";
+    FILE* f = std::fopen(o.json.c_str(), "w");
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                         std::fflush(f) == 0;
+    const int why = errno;
+    if (f != nullptr && std::fclose(f) != 0 && written) {
+      std::fprintf(stderr, "quorvix-run: %s: %s\n", o.json.c_str(), std::strerror(errno));
+      return kExitFailure;
+    }
+    if (!written) {
+      std::fprintf(stderr, "quorvix-run: %s: %s\n", o.json.c_str(), std::strerror(why));
+      return kExitFailure;
+    }
+  }
+  return exitCode;
 }
 
 }  // namespace
@@ -388,23 +662,60 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   quorvix_run::Options o;
   CLI::App app{
-      "Runs the Quorvix image algorithm on a 16-bit image: Init, a number of frames, Deinit.\n"
-      "Without arguments it runs the demo model on a generated frame of the model's size."};
-  app.add_option("input", o.input, "16-bit grayscale input image: .png, .pgm (P5) or raw");
+      "Runs the Quorvix image algorithm on 16-bit images: Init, a number of frames, Deinit.\n"
+      "Without arguments it runs the demo: the demo model on a noisy test chart of the model's\n"
+      "size, with the PSNR of the noisy input and of the output against the clean chart."};
+  app.footer(
+      "Exit codes: 0 done (and every output within --tolerance of --expect); 1 a failure, said\n"
+      "on stderr; 3 an output differs from --expect by more than --tolerance (after Deinit);\n"
+      "any other value is a command-line error.");
+  const uint32_t maxSide = static_cast<uint32_t>(quorvix_run::kMaxFramePixels);
+  app.add_option("input", o.input,
+                 "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
+                 "taken in name order, or a raw file of several frames");
   app.add_option("-o,--output", o.output,
-                 "Output image; .png, .pgm or raw by extension (default: quorvix-run-out.png in "
-                 "the current directory, or in the temporary directory)");
+                 "Output image; .png, .pgm or raw by extension. For a sequence: a pattern with "
+                 "one %d field (out_%04d.png) or one raw file of every frame (default: "
+                 "quorvix-run-out.png in the current directory, or in the temporary directory)");
   app.add_option("--context", o.context, "Cached context binary (default: the demo model)");
   app.add_option("--backend", o.backend, "Backend library path handed to the DSP")
       ->capture_default_str();
   app.add_option("--library", o.library,
                  "The library to load (default: the one built beside this program)");
   app.add_option("--log-file", o.logFile, "Write the library's log to this file");
-  app.add_option("--save-input", o.saveInput, "Also write the input frame to this file");
-  app.add_option("--width", o.width, "Width of a raw input image")->check(CLI::PositiveNumber);
-  app.add_option("--height", o.height, "Height of a raw input image")->check(CLI::PositiveNumber);
-  app.add_option("--frames", o.frames, "Frames to process")
+  app.add_option("--save-input", o.saveInput, "Also write the (first) input frame to this file");
+  app.add_option("--save-clean", o.saveClean, "Demo: also write the clean test chart");
+  app.add_option("--expect", o.expect,
+                 "Reference output, as the input is given (one frame, or one per input frame): "
+                 "print the max abs diff, the differing pixels, the first one and the PSNR");
+  app.add_option("--tolerance", o.tolerance, "Largest accepted absolute difference from --expect")
+      ->check(CLI::Range(0u, 65535u))
+      ->capture_default_str();
+  app.add_option("--diff", o.diff,
+                 "8-bit picture of |output - reference|, the largest difference white");
+  app.add_option("--side-by-side", o.sideBySide,
+                 "8-bit picture of input, output (and reference) side by side (demo: clean, "
+                 "noisy, output; default quorvix-run-side-by-side.png)");
+  app.add_option("--timings", o.timings, "CSV of every frame call: index,microseconds,result");
+  app.add_option("--json", o.json, "The whole summary as JSON, comparison included");
+  app.add_option("--width", o.width, "Width of a raw input image")
+      ->check(CLI::Range(uint32_t{1}, maxSide));
+  app.add_option("--height", o.height, "Height of a raw input image")
+      ->check(CLI::Range(uint32_t{1}, maxSide));
+  app.add_option("--frames", o.frames, "Frames to process; more than a sequence holds loops over it")
       ->check(CLI::Range(1u, 1000000u))
+      ->capture_default_str();
+  app.add_option("--buffers", o.buffers,
+                 "Shared-memory buffer pairs in the pool, filled ahead of the running frame")
+      ->check(CLI::Range(1u, 64u))
+      ->capture_default_str();
+  app.add_option("--recover", o.recover,
+                 "When a frame fails: Deinit, Init and retry it, at most this many times in a row")
+      ->check(CLI::Range(0u, 1000u))
+      ->capture_default_str();
+  app.add_option("--seed", o.seed, "Demo: seed of the noise")->capture_default_str();
+  app.add_option("--noise", o.noise, "Demo: noise sigma in percent of the range")
+      ->check(CLI::Range(0.0, 50.0))
       ->capture_default_str();
   app.add_option("--run-model", o.runModel, "1: run the model; 0: pass the frame through")
       ->check(CLI::Range(0, 1))
@@ -423,6 +734,7 @@ int main(int argc, char** argv) {
   app.add_option("--int-k", o.intK, "intK handed to the DSP")->capture_default_str();
   app.add_option("--int-b", o.intB, "intB handed to the DSP")->capture_default_str();
   app.add_flag("-v,--verbose", o.verbose, "Print every frame's result");
+  app.add_flag("--version", o.version, "Print the tool's and the library's version");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -432,6 +744,6 @@ int main(int argc, char** argv) {
     return quorvix_run::run(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvix-run: %s\n", e.what());
-    return 1;
+    return quorvix_run::kExitFailure;
   }
 }

@@ -1,0 +1,44 @@
+// Comparing output frames with a reference, and the 8-bit pictures a person looks at.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image_io.h"
+
+namespace quorvix_run {
+
+// What a run's outputs differ from their references by, summed over every frame compared.
+struct Comparison {
+  uint32_t tolerance = 0;      // the largest accepted absolute difference
+  uint64_t frames = 0;         // frames compared
+  uint64_t framesOutside = 0;  // frames with a difference above the tolerance
+  uint64_t pixels = 0;         // pixels compared
+  uint64_t differing = 0;      // pixels that differ at all
+  uint64_t outside = 0;        // pixels that differ by more than the tolerance
+  uint32_t maxAbsDiff = 0;
+  double sumSquares = 0;
+  // The first differing pixel, in frame order, then row order.
+  bool hasFirst = false;
+  uint64_t firstFrame = 0;
+  uint32_t firstX = 0, firstY = 0;
+  uint16_t firstOutput = 0, firstReference = 0;
+
+  // Adds one frame; both have the same size.
+  void add(uint64_t frameIndex, const Image& output, const Image& reference);
+  bool matches() const { return outside == 0; }
+};
+
+// Peak signal-to-noise ratio in dB of `sumSquares` over `pixels`, for samples of `bitWidth` bits;
+// infinity when nothing differs.
+double psnrDb(double sumSquares, uint64_t pixels, int bitWidth);
+double psnrDb(const Image& a, const Image& b, int bitWidth);
+
+// |a - b| as 8 bits, scaled so that the largest difference is white (all black when equal).
+Gray8 diffPicture(const Image& a, const Image& b);
+
+// The panels next to each other, left to right, with a mid-grey gap between them; each panel's
+// samples of `bitWidth` bits are scaled to 8 bits (values above the bit width are white).
+Gray8 sideBySide(const std::vector<const Image*>& panels, int bitWidth);
+
+}  // namespace quorvix_run

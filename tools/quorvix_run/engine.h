@@ -1,0 +1,80 @@
+// The part of quorvix-run that drives the library: loading it, the shared-memory frames, and the
+// frame loop with its buffer pool and its recovery from failed frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+#include "quorvix_cdsp.h"
+
+namespace quorvix_run {
+
+// The three entry points, resolved from the library that dlopen loaded.
+struct Library {
+  void* handle = nullptr;
+  decltype(&QnnDspAlgoInit) init = nullptr;
+  decltype(&QnnDspAlgoProcess) process = nullptr;
+  decltype(&QnnDspAlgoDeinit) deinit = nullptr;
+
+  Library() = default;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library();
+  // False, with a line on stderr, when the library does not load or lacks an entry point.
+  bool load(const std::string& path);
+};
+
+struct FrameLoop {
+  Library* lib = nullptr;
+  const QnnDspInitParam* initParam = nullptr;  // for the Init of a recovery
+  QnnDspProcessParam frameParam{};             // everything but the buffers and the frame index
+  const std::vector<Image>* inputs = nullptr;  // frame i is inputs[i % size]
+  uint64_t frames = 0;
+  uint32_t buffers = 3;  // shared-memory buffer pairs in the pool
+  uint32_t recover = 0;  // restarts allowed in a row for one frame
+  bool verbose = false;
+};
+
+// One QnnDspAlgoProcess call.
+struct FrameCall {
+  uint64_t frame = 0;
+  double microseconds = 0;
+  int32_t result = 0;
+};
+
+// A frame that failed and then succeeded after `restarts` Deinit and Init pairs; `milliseconds`
+// runs from the end of the failed call to the end of the call that succeeded.
+struct Recovery {
+  uint64_t frame = 0;
+  uint32_t restarts = 0;
+  double milliseconds = 0;
+};
+
+struct LoopResult {
+  std::vector<FrameCall> calls;
+  std::vector<double> frameMs;  // the successful calls, in frame order
+  std::vector<Recovery> recoveries;
+  uint64_t framesDone = 0;
+  uint64_t failedCalls = 0;
+  bool frameFailed = false;  // a frame failed for good: the run stopped there
+  bool consumerFailed = false;
+  std::string error;         // why the run stopped early, for the user
+  double loopMs = 0;
+};
+
+// Receives each frame's output in frame order, on a thread of its own: the frame's index, the
+// input it was given and its output pixels (valid during the call). False stops the run.
+using FrameConsumer =
+    std::function<bool(uint64_t index, const Image& input, const uint16_t* output, std::string& error)>;
+
+// Runs loop.frames frames on `handle`. A producer fills input buffers ahead while earlier frames
+// run, and the consumer drains outputs behind them; every library call stays on the calling
+// thread. A failed frame is retried after Deinit and Init while loop.recover allows it; `handle`
+// is then the new instance (null when an Init failed). False when the pool cannot be allocated.
+bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer& consume,
+               LoopResult& result);
+
+}  // namespace quorvix_run

@@ -1,0 +1,171 @@
+#include "sequence.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace quorvix_run {
+namespace {
+
+std::string sizeText(const Image& i) {
+  return std::to_string(i.width) + "x" + std::to_string(i.height);
+}
+
+bool loadFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
+                std::vector<Image>& frames, std::string& error) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    names.push_back(name);
+  }
+  if (ec) {
+    error = path + ": cannot list the folder: " + ec.message();
+    return false;
+  }
+  if (names.empty()) {
+    error = path + ": the folder holds no images; put the frames in it as .png, .pgm or raw files";
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  const std::string folder = path.back() == '/' ? path : path + "/";
+  frames.clear();
+  frames.reserve(names.size());
+  for (const std::string& name : names) {
+    Image frame;
+    if (!readImage(folder + name, rawWidth, rawHeight, frame, error)) return false;
+    if (!frames.empty() && (frame.width != frames[0].width || frame.height != frames[0].height)) {
+      error = folder + name + " is " + sizeText(frame) + ", but " + folder + names[0] + " is " +
+              sizeText(frames[0]) + ": every frame of a sequence has one size";
+      return false;
+    }
+    frames.push_back(std::move(frame));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool loadSequence(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
+                  std::vector<Image>& frames, std::string& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) return loadFolder(path, rawWidth, rawHeight, frames, error);
+  if (formatOfPath(path) == ImageFormat::Raw) {
+    return readRawSequence(path, rawWidth, rawHeight, frames, error);
+  }
+  frames.assign(1, Image{});
+  return readImage(path, rawWidth, rawHeight, frames[0], error);
+}
+
+bool outputPattern(const std::string& path, bool& isPattern, std::string& error) {
+  int fields = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 1 < path.size() && path[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < path.size() && std::isdigit(static_cast<unsigned char>(path[j])) && j - i <= 2) ++j;
+    if (j >= path.size() || path[j] != 'd') {
+      error = path + ": a '%' in an output path starts the frame number's field, %d or %04d "
+                     "(write %% for a '%')";
+      return false;
+    }
+    ++fields;
+    i = j;
+  }
+  if (fields > 1) {
+    error = path + ": an output pattern holds one %d field, not " + std::to_string(fields);
+    return false;
+  }
+  isPattern = fields == 1;
+  return true;
+}
+
+std::string patternPath(const std::string& pattern, uint64_t index) {
+  std::vector<char> text(pattern.size() + 32);
+  // The pattern was checked by outputPattern: one integer field at most, "%%" otherwise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(text.data(), text.size(), pattern.c_str(), static_cast<int>(index));
+#pragma GCC diagnostic pop
+  return text.data();
+}
+
+OutputSink::~OutputSink() {
+  if (raw_ != nullptr) std::fclose(raw_);
+}
+
+bool OutputSink::open(const std::string& path, bool sequence, size_t sequenceLength,
+                      std::string& error) {
+  path_ = path;
+  bool isPattern = false;
+  if (!outputPattern(path, isPattern, error)) return false;
+  if (isPattern) {
+    mode_ = Mode::Pattern;
+    return true;
+  }
+  if (!sequence) {
+    mode_ = Mode::Last;
+    return true;
+  }
+  if (formatOfPath(path) != ImageFormat::Raw) {
+    error = path + ": the input is a sequence of " + std::to_string(sequenceLength) +
+            " frames; give -o a pattern with one %d field (out_%04d.png) or a raw file";
+    return false;
+  }
+  mode_ = Mode::RawAll;
+  raw_ = std::fopen(path.c_str(), "wb");
+  if (raw_ == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OutputSink::add(uint64_t index, const Image& output, std::string& error) {
+  switch (mode_) {
+    case Mode::Last:
+      last_ = output;
+      haveLast_ = true;
+      return true;
+    case Mode::Pattern:
+      if (!writeImage(patternPath(path_, index), output, error)) return false;
+      ++written_;
+      return true;
+    case Mode::RawAll:
+      if (!appendRawFrame(raw_, path_, output, error)) return false;
+      ++written_;
+      return true;
+  }
+  return true;
+}
+
+bool OutputSink::finish(std::string& error) {
+  if (mode_ == Mode::Last && haveLast_) {
+    if (!writeImage(path_, last_, error)) return false;
+    written_ = 1;
+  }
+  if (raw_ != nullptr) {
+    const bool ok = std::fflush(raw_) == 0 && std::ferror(raw_) == 0;
+    const int why = errno;
+    const bool closed = std::fclose(raw_) == 0;
+    raw_ = nullptr;
+    if (!ok || !closed) {
+      error = path_ + ": " + std::strerror(ok ? errno : why);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvix_run

@@ -1,0 +1,58 @@
+// Sequences of frames: what a run reads (one image, a folder of images, a raw file of several
+// frames) and where its outputs go (one file, a numbered pattern, one raw file of every frame).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+
+namespace quorvix_run {
+
+// Every frame that `path` holds, all of one size: the image itself; the images of a folder, taken
+// in the byte order of their names (names starting with '.' are skipped); or each frame of a
+// raw file (width and height given). On failure the error names the file and what to do.
+bool loadSequence(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
+                  std::vector<Image>& frames, std::string& error);
+
+// Whether `path` holds one %d-style field ("%d", "%04d"); false with the reason when it holds a
+// '%' that is anything else, or more than one field. "%%" stands for a '%'.
+bool outputPattern(const std::string& path, bool& isPattern, std::string& error);
+// The path for frame `index` of a pattern that outputPattern accepted.
+std::string patternPath(const std::string& pattern, uint64_t index);
+
+// Where the outputs of a run go.
+class OutputSink {
+ public:
+  enum class Mode {
+    Last,     // one file: the last frame's output
+    Pattern,  // one file per frame, numbered by the frame index
+    RawAll,   // one raw file, every frame one after the other
+  };
+  OutputSink() = default;
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  ~OutputSink();
+
+  // Chooses the mode: a pattern for a pattern path, all frames for a raw path when the input is a
+  // sequence, the last frame otherwise; a sequence into one PNG or PGM file is an error.
+  bool open(const std::string& path, bool sequence, size_t sequenceLength, std::string& error);
+  bool add(uint64_t index, const Image& output, std::string& error);
+  // Writes the last frame (mode Last) and closes the raw file. 
+  bool finish(std::string& error);
+  Mode mode() const { return mode_; }
+  const std::string& path() const { return path_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  Mode mode_ = Mode::Last;
+  std::string path_;
+  FILE* raw_ = nullptr;
+  Image last_;
+  bool haveLast_ = false;
+  uint64_t written_ = 0;
+};
+
+}  // namespace quorvix_run
