@@ -41,7 +41,7 @@ echo "== move the prefix; installed quorvix-run on the installed demo model"
 mv "$work/prefix" "$work/moved"
 p=$work/moved
 env -u LD_LIBRARY_PATH "${launcher[@]}" "$p/bin/quorvix-run" >run.out 2>run.err || { cat run.out run.err; fail "the installed quorvix-run failed"; }
-grep -qx "demo: 640x480 generated frame, model $p/share/quorvix/models/demo.ctx" run.out || { cat run.out; fail "quorvix-run did not take the installed demo model"; }
+grep -q "^demo: 640x480 test chart .*, model $p/share/quorvix/models/demo.ctx\$" run.out || { cat run.out; fail "quorvix-run did not take the installed demo model"; }
 grep -q "^QnnDspAlgoInit -> 0 " run.out || { cat run.out run.err; fail "Init failed from the moved prefix"; }
 
 if (( ${#launcher[@]} == 0 )); then
