@@ -564,7 +564,7 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
       << tenBits.out;
 
   // The difference picture, the timings and the JSON summary of the mismatch.
-  const ToolRun run = runTool(dir, {"in.pgm", "--frames", "3", "-o", "out.pgm", "--expect", "off.pgm",
+  const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "-o", "out.pgm", "--expect", "off.pgm",
                                     "--diff", "diff.png", "--side-by-side", "sbs.png", "--timings",
                                     "t.csv", "--json", "s.json"});
   ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
@@ -578,29 +578,35 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   std::string line;
   std::getline(csv, line);
   EXPECT_EQ(line, "index,microseconds,result");
-  for (int i = 0; i < 3; ++i) {
+  std::vector<double> ms;
+  for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(std::getline(csv, line));
-    EXPECT_EQ(line.substr(0, 2), std::to_string(i) + ",") << line;
+    const std::string index = std::to_string(i) + ",";
+    EXPECT_EQ(line.substr(0, index.size()), index) << line;
     EXPECT_EQ(line.substr(line.size() - 2), ",0") << line;
+    ms.push_back(std::stod(line.substr(index.size())) / 1000.0);
   }
   EXPECT_FALSE(std::getline(csv, line)) << line;
+  // Nearest rank of the twelve calls: p50 is the 6th smallest, p90 the 11th, p99 the 12th.
+  std::sort(ms.begin(), ms.end());
   const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
   EXPECT_EQ(j["exitCode"], 3);
-  EXPECT_EQ(j["frames"]["done"], 3);
+  EXPECT_EQ(j["frames"]["done"], 12);
   EXPECT_EQ(j["frames"]["buffers"], 3);
   EXPECT_EQ(j["comparison"]["match"], false);
   EXPECT_EQ(j["comparison"]["maxAbsDiff"], 5);
-  EXPECT_EQ(j["comparison"]["differing"], 6);
-  EXPECT_EQ(j["comparison"]["framesOutside"], 3);
+  EXPECT_EQ(j["comparison"]["differing"], 24);
+  EXPECT_EQ(j["comparison"]["framesOutside"], 12);
   EXPECT_EQ(j["comparison"]["first"].dump(),
             nlohmann::json({{"frame", 0}, {"x", 5}, {"y", 7}, {"output", good.pixels[firstAt]},
                             {"reference", off.pixels[firstAt]}}).dump());
   EXPECT_EQ(fixed2(j["comparison"]["psnrDb"].get<double>()), offPsnr);
-  for (const char* p : {"min", "p50", "p90", "p99", "max"}) {
-    EXPECT_GT(j["latencyMs"][p].get<double>(), 0) << p;
+  const std::pair<const char*, double> ranks[] = {{"min", ms[0]}, {"p50", ms[5]}, {"p90", ms[10]},
+                                                  {"p99", ms[11]}, {"max", ms[11]}};
+  for (const auto& [name, value] : ranks) {
+    // The CSV keeps a tenth of a microsecond.
+    EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, 0.0001) << name;
   }
-  EXPECT_LE(j["latencyMs"]["min"].get<double>(), j["latencyMs"]["p50"].get<double>());
-  EXPECT_LE(j["latencyMs"]["p99"].get<double>(), j["latencyMs"]["max"].get<double>());
 }
 
 // A folder and a multi-frame raw file run as sequences, in order, looping when --frames asks for
