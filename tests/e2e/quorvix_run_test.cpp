@@ -688,12 +688,16 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   }
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
 
-  const ToolRun unrecovered = runTool(dir, {"--frames", "50", "-o", "lost.pgm"}, restarts);
+  const ToolRun unrecovered = runTool(dir, {"--frames", "50", "-o", "lost.pgm", "--timings", "t.csv"}, restarts);
   EXPECT_EQ(unrecovered.exitCode, 1) << unrecovered.out << unrecovered.err;
   EXPECT_TRUE(contains(unrecovered.out, "QnnDspAlgoProcess frame 10 -> -1 (")) << unrecovered.out;
   EXPECT_TRUE(contains(unrecovered.out, "frames: 10 of 50 done, 1 failed calls; ")) << unrecovered.out;
   EXPECT_FALSE(contains(unrecovered.out, "recovery ")) << unrecovered.out;
   EXPECT_FALSE(std::filesystem::exists(dir + "/lost.pgm"));
+  // The timings of a failed run are kept: ten good calls, then the failed one.
+  const std::string csv = readFile(dir + "/t.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12) << csv;
+  EXPECT_TRUE(contains(csv, "\n10,") && csv.substr(csv.size() - 4) == ",-1\n") << csv;
 }
 
 TEST(QuorvixRun, VersionNamesTheToolAndTheLibrary) {

@@ -108,7 +108,8 @@ std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::vector<char> cwd(4096);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return path;
-  return std::string(cwd.data()) + "/" + path;
+  const std::string dir(cwd.data());
+  return dir + (dir.back() == '/' ? "" : "/") + path;
 }
 
 // Where a file goes when no option names it: the current directory if it can be written, the
@@ -291,13 +292,214 @@ struct Shown {
   const Image* reference = nullptr;
 };
 
+// The frames a run reads: the demo's noisy chart (and its clean chart), or what the input holds.
+// False, with a line on stderr, when there are none.
+bool loadInputs(const Options& o, bool demo, std::vector<Image>& inputs, Image& clean) {
+  std::string error;
+  if (demo) {
+    uint32_t width = 0, height = 0;
+    if (!modelInputSize(o.context, width, height, error)) {
+      std::fprintf(stderr, "quorvix-run: cannot size the demo frame: %s\n", error.c_str());
+      return false;
+    }
+    const auto bits = static_cast<uint32_t>(o.bitWidth);
+    clean = testChart(width, height, bits);
+    const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);
+    inputs.push_back(addNoise(clean, sigma, o.seed, bits));
+    std::printf("demo: %ux%u test chart with Gaussian noise (sigma %.1f, %.1f%% of the range, "
+                "seed %llu), model %s\n",
+                width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
+                o.context.c_str());
+    if (!o.saveClean.empty() && !writeImage(o.saveClean, clean, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return false;
+    }
+  } else {
+    if (!fileExists(o.input)) {
+      std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
+      return false;
+    }
+    if (!loadSequence(o.input, o.width, o.height, inputs, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return false;
+    }
+    if (inputs.size() == 1) {
+      std::printf("input: %s, %ux%u\n", o.input.c_str(), inputs[0].width, inputs[0].height);
+    } else {
+      std::printf("input: %s, %zu frames of %ux%u\n", o.input.c_str(), inputs.size(),
+                  inputs[0].width, inputs[0].height);
+    }
+  }
+  return true;
+}
+
+// The reference frames of --expect: one, or one for each input frame.
+bool loadReferences(const Options& o, const std::vector<Image>& inputs,
+                    std::vector<Image>& references) {
+  if (o.expect.empty()) return true;
+  const Image& first = inputs[0];
+  std::string error;
+  if (!fileExists(o.expect)) {
+    std::fprintf(stderr, "quorvix-run: reference not found: %s\n", o.expect.c_str());
+    return false;
+  }
+  if (!loadSequence(o.expect, o.width, o.height, references, error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    return false;
+  }
+  if (references[0].width != first.width || references[0].height != first.height) {
+    std::fprintf(stderr, "quorvix-run: the reference %s is %ux%u, but the input is %ux%u\n",
+                 o.expect.c_str(), references[0].width, references[0].height, first.width,
+                 first.height);
+    return false;
+  }
+  if (references.size() != 1 && references.size() != inputs.size()) {
+    std::fprintf(stderr,
+                 "quorvix-run: the reference %s holds %zu frames and the input %zu; give one "
+                 "reference frame, or one for each input frame\n",
+                 o.expect.c_str(), references.size(), inputs.size());
+    return false;
+  }
+  return true;
+}
+
+// The frames, the latency distribution and the recoveries of a run.
+void printLoop(const Options& o, const LoopResult& r, const Latency& latency, double fps) {
+  if (r.framesDone == o.frames && r.failedCalls == 0) {
+    std::printf("QnnDspAlgoProcess -> 0 for all %u frames\n", o.frames);
+  }
+  std::printf("frames: %llu of %u done, %llu failed calls; %.1f frames per second (%u buffer "
+              "pairs)\n",
+              static_cast<unsigned long long>(r.framesDone), o.frames,
+              static_cast<unsigned long long>(r.failedCalls), fps, o.buffers);
+  if (latency.count > 0) {
+    std::printf("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                latency.min, latency.p50, latency.p90, latency.p99, latency.max);
+  }
+  if (!r.recoveries.empty()) {
+    std::string list;
+    for (const Recovery& rec : r.recoveries) {
+      char item[96];
+      std::snprintf(item, sizeof item, "%sframe %llu (%u restart%s, %.2f ms)",
+                    list.empty() ? "" : ", ", static_cast<unsigned long long>(rec.frame),
+                    rec.restarts, rec.restarts == 1 ? "" : "s", rec.milliseconds);
+      list += item;
+    }
+    std::printf("recovered: %zu frames after a restart: %s\n", r.recoveries.size(), list.c_str());
+  }
+}
+
+// Prints the comparison with --expect and gives it for the JSON summary.
+nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison) {
+  const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
+  std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
+              "frames; max abs diff %u; PSNR %s dB at %d bits\n",
+              o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
+              static_cast<unsigned long long>(comparison.pixels),
+              static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
+              static_cast<unsigned long long>(comparison.frames), comparison.maxAbsDiff,
+              psnrText(db).c_str(), o.bitWidth);
+  nlohmann::ordered_json c = {{"reference", o.expect},
+                              {"tolerance", comparison.tolerance},
+                              {"match", comparison.matches()},
+                              {"frames", comparison.frames},
+                              {"framesOutside", comparison.framesOutside},
+                              {"pixels", comparison.pixels},
+                              {"differing", comparison.differing},
+                              {"outside", comparison.outside},
+                              {"maxAbsDiff", comparison.maxAbsDiff},
+                              {"psnrDb", psnrJson(db)},
+                              {"bitWidth", o.bitWidth}};
+  if (comparison.hasFirst) {
+    std::printf("first difference: frame %llu, x %u, y %u: output %u, reference %u\n",
+                static_cast<unsigned long long>(comparison.firstFrame), comparison.firstX,
+                comparison.firstY, comparison.firstOutput, comparison.firstReference);
+    c["first"] = {{"frame", comparison.firstFrame}, {"x", comparison.firstX},
+                  {"y", comparison.firstY},         {"output", comparison.firstOutput},
+                  {"reference", comparison.firstReference}};
+  }
+  return c;
+}
+
+// The demo's figures: how far the noisy frame and the output are from the clean chart.
+nlohmann::ordered_json reportDemo(const Options& o, const Image& noisy, const Image& clean,
+                                  const Image& output) {
+  const double noisyDb = psnrDb(noisy, clean, o.bitWidth);
+  const double outDb = psnrDb(output, clean, o.bitWidth);
+  std::printf("demo: PSNR against the clean chart: noisy input %s dB, output %s dB",
+              psnrText(noisyDb).c_str(), psnrText(outDb).c_str());
+  if (std::isinf(noisyDb) || std::isinf(outDb)) {
+    std::printf("\n");
+  } else {
+    std::printf("; the model gains %+.2f dB\n", outDb - noisyDb);
+  }
+  return {{"seed", o.seed},
+          {"noisePercent", o.noise},
+          {"psnrNoisyDb", psnrJson(noisyDb)},
+          {"psnrOutputDb", psnrJson(outDb)},
+          {"gainDb", psnrJson(outDb - noisyDb)}};
+}
+
+// The --diff and --side-by-side pictures of the frame that `shown` kept.
+bool writePictures(const Options& o, bool demo, const Image& clean, const Shown& shown) {
+  std::string error;
+  if (!o.diff.empty()) {
+    if (!writeGray8(o.diff, diffPicture(shown.output, *shown.reference), error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return false;
+    }
+    std::printf("difference of frame %llu: %s\n", static_cast<unsigned long long>(shown.frame),
+                absolute(o.diff).c_str());
+  }
+  if (o.sideBySide.empty()) return true;
+  std::vector<const Image*> panels;
+  const char* order;
+  if (demo) {
+    panels = {&clean, &shown.input, &shown.output};
+    order = "clean, noisy, output";
+  } else if (shown.reference != nullptr) {
+    panels = {&shown.input, &shown.output, shown.reference};
+    order = "input, output, reference";
+  } else {
+    panels = {&shown.input, &shown.output};
+    order = "input, output";
+  }
+  if (!writeGray8(o.sideBySide, sideBySide(panels, o.bitWidth), error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("side by side (%s) of frame %llu: %s\n", order,
+              static_cast<unsigned long long>(shown.frame), absolute(o.sideBySide).c_str());
+  return true;
+}
+
+// Writes the JSON summary. False, with a line, when it cannot be written whole.
+bool writeJson(const std::string& path, const nlohmann::ordered_json& summary) {
+  const std::string text = summary.dump(2) + "\n";
+  FILE* f = std::fopen(path.c_str(), "w");
+  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                 std::fflush(f) == 0;
+  int why = errno;
+  if (f != nullptr && std::fclose(f) != 0 && written) {
+    written = false;
+    why = errno;
+  }
+  if (!written) std::fprintf(stderr, "quorvix-run: %s: %s\n", path.c_str(), std::strerror(why));
+  return written;
+}
+
 int run(Options& o) {
   const std::string exeDir = executableDir();
   const bool demo = o.input.empty();
   if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
   if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
   if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
-  if (demo && o.sideBySide.empty()) o.sideBySide = defaultPath("quorvix-run-side-by-side.png");
+  if (demo && o.sideBySide.empty()) {
+    // Beside the output, where a person looks for it.
+    const size_t slash = o.output.find_last_of('/');
+    o.sideBySide = (slash == std::string::npos ? std::string() : o.output.substr(0, slash + 1)) +
+                   "quorvix-run-side-by-side.png";
+  }
 
   if (o.version) {
     Library lib;
@@ -324,68 +526,13 @@ int run(Options& o) {
 
   std::vector<Image> inputs;
   Image clean;  // the demo's chart before the noise
-  std::string error;
-  if (demo) {
-    uint32_t width = 0, height = 0;
-    if (!modelInputSize(o.context, width, height, error)) {
-      std::fprintf(stderr, "quorvix-run: cannot size the demo frame: %s\n", error.c_str());
-      return kExitFailure;
-    }
-    const auto bits = static_cast<uint32_t>(o.bitWidth);
-    clean = testChart(width, height, bits);
-    const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);
-    inputs.push_back(addNoise(clean, sigma, o.seed, bits));
-    std::printf("demo: %ux%u test chart with Gaussian noise (sigma %.1f, %.1f%% of the range, "
-                "seed %llu), model %s\n",
-                width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
-                o.context.c_str());
-    if (!o.saveClean.empty() && !writeImage(o.saveClean, clean, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return kExitFailure;
-    }
-  } else {
-    if (!fileExists(o.input)) {
-      std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
-      return kExitFailure;
-    }
-    if (!loadSequence(o.input, o.width, o.height, inputs, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return kExitFailure;
-    }
-    if (inputs.size() == 1) {
-      std::printf("input: %s, %ux%u\n", o.input.c_str(), inputs[0].width, inputs[0].height);
-    } else {
-      std::printf("input: %s, %zu frames of %ux%u\n", o.input.c_str(), inputs.size(),
-                  inputs[0].width, inputs[0].height);
-    }
+  std::vector<Image> references;
+  if (!loadInputs(o, demo, inputs, clean) || !loadReferences(o, inputs, references)) {
+    return kExitFailure;
   }
   const Image& first = inputs[0];
   const bool sequence = inputs.size() > 1;
-
-  std::vector<Image> references;
-  if (!o.expect.empty()) {
-    if (!fileExists(o.expect)) {
-      std::fprintf(stderr, "quorvix-run: reference not found: %s\n", o.expect.c_str());
-      return kExitFailure;
-    }
-    if (!loadSequence(o.expect, o.width, o.height, references, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return kExitFailure;
-    }
-    if (references[0].width != first.width || references[0].height != first.height) {
-      std::fprintf(stderr, "quorvix-run: the reference %s is %ux%u, but the input is %ux%u\n",
-                   o.expect.c_str(), references[0].width, references[0].height, first.width,
-                   first.height);
-      return kExitFailure;
-    }
-    if (references.size() != 1 && references.size() != inputs.size()) {
-      std::fprintf(stderr,
-                   "quorvix-run: the reference %s holds %zu frames and the input %zu; give one "
-                   "reference frame, or one for each input frame\n",
-                   o.expect.c_str(), references.size(), inputs.size());
-      return kExitFailure;
-    }
-  }
+  std::string error;
   OutputSink sink;
   if (!sink.open(o.output, sequence, inputs.size(), error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
@@ -480,31 +627,7 @@ int run(Options& o) {
 
   const Latency latency = latencyOf(loopResult.frameMs);
   const double fps = loopResult.loopMs > 0 ? loopResult.framesDone * 1000.0 / loopResult.loopMs : 0;
-  if (pooled && loopResult.framesDone == o.frames && loopResult.failedCalls == 0) {
-    std::printf("QnnDspAlgoProcess -> 0 for all %u frames\n", o.frames);
-  }
-  if (pooled) {
-    std::printf("frames: %llu of %u done, %llu failed calls; %.1f frames per second (%u buffer "
-                "pairs)\n",
-                static_cast<unsigned long long>(loopResult.framesDone), o.frames,
-                static_cast<unsigned long long>(loopResult.failedCalls), fps, o.buffers);
-  }
-  if (latency.count > 0) {
-    std::printf("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
-                latency.min, latency.p50, latency.p90, latency.p99, latency.max);
-  }
-  if (!loopResult.recoveries.empty()) {
-    std::string list;
-    for (const Recovery& r : loopResult.recoveries) {
-      char item[96];
-      std::snprintf(item, sizeof item, "%sframe %llu (%u restart%s, %.2f ms)",
-                    list.empty() ? "" : ", ", static_cast<unsigned long long>(r.frame),
-                    r.restarts, r.restarts == 1 ? "" : "s", r.milliseconds);
-      list += item;
-    }
-    std::printf("recovered: %zu frames after a restart: %s\n", loopResult.recoveries.size(),
-                list.c_str());
-  }
+  if (pooled) printLoop(o, loopResult, latency, fps);
 
   int32_t deinitResult = 0;
   if (handle != nullptr) {
@@ -547,81 +670,11 @@ int run(Options& o) {
   summary["recoveries"] = recoveries;
   summary["deinit"] = {{"result", deinitResult}};
 
-  if (ok && !references.empty()) {
-    const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
-    std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
-                "frames; max abs diff %u; PSNR %s dB at %d bits\n",
-                o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
-                static_cast<unsigned long long>(comparison.pixels),
-                static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
-                static_cast<unsigned long long>(comparison.frames), comparison.maxAbsDiff,
-                psnrText(db).c_str(), o.bitWidth);
-    nlohmann::ordered_json c = {{"reference", o.expect},
-                                {"tolerance", comparison.tolerance},
-                                {"match", comparison.matches()},
-                                {"frames", comparison.frames},
-                                {"framesOutside", comparison.framesOutside},
-                                {"pixels", comparison.pixels},
-                                {"differing", comparison.differing},
-                                {"outside", comparison.outside},
-                                {"maxAbsDiff", comparison.maxAbsDiff},
-                                {"psnrDb", psnrJson(db)},
-                                {"bitWidth", o.bitWidth}};
-    if (comparison.hasFirst) {
-      std::printf("first difference: frame %llu, x %u, y %u: output %u, reference %u\n",
-                  static_cast<unsigned long long>(comparison.firstFrame), comparison.firstX,
-                  comparison.firstY, comparison.firstOutput, comparison.firstReference);
-      c["first"] = {{"frame", comparison.firstFrame}, {"x", comparison.firstX},
-                    {"y", comparison.firstY},         {"output", comparison.firstOutput},
-                    {"reference", comparison.firstReference}};
-    }
-    summary["comparison"] = c;
-  }
-  if (ok && demo) {
-    const double noisyDb = psnrDb(inputs[0], clean, o.bitWidth);
-    const double outDb = psnrDb(shown.output, clean, o.bitWidth);
-    std::printf("demo: PSNR against the clean chart: noisy input %s dB, output %s dB",
-                psnrText(noisyDb).c_str(), psnrText(outDb).c_str());
-    if (std::isinf(noisyDb) || std::isinf(outDb)) {
-      std::printf("\n");
-    } else {
-      std::printf("; the model gains %+.2f dB\n", outDb - noisyDb);
-    }
-    summary["demo"] = {{"seed", o.seed}, {"noisePercent", o.noise},
-                       {"psnrNoisyDb", psnrJson(noisyDb)}, {"psnrOutputDb", psnrJson(outDb)},
-                       {"gainDb", psnrJson(outDb - noisyDb)}};
-  }
-  if (ok && !o.diff.empty()) {
-    if (!writeGray8(o.diff, diffPicture(shown.output, *shown.reference), error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      ok = false;
-    } else {
-      std::printf("difference of frame %llu: %s\n", static_cast<unsigned long long>(shown.frame),
-                  absolute(o.diff).c_str());
-    }
-  }
-  if (ok && !o.sideBySide.empty()) {
-    std::vector<const Image*> panels;
-    const char* order;
-    if (demo) {
-      panels = {&clean, &shown.input, &shown.output};
-      order = "clean, noisy, output";
-    } else if (shown.reference != nullptr) {
-      panels = {&shown.input, &shown.output, shown.reference};
-      order = "input, output, reference";
-    } else {
-      panels = {&shown.input, &shown.output};
-      order = "input, output";
-    }
-    if (!writeGray8(o.sideBySide, sideBySide(panels, o.bitWidth), error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      ok = false;
-    } else {
-      std::printf("side by side (%s) of frame %llu: %s\n", order,
-                  static_cast<unsigned long long>(shown.frame), absolute(o.sideBySide).c_str());
-    }
-  }
-  if (ok && !o.timings.empty() && !writeTimings(o.timings, loopResult.calls, error)) {
+  if (ok && !references.empty()) summary["comparison"] = reportComparison(o, comparison);
+  if (ok && demo) summary["demo"] = reportDemo(o, inputs[0], clean, shown.output);
+  if (ok && !writePictures(o, demo, clean, shown)) ok = false;
+  // The timings and the summary tell most when a frame failed: written whenever frames ran.
+  if (pooled && !o.timings.empty() && !writeTimings(o.timings, loopResult.calls, error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     ok = false;
   }
@@ -637,19 +690,7 @@ int run(Options& o) {
   }
   if (!o.json.empty()) {
     summary["exitCode"] = exitCode;
-    const std::string text = summary.dump(2) + "\n";
-    FILE* f = std::fopen(o.json.c_str(), "w");
-    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
-                         std::fflush(f) == 0;
-    const int why = errno;
-    if (f != nullptr && std::fclose(f) != 0 && written) {
-      std::fprintf(stderr, "quorvix-run: %s: %s\n", o.json.c_str(), std::strerror(errno));
-      return kExitFailure;
-    }
-    if (!written) {
-      std::fprintf(stderr, "quorvix-run: %s: %s\n", o.json.c_str(), std::strerror(why));
-      return kExitFailure;
-    }
+    if (!writeJson(o.json, summary)) return kExitFailure;
   }
   return exitCode;
 }
