@@ -756,7 +756,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--seed", o.seed, "Demo: seed of the noise")->capture_default_str();
   app.add_option("--noise", o.noise, "Demo: noise sigma in percent of the range")
-      ->check(CLI::Range(0.0, 50.0))
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            // CLI::Range would print its bounds as "0.000000 to 50.000000".
+            const double d = std::strtod(value.c_str(), nullptr);
+            return d >= 0 && d <= 50 ? std::string()
+                                     : "Value " + value + " not in range 0 to 50 (percent)";
+          },
+          "0 to 50"))
       ->capture_default_str();
   app.add_option("--run-model", o.runModel, "1: run the model; 0: pass the frame through")
       ->check(CLI::Range(0, 1))
