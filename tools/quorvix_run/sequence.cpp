@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -94,10 +95,7 @@ bool outputPattern(const std::string& path, bool& isPattern, std::string& error)
 std::string patternPath(const std::string& pattern, uint64_t index) {
   std::vector<char> text(pattern.size() + 32);
   // The pattern was checked by outputPattern: one integer field at most, "%%" otherwise.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::snprintf(text.data(), text.size(), pattern.c_str(), static_cast<int>(index));
-#pragma GCC diagnostic pop
   return text.data();
 }
 
