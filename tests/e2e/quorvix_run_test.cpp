@@ -79,7 +79,20 @@ struct RunSetting {
   // and without a sanitizer, both of which reserve far more address space than they use.
   size_t addressSpaceMiB = 0;
   const char* program = QUORVIX_RUN_PATH;
+  std::string stdoutPath;  // instead of the run's own file
 };
+
+RunSetting capped(size_t mib) {
+  RunSetting s;
+  s.addressSpaceMiB = mib;
+  return s;
+}
+
+RunSetting ctxTool() {
+  RunSetting s;
+  s.program = QUORVIX_CTX_PATH;
+  return s;
+}
 
 constexpr bool kNativeUnsanitized =
     std::string_view(QUORVIX_RUN_LAUNCHER).empty() && !QUORVIX_TEST_SANITIZED;
@@ -87,7 +100,8 @@ constexpr bool kNativeUnsanitized =
 // Starts quorvix-run in `dir` with `args`; stdout and stderr go to files of their own there.
 pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
                 const RunSetting& setting = {}) {
-  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+  const std::string outPath = setting.stdoutPath.empty() ? dir + "/.stdout" : setting.stdoutPath;
+  const std::string errPath = dir + "/.stderr";
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || !std::freopen(outPath.c_str(), "w", stdout) ||
@@ -671,7 +685,8 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   const std::string& dir = scratch.path;
   const ToolRun plain = runTool(dir, {"--frames", "50", "-o", "plain.pgm", "--side-by-side", "p.png"});
   ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
-  const RunSetting restarts{{{"QUORVIX_EMU_RESTART_EVERY", "10"}}};
+  RunSetting restarts;
+  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "10"}};
   const ToolRun recovered = runTool(dir, {"--frames", "50", "--recover", "1", "-o", "recovered.pgm",
                                           "--side-by-side", "r.png", "--json", "r.json"},
                                     restarts);
@@ -721,15 +736,30 @@ TEST(QuorvixRun, DemoRefusesAModelLargerThanAFrame) {
     nlohmann::json j = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
     j["graphs"][0]["inputs"][0]["dimensions"] = {1, height, width, 1};
     writeFile(dir + "/big.json", j.dump());
-    const ToolRun built = runTool(dir, {"build", "big.json", "-o", "big.ctx"}, {{}, 0, QUORVIX_CTX_PATH});
+    const ToolRun built = runTool(dir, {"build", "big.json", "-o", "big.ctx"}, ctxTool());
     ASSERT_EQ(built.exitCode, 0) << built.err;
-    const ToolRun run = runTool(dir, {"--context", "big.ctx"}, {{}, 1024});
+    const ToolRun run = runTool(dir, {"--context", "big.ctx"}, capped(1024));
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_EQ(run.err, "quorvix-run: cannot size the demo frame: big.ctx: graph 0's input [1, " +
                            std::to_string(height) + ", " + std::to_string(width) + ", 1] is a " +
                            std::to_string(width) + "x" + std::to_string(height) +
                            " frame, outside the supported range (1 to 2^30 - 1 pixels); give an "
                            "image of your own for this model\n");
+  }
+}
+
+// Output that does not reach its reader is a failed run, for every subcommand. Guards against
+// `quorvix-ctx dump > /dev/full` ending with 0.
+TEST(QuorvixCtx, AFullStandardOutputFailsEveryCommand) {
+  const ScratchDir scratch("ctxfull");
+  RunSetting full = ctxTool();
+  full.stdoutPath = "/dev/full";
+  const std::vector<std::string> commands[] = {{"dump", QUORVIX_DEMO_CTX}, {"explain"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const ToolRun run = runTool(scratch.path, args, full);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err.rfind("quorvix-ctx: cannot write ", 0), 0u) << run.err;
   }
 }
 
@@ -806,7 +836,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.front() + (row.args.size() > 1 ? " " + row.args[1] : ""));
-    const ToolRun run = runTool(dir, row.args, {{}, 1024});
+    const ToolRun run = runTool(dir, row.args, capped(1024));
     EXPECT_NE(run.exitCode, 0);
     EXPECT_LT(run.exitCode, 128) << "the program did not exit by itself";
     EXPECT_TRUE(contains(run.err, row.message)) << run.err;

@@ -1,4 +1,5 @@
 // quorvix-ctx: build a context binary of the platform emulator from JSON, or dump one back.
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -7,10 +8,22 @@
 
 int main(int argc, char** argv) {
   try {
+    int code;
     if (argc > 1 && std::strcmp(argv[1], "explain") == 0) {
-      return quorvix_ctx::explainTool(argc - 1, argv + 1, std::cout, std::cerr);
+      code = quorvix_ctx::explainTool(argc - 1, argv + 1, std::cout, std::cerr);
+    } else {
+      code = quorvix_ctx::runTool(argc, argv, std::cout, std::cerr);
     }
-    return quorvix_ctx::runTool(argc, argv, std::cout, std::cerr);
+    // What a subcommand printed must reach its reader: a full disk or a closed pipe is a failed
+    // run, as a file that cannot be written is.
+    errno = 0;
+    std::cout.flush();
+    if (code == 0 && !std::cout) {
+      std::cerr << "quorvix-ctx: cannot write to standard output"
+                << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
+      return 2;
+    }
+    return code;
   } catch (const std::exception& e) {
     std::cerr << "quorvix-ctx: " << e.what() << "\n";
     return 1;
