@@ -393,11 +393,12 @@ void printLoop(const Options& o, const LoopResult& r, const Latency& latency, do
 nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison) {
   const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
   std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
-              "frames; max abs diff %u; PSNR %s dB at %d bits\n",
+              "frame%s; max abs diff %u; PSNR %s dB at %d bits\n",
               o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
               static_cast<unsigned long long>(comparison.pixels),
               static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
-              static_cast<unsigned long long>(comparison.frames), comparison.maxAbsDiff,
+              static_cast<unsigned long long>(comparison.frames), comparison.frames == 1 ? "" : "s",
+              comparison.maxAbsDiff,
               psnrText(db).c_str(), o.bitWidth);
   nlohmann::ordered_json c = {{"reference", o.expect},
                               {"tolerance", comparison.tolerance},
