@@ -173,6 +173,30 @@ bool isMapped(uintptr_t addr, uint64_t size) {
   return msync(reinterpret_cast<void*>(start), end - start, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 
+namespace {
+
+// isMapped for a copied buffer, without a system call for the one every call copies: the
+// primary-input block, which lies in the caller's stack frames just above this one. Pages of the
+// thread's own stack found mapped once stay mapped while the thread lives, so the last such range
+// is remembered per thread; any other memory is asked each time, as it may be unmapped between
+// calls.
+bool copyIsMapped(uintptr_t p, uint64_t len) {
+  constexpr uintptr_t kStackWindow = 64 * 1024;
+  thread_local uintptr_t knownLow = 0, knownHigh = 0;
+  if (p >= knownLow && p + len <= knownHigh) return true;
+  if (!isMapped(p, len)) return false;
+  volatile char here = 0;
+  const auto sp = reinterpret_cast<uintptr_t>(&here);
+  if (p > sp && p + len - sp < kStackWindow) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    knownLow = p & ~(page - 1);
+    knownHigh = (p + len + page - 1) & ~(page - 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 int checkCopiedBuffer(State& s, uint32_t sc, uint32_t index, uintptr_t p, uint64_t len) {
   const uint32_t method = fastrpc::scalarsMethod(sc);
   const void* pv = reinterpret_cast<const void*>(p);
@@ -210,7 +234,7 @@ int checkCopiedBuffer(State& s, uint32_t sc, uint32_t index, uintptr_t p, uint64
     }
     return refuse(kErrBufferOverrun);
   }
-  const bool mapped = !wraps && isMapped(p, len);
+  const bool mapped = !wraps && copyIsMapped(p, len);
   if (const ReleasedBlock* gone = releasedAt(s, p); gone != nullptr && !mapped) {
     if (cause != kErrReleasedBuffer) {
       reportMisuse(s,
