@@ -94,7 +94,15 @@ void rpcmem_free(void* block) {
     emu::detail::addRecord(s, std::move(r));
     auto it = s.blocks.find(reinterpret_cast<uintptr_t>(block));
     if (it == s.blocks.end()) {
-      emu::detail::reportMisuse(s, "rpcmem_free(%p): not an rpcmem block", block);
+      const emu::detail::ReleasedBlock* gone =
+          emu::detail::releasedAt(s, reinterpret_cast<uintptr_t>(block));
+      if (gone != nullptr && gone->addr == reinterpret_cast<uintptr_t>(block)) {
+        emu::detail::reportMisuse(s, "rpcmem_free(%p): the block of %d bytes was released "
+                                  "already; free each block once", block, gone->size);
+      } else {
+        emu::detail::reportMisuse(s, "rpcmem_free(%p): not an rpcmem block; free only what "
+                                  "rpcmem_alloc returned", block);
+      }
       return;
     }
     found = it->second;

@@ -68,10 +68,17 @@ TEST_F(RpcmemTest, FreeingAnUnknownOrReleasedBlockIsReported) {
   void* released = rpcmem_alloc(fastrpc::kHeapIdSystem, fastrpc::kFlagsDefault, 32);
   ASSERT_NE(released, nullptr);
   rpcmem_free(released);
-  for (void* p : {static_cast<void*>(&local), released, static_cast<void*>(nullptr)}) {
+  const std::pair<void*, std::string> cases[] = {
+      {&local, "not an rpcmem block"},
+      {released, "the block of 32 bytes was released already; free each block once"},
+      {nullptr, "not an rpcmem block"},
+  };
+  for (const auto& [p, says] : cases) {
     testing::internal::CaptureStderr();
     rpcmem_free(p);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("rpcmem_free"), std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("rpcmem_free"), std::string::npos) << err;
+    EXPECT_NE(err.find(says), std::string::npos) << err;
   }
   testing::internal::CaptureStderr();
   EXPECT_EQ(rpcmem_to_fd(&local), -1);
