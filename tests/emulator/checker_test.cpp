@@ -348,7 +348,11 @@ class Checker : public ::testing::TestWithParam<bool> {
     // The reference skeleton beside libcdsprpc.so, and the RPC tests' skeleton for the row of
     // two calls at once.
     setenv(emu::kDspPathEnv, CHECKER_TEST_DSP_PATH, 1);
-    if (GetParam()) setenv(emu::kStrictEnv, "1", 1);
+    if (GetParam()) {
+      setenv(emu::kStrictEnv, "1", 1);
+    } else {
+      unsetenv(emu::kStrictEnv);  // also when the suite runs under strict mode
+    }
   }
   void TearDown() override { unsetenv(emu::kStrictEnv); }
 
