@@ -650,6 +650,12 @@ TEST(QuorvixRun, SequencesRunInOrderAndLoop) {
     EXPECT_TRUE(sameImage(readPgm(dir + name), applyModel(m, frames[size_t(i) % 3], 16)));
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/out_05.pgm"));
+  // Without --frames a sequence runs once through.
+  const ToolRun once = runTool(dir, {"seq", "-o", "once_%d.pgm"});
+  ASSERT_EQ(once.exitCode, 0) << once.out << once.err;
+  EXPECT_TRUE(contains(once.out, "frames: 3 of 3 done")) << once.out;
+  EXPECT_TRUE(sameImage(readPgm(dir + "/once_2.pgm"), applyModel(m, frames[2], 16)));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/once_3.pgm"));
 
   std::vector<Image> expected;
   for (int i = 0; i < 4; ++i) expected.push_back(applyModel(m, frames[size_t(i) % 3], 16));

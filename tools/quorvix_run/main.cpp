@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -70,6 +71,7 @@ struct Options {
   int32_t intB = 0;
   bool verbose = false;
   bool version = false;
+  bool framesGiven = false;  // --frames was on the command line
 };
 
 std::string executableDir() {
@@ -533,6 +535,8 @@ int run(Options& o) {
   }
   const Image& first = inputs[0];
   const bool sequence = inputs.size() > 1;
+  // A sequence runs once through by default; --frames shortens it or loops over it.
+  if (sequence && !o.framesGiven) o.frames = static_cast<uint32_t>(std::min<size_t>(inputs.size(), 1000000));
   std::string error;
   OutputSink sink;
   if (!sink.open(o.output, sequence, inputs.size(), error)) {
@@ -744,7 +748,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(uint32_t{1}, maxSide));
   app.add_option("--height", o.height, "Height of a raw input image")
       ->check(CLI::Range(uint32_t{1}, maxSide));
-  app.add_option("--frames", o.frames, "Frames to process; more than a sequence holds loops over it")
+  CLI::Option* framesOption = app.add_option(
+      "--frames", o.frames,
+      "Frames to process (default: 30, or each frame of a sequence once); more than a sequence "
+      "holds loops over it")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   app.add_option("--buffers", o.buffers,
@@ -789,6 +796,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  o.framesGiven = framesOption->count() > 0;
   try {
     return quorvix_run::run(o);
   } catch (const std::exception& e) {
