@@ -302,6 +302,19 @@ std::string rawBytes(const std::vector<Image>& frames) {
   return raw;
 }
 
+// A raw sequence (16-bit little-endian pixels, frame after frame) as one image of its frames stacked
+// top to bottom, so that sameImage names the first differing pixel: frame y / height, row y % height.
+Image rawImage(const std::string& raw, uint32_t width) {
+  Image img;
+  img.width = width;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    img.pixels.push_back(static_cast<uint16_t>(static_cast<uint8_t>(raw[i]) |
+                                               (static_cast<uint8_t>(raw[i + 1]) << 8)));
+  }
+  img.height = width == 0 ? 0 : static_cast<uint32_t>(img.pixels.size() / width);
+  return img;
+}
+
 double plainPsnr(const Image& a, const Image& b, int bitWidth) {
   double sum = 0;
   for (size_t i = 0; i < a.pixels.size(); ++i) {
@@ -669,10 +682,11 @@ TEST(QuorvixRun, SequencesRunInOrderAndLoop) {
     EXPECT_TRUE(contains(raw.out, "(" + std::string(pools[k]) + " buffer pairs)")) << raw.out;
     outputs[k] = readFile(dir + "/out.raw");
     EXPECT_EQ(outputs[k].size(), rawBytes(expected).size());
-    EXPECT_TRUE(outputs[k] == rawBytes(expected)) << "the raw output is not the plain model of frames 0, 1, 2, 0";
+    EXPECT_TRUE(sameImage(rawImage(outputs[k], m.width), rawImage(rawBytes(expected), m.width)))
+        << "the raw output is not the plain model of frames 0, 1, 2, 0";
   }
   // The pool changes no pixel.
-  EXPECT_TRUE(outputs[0] == outputs[1]);
+  EXPECT_TRUE(sameImage(rawImage(outputs[0], m.width), rawImage(outputs[1], m.width)));
 
   // A reference sequence is compared frame by frame.
   std::vector<Image> refs(expected.begin(), expected.begin() + 3);
