@@ -138,7 +138,8 @@ ExitReport exitReport();
 constexpr size_t kCallLogCapacity = 4096;
 
 // Clears the call log, pending injections (duringCall included), the frame count of
-// QUORVIX_EMU_RESTART_EVERY, counters and peaks. Live blocks, registrations and
+// QUORVIX_EMU_RESTART_EVERY (and reads the variable again: it is read only at start-up and
+// here), counters and peaks. Live blocks, registrations and
 // sessions stay as they are (the live counters keep counting them), and so does the call-log
 // switch of setCallLogEnabled.
 void reset();

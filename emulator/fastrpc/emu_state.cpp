@@ -15,7 +15,11 @@ Session::~Session() {
 State& state() {
   // Never destroyed: a test's static teardown may still free blocks or close sessions after this
   // library's own destructors would have run.
-  static State* s = new State;
+  static State* s = [] {
+    auto* made = new State;
+    readRestartEvery(*made);
+    return made;
+  }();
   return *s;
 }
 
@@ -91,6 +95,7 @@ void reset() {
   s.actionCountdown = 0;
   s.callAction = nullptr;
   s.framesSinceReset = 0;
+  detail::readRestartEvery(s);
   Counters fresh;
   fresh.liveBlocks = s.counters.liveBlocks;
   fresh.liveBytes = s.counters.liveBytes;

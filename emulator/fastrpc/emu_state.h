@@ -115,7 +115,11 @@ struct State {
   // generation and ends in another was running when the DSP restarted. Atomic so that a call
   // can look at it between the skeleton's return and its copy-back without taking the lock.
   std::atomic<uint64_t> generation{0};
-  uint64_t framesSinceReset = 0;  // for QUORVIX_EMU_RESTART_EVERY
+  // QUORVIX_EMU_RESTART_EVERY as read at start-up and at the last reset(): the restart period
+  // (0: none), and the text of a value that is not a positive count, said at the next frame call.
+  uint64_t restartEvery = 0;
+  std::string badRestartEvery;
+  uint64_t framesSinceReset = 0;
 
   bool logCalls = true;
   std::vector<CallRecord> log;  // a ring of kCallLogCapacity once full; logStart is the oldest
@@ -133,6 +137,8 @@ int restartLocked(State& s, std::vector<std::shared_ptr<Session>>& released);
 // The action of duringCall when the call about to run is the one it chose, else an empty one;
 // counts the calls down. The caller runs it once it has let go of the lock.
 std::function<void()> takeCallAction(State& s, CallKind kind, uint32_t method);
+// Reads QUORVIX_EMU_RESTART_EVERY into the state; called when the state is made and by reset().
+void readRestartEvery(State& s);
 // QUORVIX_EMU_RESTART_EVERY: counts a frame call that reached the skeleton and restarts after
 // every K-th one.
 void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released);

@@ -9,6 +9,7 @@
 // DSP: that is what "the DSP-side state is gone" means for an in-process skeleton.
 #include "fastrpc/emu_restart.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -41,24 +42,40 @@ std::function<void()> takeCallAction(State& s, CallKind kind, uint32_t method) {
   return std::exchange(s.callAction, nullptr);
 }
 
-void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
-  ++s.framesSinceReset;
-  // Read at every frame call, so that a test can change it within one process.
+void readRestartEvery(State& s) {
+  s.restartEvery = 0;
+  s.badRestartEvery.clear();
   const char* env = std::getenv(kRestartEveryEnv);
   if (env == nullptr || *env == '\0') return;
-  char* end = nullptr;
-  const unsigned long long every = std::strtoull(env, &end, 10);
-  if (*end != '\0' || every == 0) {
-    // Said once per process: a frame loop would repeat it at every frame.
-    static bool said = false;
-    if (!said) {
-      said = true;
-      reportMisuse(s, "%s=\"%s\": not a positive frame count; no restarts are made",
-                   kRestartEveryEnv, env);
-    }
+  // Digits only: strtoull would take a sign (and wrap "-3" to a huge period), leading blanks and
+  // an overflow (as its largest value), none of which a person means as a frame count.
+  uint64_t every = 0;
+  bool valid = true;
+  for (const char* c = env; *c != '\0' && valid; ++c) {
+    const unsigned digit = static_cast<unsigned char>(*c) - unsigned{'0'};
+    valid = digit <= 9 && every <= (UINT64_MAX - digit) / 10;
+    every = every * 10 + digit;
+  }
+  if (valid && every > 0) {
+    s.restartEvery = every;
+  } else {
+    s.badRestartEvery = env;
+  }
+}
+
+void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
+  ++s.framesSinceReset;
+  // The variable was read when the emulator started or at the last reset(): a getenv here would
+  // cost every frame a walk of the environment and race with a test's setenv on another thread.
+  if (!s.badRestartEvery.empty()) {
+    reportMisuse(s, "%s=\"%s\": not a positive frame count (decimal digits only); no restarts "
+                 "are made", kRestartEveryEnv, s.badRestartEvery.c_str());
+    s.badRestartEvery.clear();  // said once: a frame loop would repeat it at every frame
     return;
   }
-  if (s.framesSinceReset % every == 0) restartLocked(s, released);
+  if (s.restartEvery != 0 && s.framesSinceReset % s.restartEvery == 0) {
+    restartLocked(s, released);
+  }
 }
 
 }  // namespace emu::detail

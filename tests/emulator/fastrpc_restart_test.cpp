@@ -183,6 +183,7 @@ TEST_F(RestartTest, RestartDuringAChosenCall) {
 
 TEST_F(RestartTest, EnvironmentRestartsAfterEveryKthFrameCall) {
   setenv(emu::kRestartEveryEnv, "3", 1);
+  emu::reset();  // the variable is read at start-up and at every reset
   uint8_t frame[8] = {};
   RemoteArg arg;
   arg.buf = {frame, sizeof frame};
@@ -203,17 +204,29 @@ TEST_F(RestartTest, EnvironmentRestartsAfterEveryKthFrameCall) {
   EXPECT_EQ(results, (std::vector<int>{0, 0, 0, L, 0, 0, 0, L, 0}));
   EXPECT_EQ(emu::counters().restarts, 2u);
   EXPECT_EQ(remote_handle64_close(h), 0);
+}
 
-  setenv(emu::kRestartEveryEnv, "three", 1);
-  ASSERT_EQ(remote_handle64_open(skelUri().c_str(), &h), 0);
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(remote_handle64_invoke(h, kFrame, &arg), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "libcdsprpc (emulator): QUORVIX_EMU_RESTART_EVERY=\"three\": not a positive frame "
-            "count; no restarts are made\n");
-  EXPECT_EQ(emu::counters().restarts, 2u);
-  EXPECT_EQ(remote_handle64_close(h), 0);
+// Regression: strtoull took "-3" as a period of 2^64 - 3, " 3" as 3 and an overflow as its
+// largest value, all without a word; each is now said once and makes no restart.
+TEST_F(RestartTest, EnvironmentValueThatIsNotAPositiveCountIsSaidOnceAndRestartsNothing) {
+  for (const char* value : {"three", "0", "-3", " 3", "3 ", "+3", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    setenv(emu::kRestartEveryEnv, value, 1);
+    emu::reset();
+    uint8_t frame[8] = {};
+    RemoteArg arg;
+    arg.buf = {frame, sizeof frame};
+    uint64_t h = 0;
+    ASSERT_EQ(remote_handle64_open(skelUri().c_str(), &h), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(remote_handle64_invoke(h, kFrame, &arg), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("libcdsprpc (emulator): QUORVIX_EMU_RESTART_EVERY=\"") + value +
+                       "\": not a positive frame count (decimal digits only); no restarts are "
+                       "made\n");
+    EXPECT_EQ(emu::counters().restarts, 0u);
+    EXPECT_EQ(remote_handle64_close(h), 0);
+  }
 }
 
 // The reference skeleton declares the version it implements; the test skeleton declares none
