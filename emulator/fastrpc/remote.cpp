@@ -46,10 +46,15 @@ std::string libraryDir() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The DSP library path: QUORVIX_EMU_DSP_PATH, or the directory of this library.
+std::string dspPath() {
+  const char* env = getenv(emu::kDspPathEnv);
+  return (env != nullptr && *env != '\0') ? env : libraryDir();
+}
+
 // The first directory of the DSP library path that holds `file`; empty when none does.
 std::string findSkeleton(const std::string& file) {
-  const char* env = getenv(emu::kDspPathEnv);
-  std::string dirs = (env != nullptr && *env != '\0') ? env : libraryDir();
+  const std::string dirs = dspPath();
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
@@ -410,11 +415,23 @@ int openImpl(const char* uri, uint64_t* handle) {
     path = findSkeleton(parsed.skelFile);
     if (path.empty()) refused = emu::kErrNoSkeleton;
   }
+  if (refused == emu::kErrNoSkeleton) {
+    // Says where it looked: a DSP library path that misses the skeleton's folder is the usual
+    // cause, and the variable that sets it is the remedy.
+    const char* env = getenv(emu::kDspPathEnv);
+    const bool fromEnv = env != nullptr && *env != '\0';
+    std::lock_guard<std::mutex> lock(s.mu);
+    reportMisuse(s, "open(\"%s\"): %s is in no directory of the DSP library path (%s%s%s): put "
+                 "it there, or name its folder in %s (colon-separated)", uri,
+                 parsed.skelFile.c_str(), fromEnv ? emu::kDspPathEnv : "the folder of libcdsprpc.so, ",
+                 fromEnv ? "=" : "", dspPath().c_str(), emu::kDspPathEnv);
+    record(s, CallKind::Open, 0, 0, refused, uri);
+    return refused;
+  }
   if (refused != 0) {
     std::lock_guard<std::mutex> lock(s.mu);
     reportMisuse(s, "open(\"%s\"): %s", uri != nullptr ? uri : "(null)",
-                 refused == emu::kErrNoSkeleton ? "skeleton not found in the DSP library path"
-                 : refused == emu::kErrBadDomain ? "only the cdsp domain is served"
+                 refused == emu::kErrBadDomain ? "only the cdsp domain is served"
                  : refused == emu::kErrBadUri    ? "malformed URI"
                                                  : "null argument");
     record(s, CallKind::Open, 0, 0, refused, uri);
@@ -434,7 +451,9 @@ int openImpl(const char* uri, uint64_t* handle) {
   session->invoke = reinterpret_cast<SkelInvokeFn>(dlsym(session->library, parsed.entry.c_str()));
   if (session->invoke == nullptr) {
     std::lock_guard<std::mutex> lock(s.mu);
-    reportMisuse(s, "open(\"%s\"): %s has no symbol %s", uri, path.c_str(), parsed.entry.c_str());
+    reportMisuse(s, "open(\"%s\"): %s has no symbol %s; name the skeleton's invoke entry, a "
+                 "function <interface>%s defined in the skeleton file", uri, path.c_str(),
+                 parsed.entry.c_str(), emu::detail::kInvokeEntrySuffix);
     record(s, CallKind::Open, 0, 0, emu::kErrNoEntry, uri);
     return emu::kErrNoEntry;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fastrpc/emu_state.h"
@@ -41,19 +42,22 @@ void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
     std::lock_guard<std::mutex> lock(s.mu);
     bool injected = false;
     if (s.failAllocAt > 0 && --s.failAllocAt == 0) injected = true;
-    const char* refusal = nullptr;
+    char why[112] = "";
     if (heapid != fastrpc::kHeapIdSystem) {
-      refusal = "heap id";
+      snprintf(why, sizeof why, "heap id %d is not served: the emulator serves the system heap, "
+               "heap id 25, only", heapid);
     } else if (flags != fastrpc::kFlagsDefault) {
-      refusal = "flags";
+      snprintf(why, sizeof why, "flags %u are not served: the emulator serves the default "
+               "flags, 1 (cached), only", flags);
     } else if (size < 1) {
-      refusal = "size";
+      snprintf(why, sizeof why, "size %d is below 1: ask for the bytes the buffer holds", size);
     }
-    if (refusal != nullptr) {
-      emu::detail::reportMisuse(s, "rpcmem_alloc(heapid %d, flags %u, size %d): bad %s", heapid,
-                                flags, size, refusal);
+    const bool refused = why[0] != '\0';
+    if (refused) {
+      emu::detail::reportMisuse(s, "rpcmem_alloc(heapid %d, flags %u, size %d): %s; null is "
+                                "returned", heapid, flags, size, why);
     }
-    if (injected || refusal != nullptr) {
+    if (injected || refused) {
       auto r = emu::detail::newRecord(emu::CallKind::RpcmemAlloc);
       r.size = size;
       emu::detail::addRecord(s, std::move(r));
@@ -123,7 +127,9 @@ int rpcmem_to_fd(void* block) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.blocks.find(reinterpret_cast<uintptr_t>(block));
   if (it == s.blocks.end()) {
-    emu::detail::reportMisuse(s, "rpcmem_to_fd(%p): not an rpcmem block", block);
+    emu::detail::reportMisuse(s, "rpcmem_to_fd(%p): not an rpcmem block, so it has no "
+                              "descriptor (-1 is returned); pass an address that rpcmem_alloc "
+                              "returned, not one inside a block or of other memory", block);
     return -1;
   }
   return it->second.fd;

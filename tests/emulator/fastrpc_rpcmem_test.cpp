@@ -16,26 +16,45 @@ namespace {
 
 using RpcmemTest = EmuTest;
 
+// A refusal names the value and the one the emulator serves: a host ported from another heap or
+// flag set learns from the line what to pass.
 TEST_F(RpcmemTest, OnlyTheSystemHeapWithDefaultFlagsAndAPositiveSizeIsServed) {
   struct Case {
     int heap;
     uint32_t flags;
     int size;
-    bool served;
+    const char* says;  // after "rpcmem_alloc(heapid H, flags F, size S): "; null when served
   };
+  const char* heap = "is not served: the emulator serves the system heap, heap id 25, only";
+  const char* flags = "are not served: the emulator serves the default flags, 1 (cached), only";
   const Case cases[] = {
-      {25, 1, 1, true}, {25, 1, 4096, true}, {25, 1, 5000, true}, {25, 1, 0, false},
-      {25, 1, -1, false}, {22, 1, 64, false}, {0, 1, 64, false},  {25, 0, 64, false},
-      {25, 3, 64, false},
+      {25, 1, 1, nullptr},
+      {25, 1, 4096, nullptr},
+      {25, 1, 5000, nullptr},
+      {25, 1, 0, "size 0 is below 1: ask for the bytes the buffer holds"},
+      {25, 1, -1, "size -1 is below 1: ask for the bytes the buffer holds"},
+      {22, 1, 64, heap},
+      {0, 1, 64, heap},
+      {25, 0, 64, flags},
+      {25, 3, 64, flags},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.heap << "/" << c.flags << "/" << c.size);
     testing::internal::CaptureStderr();
     void* p = rpcmem_alloc(c.heap, c.flags, c.size);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p != nullptr, c.served);
-    EXPECT_EQ(err.empty(), c.served) << err;
+    EXPECT_EQ(p != nullptr, c.says == nullptr);
     if (p != nullptr) rpcmem_free(p);
+    if (c.says == nullptr) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string call = "rpcmem_alloc(heapid " + std::to_string(c.heap) + ", flags " +
+                             std::to_string(c.flags) + ", size " + std::to_string(c.size) + "): ";
+    std::string says = c.says;
+    if (says == heap) says = "heap id " + std::to_string(c.heap) + " " + says;
+    if (says == flags) says = "flags " + std::to_string(c.flags) + " " + says;
+    EXPECT_EQ(err, "libcdsprpc (emulator): " + call + says + "; null is returned\n");
   }
 }
 
@@ -82,7 +101,11 @@ TEST_F(RpcmemTest, FreeingAnUnknownOrReleasedBlockIsReported) {
   }
   testing::internal::CaptureStderr();
   EXPECT_EQ(rpcmem_to_fd(&local), -1);
-  testing::internal::GetCapturedStderr();
+  const std::string toFd = testing::internal::GetCapturedStderr();
+  EXPECT_NE(toFd.find("): not an rpcmem block, so it has no descriptor (-1 is returned); pass an "
+                      "address that rpcmem_alloc returned"),
+            std::string::npos)
+      << toFd;
   const emu::Counters c = emu::counters();
   EXPECT_EQ(c.frees, 1u);
   EXPECT_EQ(c.misuses, 4u);

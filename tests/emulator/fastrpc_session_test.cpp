@@ -71,6 +71,30 @@ TEST_F(SessionTest, OpenParsesTheUriAndRefusesEverythingElse) {
   EXPECT_FALSE(skelLoaded()) << "every failed or closed open must have unloaded the skeleton";
 }
 
+// A skeleton that is not found, or an entry it lacks, is the integrator's set-up: the line says
+// where the emulator looked and what to name.
+TEST_F(SessionTest, RefusedOpenSaysWhereItLookedAndWhatToName) {
+  setenv(emu::kDspPathEnv, "/nonexistent:" FASTRPC_TEST_DSP_DIR, 1);
+  const std::string skel = std::string(FASTRPC_TEST_DSP_DIR) + "/libfastrpc_test_skel.so";
+  const std::pair<std::string, std::string> rows[] = {
+      {"file:///libabsent_skel.so?fastrpc_test_skel_handle_invoke&_modver=1.0&_dom=cdsp",
+       "libabsent_skel.so is in no directory of the DSP library path (QUORVIX_EMU_DSP_PATH="
+       "/nonexistent:" FASTRPC_TEST_DSP_DIR "): put it there, or name its folder in "
+       "QUORVIX_EMU_DSP_PATH (colon-separated)"},
+      {"file:///libfastrpc_test_skel.so?absent_entry&_modver=1.0&_dom=cdsp",
+       skel + " has no symbol absent_entry; name the skeleton's invoke entry, a function "
+              "<interface>_skel_handle_invoke defined in the skeleton file"},
+  };
+  for (const auto& [uri, says] : rows) {
+    SCOPED_TRACE(uri);
+    uint64_t h = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(remote_handle64_open(uri.c_str(), &h), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "libcdsprpc (emulator): open(\"" + uri + "\"): " + says + "\n");
+  }
+}
+
 TEST_F(SessionTest, NullUriOrHandleIsRefused) {
   uint64_t h = 0;
   testing::internal::CaptureStderr();
