@@ -80,6 +80,8 @@ struct RunSetting {
   size_t addressSpaceMiB = 0;
   const char* program = QUORVIX_RUN_PATH;
   std::string stdoutPath;  // instead of the run's own file
+  // Standard output a pipe whose reader is gone, SIGPIPE ignored: the write fails with EPIPE.
+  bool stdoutClosedPipe = false;
 };
 
 RunSetting capped(size_t mib) {
@@ -107,6 +109,13 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
     if (chdir(dir.c_str()) != 0 || !std::freopen(outPath.c_str(), "w", stdout) ||
         !std::freopen(errPath.c_str(), "w", stderr)) {
       _exit(127);
+    }
+    if (setting.stdoutClosedPipe) {
+      int ends[2];
+      if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) _exit(127);
+      close(ends[0]);
+      close(ends[1]);
+      std::signal(SIGPIPE, SIG_IGN);
     }
     for (const auto& [name, value] : setting.env) setenv(name.c_str(), value.c_str(), 1);
     if (setting.addressSpaceMiB != 0 && kNativeUnsanitized) {
@@ -780,6 +789,21 @@ TEST(QuorvixCtx, AFullStandardOutputFailsEveryCommand) {
     const ToolRun run = runTool(scratch.path, args, full);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_EQ(run.err.rfind("quorvix-ctx: cannot write ", 0), 0u) << run.err;
+  }
+}
+
+// A reader that stopped reading (`quorvix-ctx explain | head`) is no error to report. Guards
+// against exit 2 and a "cannot write" line for a closed pipe.
+TEST(QuorvixCtx, AClosedPipeEndsQuietly) {
+  const ScratchDir scratch("ctxpipe");
+  RunSetting closed = ctxTool();
+  closed.stdoutClosedPipe = true;
+  const std::vector<std::string> commands[] = {{"dump", QUORVIX_DEMO_CTX}, {"explain"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const ToolRun run = runTool(scratch.path, args, closed);
+    EXPECT_EQ(run.exitCode, 128 + SIGPIPE) << run.err;
+    EXPECT_EQ(run.err, "");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace quorvix_ctx {
@@ -455,6 +456,15 @@ int build(const std::string& input, const std::string& output, std::ostream& err
   return 0;
 }
 
+}  // namespace
+
+bool readerGone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+namespace {
+
 int dump(const std::string& input, const std::string& output, std::ostream& out, std::ostream& err) {
   std::string bytes, error;
   if (!readFile(input, bytes, error)) {
@@ -471,7 +481,8 @@ int dump(const std::string& input, const std::string& output, std::ostream& out,
     errno = 0;
     out << text << std::flush;
     if (!out) {
-      // A full disk or a closed pipe loses the description: that is a failed dump.
+      if (errno == EPIPE) return kExitClosedPipe;
+      // A full disk loses the description: that is a failed dump.
       err << "quorvix-ctx: cannot write the description to standard output"
           << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
       return 2;

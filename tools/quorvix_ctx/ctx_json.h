@@ -14,6 +14,14 @@
 
 namespace quorvix_ctx {
 
+// A reader that stopped reading (`quorvix-ctx dump x | head`) is not a fault to report: with
+// SIGPIPE ignored the write fails with EPIPE, and the tool ends quietly with the status a shell
+// shows for a writer that SIGPIPE stopped.
+constexpr int kExitClosedPipe = 141;
+// Whether `fd` is a pipe or socket whose reader has closed it. Asked after a failed write, as the
+// stream's errno may be long gone by then.
+bool readerGone(int fd);
+
 // What a description says of the payload, `"payload": {"size": N, "file": "w.bin",
 // "fnv1a64": "<16 hex digits>"}`: the bytes of `file` (relative to the description's folder), or
 // else N bytes of the pattern (byte i is i mod 251); `size` and `fnv1a64`, when given, must match
@@ -40,7 +48,8 @@ nlohmann::ordered_json toJson(const ctxbin::ContextBinary& binary);
 
 // The whole tool, with its streams passed in so that tests can run it in-process.
 // Exit codes: 0 done; 1 malformed description or binary; 2 a file that cannot be read or written;
-// other values are the command-line parser's usage errors.
+// kExitClosedPipe when standard output's reader has gone; other values are the command-line
+// parser's usage errors.
 int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace quorvix_ctx

@@ -1,4 +1,6 @@
 // quorvix-ctx: build a context binary of the platform emulator from JSON, or dump one back.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -14,11 +16,12 @@ int main(int argc, char** argv) {
     } else {
       code = quorvix_ctx::runTool(argc, argv, std::cout, std::cerr);
     }
-    // What a subcommand printed must reach its reader: a full disk or a closed pipe is a failed
-    // run, as a file that cannot be written is.
+    // What a subcommand printed must reach its reader: a full disk is a failed run, as a file
+    // that cannot be written is. A reader that closed the pipe wanted no more.
     errno = 0;
     std::cout.flush();
     if (code == 0 && !std::cout) {
+      if (quorvix_ctx::readerGone(STDOUT_FILENO)) return quorvix_ctx::kExitClosedPipe;
       std::cerr << "quorvix-ctx: cannot write to standard output"
                 << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
       return 2;
