@@ -60,7 +60,8 @@ constexpr int kStrictExitStatus = 86;
 
 constexpr const char* kDspPathEnv = "QUORVIX_EMU_DSP_PATH";
 // K > 0: the DSP restarts right after every K-th frame call (an invoke of method 3 that reached
-// the skeleton) since the last reset(). Read at every frame call.
+// the skeleton) since the last reset(). Read at the emulator's first use and at every reset():
+// a test sets it, then calls reset().
 constexpr const char* kRestartEveryEnv = "QUORVIX_EMU_RESTART_EVERY";
 
 // Note: an event another emulated library reported through quorvix_emu_note (below), e.g. the
