@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -84,7 +85,16 @@ bool blockHasFd(const State& s, int fd) {
 
 bool strictMode() {
   const char* v = getenv(kStrictEnv);
-  return v != nullptr && strcmp(v, "1") == 0;
+  if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0) return false;
+  if (strcmp(v, "1") == 0) return true;
+  // A CI that sets "true" or "yes" believes it runs strict: say once that it does not. Written
+  // directly, as the exit report asks without the lock that reportMisuse needs.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    fprintf(stderr, "libcdsprpc (emulator): %s=\"%s\": strict mode takes 1 (on) or 0 (off), so it "
+            "stays off; set %s=1\n", kStrictEnv, v, kStrictEnv);
+  }
+  return false;
 }
 
 void clearChecker(CheckerState& c) {

@@ -503,6 +503,15 @@ TEST_P(CheckerExit, ReportAtProcessEnd) {
   }
   // Nothing but the program's own line: the report is silent.
   EXPECT_EXIT(giveEverythingBackAndExit(), testing::ExitedWithCode(0), "^clean exit\n$");
+  // A value strict mode does not take is said, not taken for "on" or dropped in silence.
+  EXPECT_EXIT(
+      {
+        setenv(emu::kStrictEnv, "true", 1);
+        leaveASessionAndExit();
+      },
+      testing::ExitedWithCode(0),
+      report + "libcdsprpc \\(emulator\\): QUORVIX_EMU_STRICT=\"true\": strict mode takes 1 "
+               "\\(on\\) or 0 \\(off\\), so it stays off; set QUORVIX_EMU_STRICT=1\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Checker, testing::Values(false, true),
