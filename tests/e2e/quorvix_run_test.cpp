@@ -61,6 +61,7 @@ struct ToolRun {
   int exitCode = -1;
   std::string out;
   std::string err;
+  long maxRssKiB = 0;  // the run's peak resident memory, as the kernel counted it
 };
 
 std::string readFile(const std::string& path) {
@@ -142,8 +143,10 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
 ToolRun finishTool(const std::string& dir, pid_t pid) {
   const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   ToolRun r;
+  r.maxRssKiB = usage.ru_maxrss;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
@@ -643,6 +646,37 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
     // The CSV keeps a tenth of a microsecond.
     EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, 0.0001) << name;
   }
+}
+
+// The producer reads each frame when a buffer pair is free, inputs and references alike, so that a
+// run's memory does not grow with its sequence. Guards against reading the whole sequence before
+// Init: 60 more frames would add 36 MiB to the peak.
+TEST(QuorvixRun, ASequenceIsReadFrameByFrame) {
+  if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
+  const ScratchDir scratch("bounded");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
+  const Image frame = noiseImage(m.width, m.height, 31);
+  long peak[2] = {0, 0};
+  const int lengths[2] = {4, 64};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(lengths[k]);
+    // Frame by frame: the forked run's peak also counts what this process holds.
+    std::ofstream seq(dir + "/seq.raw", std::ios::binary);
+    const std::string bytes = rawBytes({frame});
+    for (int i = 0; i < lengths[k]; ++i) seq.write(bytes.data(), std::streamsize(bytes.size()));
+    seq.close();
+    const ToolRun run = runTool(dir, {"seq.raw", "--width", w, "--height", h, "--run-model", "0",
+                                      "--expect", "seq.raw", "-o", "out.raw"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "frames: " + std::to_string(lengths[k]) + " of")) << run.out;
+    peak[k] = run.maxRssKiB;
+  }
+  const long frameKiB = long(m.width) * m.height * 2 / 1024;
+  EXPECT_LT(peak[1] - peak[0], 8 * frameKiB)
+      << "peak " << peak[0] << " KiB for 4 frames, " << peak[1] << " KiB for 64 frames of "
+      << frameKiB << " KiB";
 }
 
 // A folder and a multi-frame raw file run as sequences, in order, looping when --frames asks for

@@ -43,6 +43,7 @@ struct SharedFrame {
 struct BufferPair {
   SharedFrame in, out;
   uint64_t frame = 0;
+  Image input;  // the frame as read, for the consumer: the DSP may use the input buffer as it likes
 };
 
 // A queue between two threads; pop waits for an entry and gives false once the queue is closed
@@ -115,8 +116,8 @@ bool Library::load(const std::string& path) {
 
 bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer& consume,
                LoopResult& result) {
-  const std::vector<Image>& inputs = *loop.inputs;
-  const size_t pixels = inputs[0].pixels.size();
+  FrameSource& inputs = *loop.inputs;
+  const size_t pixels = size_t{inputs.width()} * inputs.height();
   // The image readers keep width * height below 2^30, so the byte length fits the signed 32
   // bits that the shared-memory allocator and the buffer descriptor take.
   const int bytes = static_cast<int>(pixels * sizeof(uint16_t));
@@ -135,12 +136,17 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   for (auto& p : pairs) empty.push(p.get());
 
   // The producer, as a camera fills the buffers it is handed back.
+  std::string readError;  // written by the producer before it closes `filled`
   std::thread producer([&] {
     for (uint64_t i = 0; i < loop.frames; ++i) {
       BufferPair* p = nullptr;
       if (!empty.pop(p)) break;
       p->frame = i;
-      std::memcpy(p->in.addr, inputs[i % inputs.size()].pixels.data(), static_cast<size_t>(bytes));
+      if (!inputs.read(static_cast<size_t>(i % inputs.size()), p->input, readError)) {
+        empty.push(p);
+        break;
+      }
+      std::memcpy(p->in.addr, p->input.pixels.data(), static_cast<size_t>(bytes));
       // A frame that the DSP does not write must not show the previous frame's output.
       std::memset(p->out.addr, 0, static_cast<size_t>(bytes));
       filled.push(p);
@@ -161,7 +167,7 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
         std::lock_guard<std::mutex> lock(consumerMutex);
         ok = !consumerStopped;
       }
-      if (ok && !consume(p->frame, inputs[p->frame % inputs.size()], p->out.pixels(), error)) {
+      if (ok && !consume(p->frame, p->input, p->out.pixels(), error)) {
         std::lock_guard<std::mutex> lock(consumerMutex);
         consumerStopped = true;
         consumerError = error;
@@ -247,6 +253,11 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   if (!result.consumerFailed && consumerStopped) {
     result.consumerFailed = true;
     result.error = consumerError;
+  }
+  // The producer closed `filled` early: the frames before the one it could not read have run.
+  if (!readError.empty() && !result.frameFailed && !result.consumerFailed) {
+    result.readFailed = true;
+    result.error = readError;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "image_io.h"
 #include "quorvix_cdsp.h"
+#include "sequence.h"
 
 namespace quorvix_run {
 
@@ -31,7 +32,7 @@ struct FrameLoop {
   Library* lib = nullptr;
   const QnnDspInitParam* initParam = nullptr;  // for the Init of a recovery
   QnnDspProcessParam frameParam{};             // everything but the buffers and the frame index
-  const std::vector<Image>* inputs = nullptr;  // frame i is inputs[i % size]
+  FrameSource* inputs = nullptr;  // frame i is frame i % size, read by the producer only
   uint64_t frames = 0;
   uint32_t buffers = 3;  // shared-memory buffer pairs in the pool
   uint32_t recover = 0;  // restarts allowed in a row for one frame
@@ -61,6 +62,7 @@ struct LoopResult {
   uint64_t failedCalls = 0;
   bool frameFailed = false;  // a frame failed for good: the run stopped there
   bool consumerFailed = false;
+  bool readFailed = false;   // an input frame could not be read: the run stopped there
   std::string error;         // why the run stopped early, for the user
   double loopMs = 0;
 };
@@ -70,8 +72,9 @@ struct LoopResult {
 using FrameConsumer =
     std::function<bool(uint64_t index, const Image& input, const uint16_t* output, std::string& error)>;
 
-// Runs loop.frames frames on `handle`. A producer fills input buffers ahead while earlier frames
-// run, and the consumer drains outputs behind them; every library call stays on the calling
+// Runs loop.frames frames on `handle`. A producer reads each input frame and fills an input buffer
+// with it ahead while earlier frames run, and the consumer drains outputs behind them; no more
+// frames are held than the pool has pairs; every library call stays on the calling
 // thread. A failed frame is retried after Deinit and Init while loop.recover allows it; `handle`
 // is then the new instance (null when an Init failed). False when the pool cannot be allocated.
 bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer& consume,

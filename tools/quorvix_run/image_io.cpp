@@ -287,16 +287,19 @@ File openRaw(const std::string& path, uint32_t width, uint32_t height, uint64_t&
 bool readRawFrame(FILE* f, const std::string& path, uint32_t width, uint32_t height, Image& image,
                   std::string& error) {
   const size_t count = static_cast<size_t>(width) * height;
-  std::vector<uint8_t> bytes(count * 2);
-  if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    error = path + ": read failed: " + std::strerror(errno);
-    return false;
-  }
   image.width = width;
   image.height = height;
   image.pixels.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    image.pixels[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  // Read into the frame's own storage: a sequence read frame by frame allocates nothing per frame.
+  if (std::fread(image.pixels.data(), 2, count, f) != count) {
+    error = path + ": read failed: " +
+            (std::ferror(f) ? std::string(std::strerror(errno)) : std::string("the file is shorter"));
+    return false;
+  }
+  // The file is little-endian.
+  for (uint16_t& p : image.pixels) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&p);
+    p = static_cast<uint16_t>(b[0] | (b[1] << 8));
   }
   return true;
 }
@@ -346,8 +349,8 @@ bool frameSizeFits(uint64_t width, uint64_t height) {
          width * height <= kMaxFramePixels;
 }
 
-bool readRawSequence(const std::string& path, uint32_t width, uint32_t height,
-                     std::vector<Image>& frames, std::string& error) {
+bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
+                    std::string& error) {
   uint64_t count = 0;
   File f = openRaw(path, width, height, count, error);
   if (!f) return false;
@@ -366,12 +369,18 @@ bool readRawSequence(const std::string& path, uint32_t width, uint32_t height,
             " bytes more; a raw file holds whole frames (check --width and --height)";
     return false;
   }
-  frames.clear();
-  frames.resize(static_cast<size_t>(count));
-  for (Image& frame : frames) {
-    if (!readRawFrame(f.get(), path, width, height, frame, error)) return false;
-  }
+  frames = count;
   return true;
+}
+
+bool readRawFrameAt(FILE* f, const std::string& path, uint32_t width, uint32_t height,
+                    uint64_t index, Image& image, std::string& error) {
+  const uint64_t frameBytes = uint64_t{width} * height * 2;
+  if (fseeko(f, static_cast<off_t>(index * frameBytes), SEEK_SET) != 0) {
+    error = path + ": cannot seek to frame " + std::to_string(index) + ": " + std::strerror(errno);
+    return false;
+  }
+  return readRawFrame(f, path, width, height, image, error);
 }
 
 bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error) {

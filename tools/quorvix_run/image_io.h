@@ -36,10 +36,14 @@ ImageFormat formatOfPath(const std::string& path);
 bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,
                std::string& error);
 
-// Every frame of a raw file that holds whole width x height frames, one after the other; a file
-// with bytes left over, or an empty one, is an error.
-bool readRawSequence(const std::string& path, uint32_t width, uint32_t height,
-                     std::vector<Image>& frames, std::string& error);
+// How many whole width x height frames a raw file holds, one after the other; a file with bytes
+// left over, or an empty one, is an error. Nothing of the samples is read.
+bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
+                    std::string& error);
+// Frame `index` of such a file, open in `f` (`path` names it in the error). `image` keeps its
+// storage from one frame to the next.
+bool readRawFrameAt(FILE* f, const std::string& path, uint32_t width, uint32_t height,
+                    uint64_t index, Image& image, std::string& error);
 
 // Writes `image` in the format its path's extension selects.
 bool writeImage(const std::string& path, const Image& image, std::string& error);

@@ -244,14 +244,14 @@ std::string libraryVersion(Library& lib) {
   return banner.empty() ? "(the library logged no banner)" : banner;
 }
 
-void explainFrameFailure(const Options& o, const Image& frame) {
+void explainFrameFailure(const Options& o, uint32_t width, uint32_t height) {
   uint32_t modelWidth = 0, modelHeight = 0;
   std::string ignored;
   if (modelInputSize(o.context, modelWidth, modelHeight, ignored) &&
-      (modelWidth != frame.width || modelHeight != frame.height)) {
+      (modelWidth != width || modelHeight != height)) {
     std::fprintf(stderr,
                  "quorvix-run: the image is %ux%u, but the model in %s takes %ux%u frames\n",
-                 frame.width, frame.height, o.context.c_str(), modelWidth, modelHeight);
+                 width, height, o.context.c_str(), modelWidth, modelHeight);
   } else {
     std::fprintf(stderr, "quorvix-run: the DSP refused the frame; its error code is in the "
                          "library log\n");
@@ -290,13 +290,13 @@ nlohmann::ordered_json psnrJson(double db) {
 struct Shown {
   bool pinned = false;  // a differing frame was found; later frames do not replace it
   uint64_t frame = 0;
-  Image input, output;
-  const Image* reference = nullptr;
+  Image input, output, reference;
+  bool hasReference = false;
 };
 
 // The frames a run reads: the demo's noisy chart (and its clean chart), or what the input holds.
 // False, with a line on stderr, when there are none.
-bool loadInputs(const Options& o, bool demo, std::vector<Image>& inputs, Image& clean) {
+bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, Image& noisy) {
   std::string error;
   if (demo) {
     uint32_t width = 0, height = 0;
@@ -307,7 +307,8 @@ bool loadInputs(const Options& o, bool demo, std::vector<Image>& inputs, Image& 
     const auto bits = static_cast<uint32_t>(o.bitWidth);
     clean = testChart(width, height, bits);
     const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);
-    inputs.push_back(addNoise(clean, sigma, o.seed, bits));
+    noisy = addNoise(clean, sigma, o.seed, bits);
+    inputs.hold(noisy);
     std::printf("demo: %ux%u test chart with Gaussian noise (sigma %.1f, %.1f%% of the range, "
                 "seed %llu), model %s\n",
                 width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
@@ -321,38 +322,36 @@ bool loadInputs(const Options& o, bool demo, std::vector<Image>& inputs, Image& 
       std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
       return false;
     }
-    if (!loadSequence(o.input, o.width, o.height, inputs, error)) {
+    if (!inputs.open(o.input, o.width, o.height, error)) {
       std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
       return false;
     }
     if (inputs.size() == 1) {
-      std::printf("input: %s, %ux%u\n", o.input.c_str(), inputs[0].width, inputs[0].height);
+      std::printf("input: %s, %ux%u\n", o.input.c_str(), inputs.width(), inputs.height());
     } else {
       std::printf("input: %s, %zu frames of %ux%u\n", o.input.c_str(), inputs.size(),
-                  inputs[0].width, inputs[0].height);
+                  inputs.width(), inputs.height());
     }
   }
   return true;
 }
 
 // The reference frames of --expect: one, or one for each input frame.
-bool loadReferences(const Options& o, const std::vector<Image>& inputs,
-                    std::vector<Image>& references) {
+bool loadReferences(const Options& o, const FrameSource& inputs, FrameSource& references) {
   if (o.expect.empty()) return true;
-  const Image& first = inputs[0];
   std::string error;
   if (!fileExists(o.expect)) {
     std::fprintf(stderr, "quorvix-run: reference not found: %s\n", o.expect.c_str());
     return false;
   }
-  if (!loadSequence(o.expect, o.width, o.height, references, error)) {
+  if (!references.open(o.expect, o.width, o.height, error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     return false;
   }
-  if (references[0].width != first.width || references[0].height != first.height) {
+  if (references.width() != inputs.width() || references.height() != inputs.height()) {
     std::fprintf(stderr, "quorvix-run: the reference %s is %ux%u, but the input is %ux%u\n",
-                 o.expect.c_str(), references[0].width, references[0].height, first.width,
-                 first.height);
+                 o.expect.c_str(), references.width(), references.height(), inputs.width(),
+                 inputs.height());
     return false;
   }
   if (references.size() != 1 && references.size() != inputs.size()) {
@@ -447,7 +446,7 @@ nlohmann::ordered_json reportDemo(const Options& o, const Image& noisy, const Im
 bool writePictures(const Options& o, bool demo, const Image& clean, const Shown& shown) {
   std::string error;
   if (!o.diff.empty()) {
-    if (!writeGray8(o.diff, diffPicture(shown.output, *shown.reference), error)) {
+    if (!writeGray8(o.diff, diffPicture(shown.output, shown.reference), error)) {
       std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
       return false;
     }
@@ -460,8 +459,8 @@ bool writePictures(const Options& o, bool demo, const Image& clean, const Shown&
   if (demo) {
     panels = {&clean, &shown.input, &shown.output};
     order = "clean, noisy, output";
-  } else if (shown.reference != nullptr) {
-    panels = {&shown.input, &shown.output, shown.reference};
+  } else if (shown.hasReference) {
+    panels = {&shown.input, &shown.output, &shown.reference};
     order = "input, output, reference";
   } else {
     panels = {&shown.input, &shown.output};
@@ -527,13 +526,13 @@ int run(Options& o) {
     return kExitFailure;
   }
 
-  std::vector<Image> inputs;
-  Image clean;  // the demo's chart before the noise
-  std::vector<Image> references;
-  if (!loadInputs(o, demo, inputs, clean) || !loadReferences(o, inputs, references)) {
+  FrameSource inputs;
+  Image clean, noisy;  // the demo's chart before and after the noise
+  FrameSource references;
+  if (!loadInputs(o, demo, inputs, clean, noisy) || !loadReferences(o, inputs, references)) {
     return kExitFailure;
   }
-  const Image& first = inputs[0];
+  const uint32_t width = inputs.width(), height = inputs.height();
   const bool sequence = inputs.size() > 1;
   // A sequence runs once through by default; --frames shortens it or loops over it.
   if (sequence && !o.framesGiven) o.frames = static_cast<uint32_t>(std::min<size_t>(inputs.size(), 1000000));
@@ -543,9 +542,12 @@ int run(Options& o) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     return kExitFailure;
   }
-  if (!o.saveInput.empty() && !writeImage(o.saveInput, first, error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    return kExitFailure;
+  if (!o.saveInput.empty()) {
+    Image first;
+    if (!inputs.read(0, first, error) || !writeImage(o.saveInput, first, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return kExitFailure;
+    }
   }
 
   Library lib;
@@ -556,8 +558,8 @@ int run(Options& o) {
   QnnDspInitParam initParam{};
   initParam.backendLibPath = o.backend.c_str();
   initParam.cachedBinaryPath = o.context.c_str();
-  initParam.stride = o.stride.value_or(static_cast<int32_t>(first.width));
-  initParam.sliceHeight = o.sliceHeight.value_or(static_cast<int32_t>(first.height));
+  initParam.stride = o.stride.value_or(static_cast<int32_t>(width));
+  initParam.sliceHeight = o.sliceHeight.value_or(static_cast<int32_t>(height));
   initParam.perfMode = o.perfMode;
   initParam.testPower = static_cast<uint8_t>(o.testPower);
 
@@ -577,8 +579,8 @@ int run(Options& o) {
   FrameLoop loop;
   loop.lib = &lib;
   loop.initParam = &initParam;
-  loop.frameParam.inWidth = static_cast<int32_t>(first.width);
-  loop.frameParam.inHeight = static_cast<int32_t>(first.height);
+  loop.frameParam.inWidth = static_cast<int32_t>(width);
+  loop.frameParam.inHeight = static_cast<int32_t>(height);
   loop.frameParam.stride = initParam.stride;
   loop.frameParam.sliceHeight = initParam.sliceHeight;
   loop.frameParam.imgBitWidth = o.bitWidth;
@@ -595,24 +597,28 @@ int run(Options& o) {
   comparison.tolerance = o.tolerance;
   Shown shown;
   const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || demo;
-  Image output{first.width, first.height, {}};
-  // On the consumer thread, in frame order.
+  Image output{width, height, {}};
+  Image reference;
+  const bool comparing = !o.expect.empty();
+  // On the consumer thread, in frame order; the references are read here, one at a time.
   const FrameConsumer consume = [&](uint64_t index, const Image& input, const uint16_t* pixels,
                                     std::string& why) {
     output.pixels.assign(pixels, pixels + input.pixels.size());
-    const Image* reference = nullptr;
     bool differs = false;
-    if (!references.empty()) {
-      reference = &references[index % references.size()];
+    if (comparing) {
+      if (!references.read(static_cast<size_t>(index % references.size()), reference, why)) {
+        return false;
+      }
       const uint64_t before = comparison.differing;
-      comparison.add(index, output, *reference);
+      comparison.add(index, output, reference);
       differs = comparison.differing != before;
     }
     if (keepShown && !shown.pinned) {
       shown.frame = index;
       shown.input = input;
       shown.output = output;
-      shown.reference = reference;
+      if (comparing) shown.reference = reference;
+      shown.hasReference = comparing;
       shown.pinned = differs;
     }
     return sink.add(index, output, why);
@@ -625,10 +631,12 @@ int run(Options& o) {
     if (!loopResult.error.empty()) {
       std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
     } else {
-      explainFrameFailure(o, first);
+      explainFrameFailure(o, width, height);
     }
   }
-  if (loopResult.consumerFailed) std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+  if (loopResult.consumerFailed || loopResult.readFailed) {
+    std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+  }
 
   const Latency latency = latencyOf(loopResult.frameMs);
   const double fps = loopResult.loopMs > 0 ? loopResult.framesDone * 1000.0 / loopResult.loopMs : 0;
@@ -640,8 +648,8 @@ int run(Options& o) {
     std::printf("QnnDspAlgoDeinit -> %d\n", deinitResult);
   }
   const bool logOk = finishLog(o);
-  bool ok = pooled && !loopResult.frameFailed && !loopResult.consumerFailed && deinitResult == 0 &&
-            logOk;
+  bool ok = pooled && !loopResult.frameFailed && !loopResult.consumerFailed &&
+            !loopResult.readFailed && deinitResult == 0 && logOk;
 
   if (ok && !sink.finish(error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
@@ -675,15 +683,15 @@ int run(Options& o) {
   summary["recoveries"] = recoveries;
   summary["deinit"] = {{"result", deinitResult}};
 
-  if (ok && !references.empty()) summary["comparison"] = reportComparison(o, comparison);
-  if (ok && demo) summary["demo"] = reportDemo(o, inputs[0], clean, shown.output);
+  if (ok && comparing) summary["comparison"] = reportComparison(o, comparison);
+  if (ok && demo) summary["demo"] = reportDemo(o, noisy, clean, shown.output);
   if (ok && !writePictures(o, demo, clean, shown)) ok = false;
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
   if (pooled && !o.timings.empty() && !writeTimings(o.timings, loopResult.calls, error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     ok = false;
   }
-  const bool mismatch = ok && !references.empty() && !comparison.matches();
+  const bool mismatch = ok && comparing && !comparison.matches();
   const int exitCode = !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
   if (mismatch) {
     std::fprintf(stderr,

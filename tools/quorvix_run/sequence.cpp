@@ -15,8 +15,9 @@ std::string sizeText(const Image& i) {
   return std::to_string(i.width) + "x" + std::to_string(i.height);
 }
 
-bool loadFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                std::vector<Image>& frames, std::string& error) {
+// The images of a folder, in the byte order of their names, each checked by reading it once.
+bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
+                std::vector<std::string>& files, Image& first, std::string& error) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -34,36 +35,90 @@ bool loadFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
   }
   std::sort(names.begin(), names.end());
   const std::string folder = path.back() == '/' ? path : path + "/";
-  frames.clear();
-  frames.reserve(names.size());
+  files.clear();
+  Image frame;
   for (const std::string& name : names) {
-    Image frame;
     if (!readImage(folder + name, rawWidth, rawHeight, frame, error)) return false;
-    if (!frames.empty() && (frame.width != frames[0].width || frame.height != frames[0].height)) {
+    if (files.empty()) {
+      first = frame;
+    } else if (frame.width != first.width || frame.height != first.height) {
       error = folder + name + " is " + sizeText(frame) + ", but " + folder + names[0] + " is " +
-              sizeText(frames[0]) + ": every frame of a sequence has one size";
+              sizeText(first) + ": every frame of a sequence has one size";
       return false;
     }
-    frames.push_back(std::move(frame));
+    files.push_back(folder + name);
   }
   return true;
 }
 
 }  // namespace
 
-bool loadSequence(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                  std::vector<Image>& frames, std::string& error) {
+FrameSource::~FrameSource() {
+  if (raw_ != nullptr) std::fclose(raw_);
+}
+
+bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
+                       std::string& error) {
+  path_ = path;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) return loadFolder(path, rawWidth, rawHeight, frames, error);
-  if (formatOfPath(path) == ImageFormat::Raw) {
-    return readRawSequence(path, rawWidth, rawHeight, frames, error);
+  if (S_ISDIR(st.st_mode)) {
+    Image first;
+    if (!listFolder(path, rawWidth, rawHeight, files_, first, error)) return false;
+    width_ = first.width;
+    height_ = first.height;
+    size_ = files_.size();
+    return true;
   }
-  frames.assign(1, Image{});
-  return readImage(path, rawWidth, rawHeight, frames[0], error);
+  if (formatOfPath(path) == ImageFormat::Raw) {
+    uint64_t count = 0;
+    if (!countRawFrames(path, rawWidth, rawHeight, count, error)) return false;
+    raw_ = std::fopen(path.c_str(), "rb");
+    if (raw_ == nullptr) {
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    width_ = rawWidth;
+    height_ = rawHeight;
+    size_ = static_cast<size_t>(count);
+    return true;
+  }
+  Image frame;
+  if (!readImage(path, rawWidth, rawHeight, frame, error)) return false;
+  hold(std::move(frame));
+  return true;
+}
+
+void FrameSource::hold(Image frame) {
+  width_ = frame.width;
+  height_ = frame.height;
+  size_ = 1;
+  held_ = std::move(frame);
+}
+
+bool FrameSource::read(size_t index, Image& frame, std::string& error) {
+  if (raw_ != nullptr) {
+    ++reads_;
+    return readRawFrameAt(raw_, path_, width_, height_, index, frame, error);
+  }
+  if (!files_.empty()) {
+    ++reads_;
+    const std::string& file = files_[index];
+    if (!readImage(file, width_, height_, frame, error)) return false;
+    if (frame.width != width_ || frame.height != height_) {
+      error = file + " is now " + sizeText(frame) + ", but the sequence is " + std::to_string(width_) +
+              "x" + std::to_string(height_) + ": the file changed during the run";
+      return false;
+    }
+    return true;
+  }
+  frame.width = held_.width;
+  frame.height = held_.height;
+  frame.pixels.assign(held_.pixels.begin(), held_.pixels.end());
+  return true;
 }
 
 bool outputPattern(const std::string& path, bool& isPattern, std::string& error) {

@@ -11,11 +11,42 @@
 
 namespace quorvix_run {
 
-// Every frame that `path` holds, all of one size: the image itself; the images of a folder, taken
-// in the byte order of their names (names starting with '.' are skipped); or each frame of a
-// raw file (width and height given). On failure the error names the file and what to do.
-bool loadSequence(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                  std::vector<Image>& frames, std::string& error);
+// The frames of a run, read one at a time as the pool asks for them, so that memory does not grow
+// with the sequence: one image held in memory; the images of a folder, taken in the byte order of
+// their names (names starting with '.' are skipped); or each frame of a raw file (width and
+// height given).
+class FrameSource {
+ public:
+  FrameSource() = default;
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+  ~FrameSource();
+
+  // Checks every frame before the run starts, as a run that stops at frame 900 for a file that
+  // was bad from the start helps nobody: each image of a folder is read once and its size
+  // compared, a raw file must hold whole frames. On failure the error names the file and what
+  // to do.
+  bool open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, std::string& error);
+  // One frame that is already in memory (the demo's).
+  void hold(Image frame);
+
+  size_t size() const { return size_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  // Frame `index` (below size()) into `frame`, whose storage is reused. For one thread at a time.
+  bool read(size_t index, Image& frame, std::string& error);
+  // Frames read from files so far, for the tests of the bounded memory.
+  uint64_t reads() const { return reads_; }
+
+ private:
+  std::string path_;
+  uint32_t width_ = 0, height_ = 0;
+  size_t size_ = 0;
+  std::vector<std::string> files_;  // a folder's images, in order
+  FILE* raw_ = nullptr;             // a raw file of frames
+  Image held_;                      // one image, read up front
+  uint64_t reads_ = 0;
+};
 
 // Whether `path` holds one %d-style field ("%d", "%04d"); false with the reason when it holds a
 // '%' that is anything else, or more than one field. "%%" stands for a '%'.
