@@ -97,6 +97,16 @@ struct State {
   uint64_t nextHandle = 0x5e550000;  // handed out in order, never reused
   std::map<uint64_t, std::shared_ptr<Session>> sessions;
   std::map<uintptr_t, Block> blocks;        // by start address
+  // Invokes running now with a buffer mapped from shared memory, and the blocks rpcmem_free
+  // released meanwhile: their memory stays mapped until the last such call returns, as a
+  // device's driver keeps a buffer mapped for the DSP until the call completes.
+  int mappingCalls = 0;
+  struct Unmap {
+    void* addr;
+    int size;
+    int fd;
+  };
+  std::vector<Unmap> deferredUnmaps;
   std::multimap<uintptr_t, Region> regions;  // by start address; one entry per registration
   // Nodes of removed registrations, reused by the next ones: a frame registers and removes its
   // buffers every time, and that should not cost a heap allocation each.

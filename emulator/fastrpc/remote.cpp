@@ -2,6 +2,7 @@
 // skeleton, emulated in-process. The skeleton runs on the caller's thread; the emulator's lock is
 // never held while it runs, so that sessions on different threads proceed side by side.
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -180,6 +181,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   uint64_t generation = 0;
   std::function<void()> action;  // of duringCall
   ArgArray<Placement> placement(nBufs);
+  bool mapsShared = false;  // counted in s.mappingCalls while it runs
   auto rec = emu::detail::newRecord(CallKind::Invoke);
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -268,6 +270,13 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       }
       return result;
     }
+    for (uint32_t i = 0; i < nBufs; ++i) {
+      if (placement[i] == Placement::Mapped) {
+        ++s.mappingCalls;
+        mapsShared = true;
+        break;
+      }
+    }
     if (s.logCalls) {
       // Taken before the skeleton runs: it may write into a mapped argument 0.
       for (uint32_t i = 0; i < nBufs; ++i) rec.argLengths.push_back(args[i].buf.nLen);
@@ -278,21 +287,32 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     }
   }
 
-  // Ends the session's running call on every way out, under the lock.
+  // Ends the session's running call on every way out, under the lock; the last call that maps
+  // shared memory unmaps the blocks released while it ran, once the lock is let go.
   struct Running {
     State& s;
     Session& session;
+    bool mapsShared;
     bool ended = false;
+    std::vector<State::Unmap> unmaps;
     void end() {  // with the lock held
       --session.callsRunning;
       ended = true;
+      if (mapsShared && --s.mappingCalls == 0 && !s.deferredUnmaps.empty()) {
+        unmaps.swap(s.deferredUnmaps);
+      }
     }
     ~Running() {
-      if (ended) return;
-      std::lock_guard<std::mutex> lock(s.mu);
-      end();
+      if (!ended) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        end();
+      }
+      for (const State::Unmap& u : unmaps) {
+        munmap(u.addr, static_cast<size_t>(u.size));
+        close(u.fd);
+      }
     }
-  } running{s, *session};
+  } running{s, *session, mapsShared, false, {}};
 
   if (action) action();
 

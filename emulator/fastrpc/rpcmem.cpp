@@ -116,6 +116,12 @@ void rpcmem_free(void* block) {
     ++c.frees;
     --c.liveBlocks;
     c.liveBytes -= static_cast<uint64_t>(found.size);
+    if (s.mappingCalls > 0) {
+      // A call running now may have this block mapped for its skeleton: the memory goes when
+      // the last such call returns (remote.cpp), so that the skeleton does not fault in it.
+      s.deferredUnmaps.push_back({block, found.size, found.fd});
+      return;
+    }
   }
   // Unmapped only once the block is out of the table, so no invoke can pick it up meanwhile.
   munmap(block, static_cast<size_t>(found.size));

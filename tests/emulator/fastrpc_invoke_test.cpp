@@ -1,5 +1,7 @@
 // Calls: which buffers the skeleton sees in place and which as copies, what a fresh output
 // buffer holds, when outputs are copied back, and what is counted.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -154,6 +157,34 @@ TEST_F(InvokeTest, OutputsInSharedMemoryAreMappedAndOthersFreshAndCopiedBack) {
     EXPECT_EQ(stats.bytesMapped, mapped ? len : 0);
     EXPECT_EQ(stats.bytesCopied, mapped ? len : 2 * len);  // the heap input, and the way back
   }
+}
+
+// Guards against rpcmem_free unmapping a block that a running call's skeleton is reading: the
+// host freeing a frame buffer from another thread crashed the process inside the skeleton, where
+// a device keeps the buffer mapped for the DSP until the call completes. The block is released
+// at once and unmapped when the call returns.
+TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallReturns) {
+  Block block(4096);
+  ASSERT_NE(block.data(), nullptr);
+  const std::vector<uint8_t> frame = ramp(4096, 0x11);
+  memcpy(block.data(), frame.data(), frame.size());
+  const int fd = block.fd();
+  void* const addr = block.data();
+  std::vector<uint8_t> out(4096);
+  RemoteArg args[2];
+  args[0].buf = {addr, 4096};
+  args[1].buf = {out.data(), out.size()};
+  emu::duringCall(emu::CallKind::Invoke, 1, 2, [&] {
+    block.release();  // on the host's side, while the skeleton is about to read the block
+    EXPECT_TRUE(emu::liveBlocks().empty()) << "released at once";
+  });
+  EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args), 0);
+  EXPECT_EQ(out, frame) << "the skeleton read the block's bytes, not a hole";
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the block's descriptor is closed once the call is done";
+  unsigned char resident = 0;
+  EXPECT_EQ(mincore(addr, 4096, &resident), -1) << "the block is unmapped once the call is done";
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(emu::counters().misuses, 0u);
 }
 
 TEST_F(InvokeTest, FailedCallCopiesNoOutputBack) {
