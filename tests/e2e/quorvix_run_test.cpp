@@ -510,13 +510,20 @@ TEST(QuorvixRun, LogFileKeepsItsRecordsWhenTheRunIsInterrupted) {
 
 // The log file is checked as an output: a failed write is an error, and a log file that is one of
 // the inputs is refused before it is truncated.
-TEST(QuorvixRun, LogFileThatCannotBeWrittenOrIsAnInput) {
+TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
   const ScratchDir scratch("logfaults");
   const std::string& dir = scratch.path;
   const std::string model = readFile(QUORVIX_DEMO_CTX);
   writeFile(dir + "/model.ctx", model);
   const DemoModel m = demoModel();
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
   writeFile(dir + "/in.pgm", pgmBytes(noiseImage(m.width, m.height, 5)));
+  const std::string seq = rawBytes({noiseImage(m.width, m.height, 6), noiseImage(m.width, m.height, 7)});
+  writeFile(dir + "/seq.raw", seq);
+  std::filesystem::create_directory(dir + "/frames");
+  writeFile(dir + "/frames/f0.pgm", pgmBytes(noiseImage(m.width, m.height, 8)));
+  writeFile(dir + "/frames/f1.pgm", pgmBytes(noiseImage(m.width, m.height, 9)));
+  const std::string ref = readFile(dir + "/frames/f1.pgm");
   struct Row {
     std::vector<std::string> args;
     std::string message;
@@ -530,6 +537,19 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrIsAnInput) {
        "quorvix-run: the log file model.ctx is the context binary (--context); give --log-file another path\n"},
       {{"in.pgm", "--context", "./model.ctx", "--log-file", "in.pgm"},
        "quorvix-run: the log file in.pgm is the input image; give --log-file another path\n"},
+      // Each frame of a sequence is read in its turn: an output over it would be read back.
+      // Guards against a raw sequence truncated by its own output before frame 0 is read.
+      {{"seq.raw", "--width", w, "--height", h, "-o", "seq.raw"},
+       "quorvix-run: the output seq.raw is the input image; give -o another path\n"},
+      {{"frames", "--frames", "4", "-o", "frames/f%d.pgm"},
+       "quorvix-run: the output frames/f0.pgm is the input frame frames/f0.pgm; give -o another "
+       "path\n"},
+      // Guards against the golden reference being overwritten by the output it is compared with.
+      {{"in.pgm", "--expect", "frames/f1.pgm", "-o", "frames/f1.pgm"},
+       "quorvix-run: the output frames/f1.pgm is the reference (--expect); give -o another path\n"},
+      {{"--frames", "1", "--context", "model.ctx", "--json", "model.ctx"},
+       "quorvix-run: the summary model.ctx is the context binary (--context); give --json another "
+       "path\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[3]);
@@ -540,6 +560,8 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrIsAnInput) {
   }
   EXPECT_EQ(readFile(dir + "/model.ctx"), model);
   EXPECT_EQ(readFile(dir + "/in.pgm"), pgmBytes(noiseImage(m.width, m.height, 5)));
+  EXPECT_EQ(readFile(dir + "/seq.raw"), seq);
+  EXPECT_EQ(readFile(dir + "/frames/f1.pgm"), ref);
 }
 
 // --expect against a plain computation of the figures: a match, a mismatch, the tolerance at its

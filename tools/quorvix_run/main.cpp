@@ -99,13 +99,6 @@ bool isFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether two paths name one existing file (also through links and other spellings).
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::vector<char> cwd(4096);
@@ -258,20 +251,59 @@ void explainFrameFailure(const Options& o, uint32_t width, uint32_t height) {
   }
 }
 
-// A log file that is also an input would be truncated before it is read.
-bool logFileIsNotAnInput(const Options& o) {
-  if (o.logFile.empty()) return true;
-  const std::pair<const std::string*, const char*> inputs[] = {
-      {&o.context, "the context binary (--context)"}, {&o.input, "the input image"},
-      {&o.expect, "the reference (--expect)"},       {&o.library, "the library (--library)"}};
-  for (const auto& [path, what] : inputs) {
-    if (sameFile(o.logFile, *path)) {
-      std::fprintf(stderr, "quorvix-run: the log file %s is %s; give --log-file another path\n",
-                   o.logFile.c_str(), what);
-      return false;
+// A file the run writes that is also one it reads would be truncated before, or while, it is
+// read: the log file before Init reads the model, an output while a sequence is still being read
+// frame by frame, a reference before it is compared.
+bool outputsAreNotInputs(const Options& o, const FrameSource& inputs, const FrameSource& references) {
+  struct Read {
+    dev_t dev;
+    ino_t ino;
+    std::string what;
+  };
+  std::vector<Read> reads;
+  auto addRead = [&reads](const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      reads.push_back({st.st_dev, st.st_ino, what});
     }
+  };
+  addRead(o.context, "the context binary (--context)");
+  addRead(o.library, "the library (--library)");
+  const std::vector<std::string> inputFiles = inputs.files(), referenceFiles = references.files();
+  for (const std::string& f : inputFiles) {
+    addRead(f, inputFiles.size() == 1 && f == o.input ? "the input image" : "the input frame " + f);
   }
-  return true;
+  for (const std::string& f : referenceFiles) {
+    addRead(f, referenceFiles.size() == 1 && f == o.expect ? "the reference (--expect)"
+                                                           : "the reference frame " + f);
+  }
+  auto check = [&reads](const std::string& path, const char* what, const char* option) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return true;
+    for (const Read& r : reads) {
+      if (r.dev == st.st_dev && r.ino == st.st_ino) {
+        std::fprintf(stderr, "quorvix-run: %s %s is %s; give %s another path\n", what, path.c_str(),
+                     r.what.c_str(), option);
+        return false;
+      }
+    }
+    return true;
+  };
+  bool isPattern = false;
+  std::string ignored;
+  if (outputPattern(o.output, isPattern, ignored) && isPattern) {
+    for (uint64_t i = 0; i < o.frames; ++i) {
+      if (!check(patternPath(o.output, i), "the output", "-o")) return false;
+    }
+  } else if (!check(o.output, "the output", "-o")) {
+    return false;
+  }
+  return check(o.logFile, "the log file", "--log-file") &&
+         check(o.diff, "the difference picture", "--diff") &&
+         check(o.sideBySide, "the side-by-side picture", "--side-by-side") &&
+         check(o.timings, "the timings", "--timings") && check(o.json, "the summary", "--json") &&
+         check(o.saveInput, "the saved input", "--save-input") &&
+         check(o.saveClean, "the saved clean chart", "--save-clean");
 }
 
 std::string psnrText(double db) {
@@ -313,10 +345,6 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
                 "seed %llu), model %s\n",
                 width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
                 o.context.c_str());
-    if (!o.saveClean.empty() && !writeImage(o.saveClean, clean, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return false;
-    }
   } else {
     if (!fileExists(o.input)) {
       std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
@@ -519,7 +547,6 @@ int run(Options& o) {
                  o.context.c_str());
     return kExitFailure;
   }
-  if (!logFileIsNotAnInput(o)) return kExitFailure;
   if (!o.diff.empty() && o.expect.empty()) {
     std::fprintf(stderr, "quorvix-run: --diff pictures the difference from a reference; give "
                          "--expect as well\n");
@@ -536,7 +563,12 @@ int run(Options& o) {
   const bool sequence = inputs.size() > 1;
   // A sequence runs once through by default; --frames shortens it or loops over it.
   if (sequence && !o.framesGiven) o.frames = static_cast<uint32_t>(std::min<size_t>(inputs.size(), 1000000));
+  if (!outputsAreNotInputs(o, inputs, references)) return kExitFailure;
   std::string error;
+  if (demo && !o.saveClean.empty() && !writeImage(o.saveClean, clean, error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    return kExitFailure;
+  }
   OutputSink sink;
   if (!sink.open(o.output, sequence, inputs.size(), error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());

@@ -99,13 +99,16 @@ void FrameSource::hold(Image frame) {
   held_ = std::move(frame);
 }
 
+std::vector<std::string> FrameSource::files() const {
+  if (!files_.empty()) return files_;
+  return path_.empty() ? std::vector<std::string>() : std::vector<std::string>{path_};
+}
+
 bool FrameSource::read(size_t index, Image& frame, std::string& error) {
   if (raw_ != nullptr) {
-    ++reads_;
     return readRawFrameAt(raw_, path_, width_, height_, index, frame, error);
   }
   if (!files_.empty()) {
-    ++reads_;
     const std::string& file = files_[index];
     if (!readImage(file, width_, height_, frame, error)) return false;
     if (frame.width != width_ || frame.height != height_) {

@@ -35,8 +35,8 @@ class FrameSource {
   uint32_t height() const { return height_; }
   // Frame `index` (below size()) into `frame`, whose storage is reused. For one thread at a time.
   bool read(size_t index, Image& frame, std::string& error);
-  // Frames read from files so far, for the tests of the bounded memory.
-  uint64_t reads() const { return reads_; }
+  // The files the frames come from (none for a frame held in memory).
+  std::vector<std::string> files() const;
 
  private:
   std::string path_;
@@ -45,7 +45,6 @@ class FrameSource {
   std::vector<std::string> files_;  // a folder's images, in order
   FILE* raw_ = nullptr;             // a raw file of frames
   Image held_;                      // one image, read up front
-  uint64_t reads_ = 0;
 };
 
 // Whether `path` holds one %d-style field ("%d", "%04d"); false with the reason when it holds a
