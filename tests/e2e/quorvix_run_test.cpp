@@ -670,6 +670,21 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   }
 }
 
+// File names are bytes. Guards against a summary lost to the JSON library's "invalid UTF-8 byte"
+// when the input's name is not UTF-8.
+TEST(QuorvixRun, JsonSummaryOfAnInputWhoseNameIsNotUtf8) {
+  const ScratchDir scratch("jsonname");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  writeFile(dir + "/in\xff.pgm", pgmBytes(noiseImage(m.width, m.height, 41)));
+  const ToolRun run = runTool(dir, {"in\xff.pgm", "--frames", "1", "--expect", "in\xff.pgm",
+                                    "--tolerance", "65535", "-o", "out.pgm", "--json", "s.json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
+  EXPECT_EQ(j["input"], "in\xef\xbf\xbd.pgm");
+  EXPECT_EQ(j["comparison"]["reference"], "in\xef\xbf\xbd.pgm");
+}
+
 // The producer reads each frame when a buffer pair is free, inputs and references alike, so that a
 // run's memory does not grow with its sequence. Guards against reading the whole sequence before
 // Init: 60 more frames would add 36 MiB to the peak.

@@ -505,7 +505,10 @@ bool writePictures(const Options& o, bool demo, const Image& clean, const Shown&
 
 // Writes the JSON summary. False, with a line, when it cannot be written whole.
 bool writeJson(const std::string& path, const nlohmann::ordered_json& summary) {
-  const std::string text = summary.dump(2) + "\n";
+  // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
+  // script still tells apart, rather than the whole summary being lost.
+  const std::string text =
+      summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   FILE* f = std::fopen(path.c_str(), "w");
   bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
                  std::fflush(f) == 0;
