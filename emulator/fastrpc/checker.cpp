@@ -185,24 +185,50 @@ bool isMapped(uintptr_t addr, uint64_t size) {
 
 namespace {
 
+// Whether every byte of [p, p + len) lies in mappings that allow `perm` ('r' or 'w'), read from
+// the process's map. msync finds a PROT_NONE guard page or a read-only mapping mapped, and the
+// copy would then fault in the RPC layer, where a device's kernel answers with an error.
+bool allows(uintptr_t p, uint64_t len, char perm) {
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return true;  // cannot tell: the mapping check above has passed
+  const int column = perm == 'r' ? 0 : 1;
+  uintptr_t covered = p;  // the first byte not yet found in an allowing mapping
+  const uintptr_t end = p + len;
+  char line[512];
+  while (covered < end && fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long start = 0, stop = 0;
+    char perms[5] = {};
+    if (sscanf(line, "%llx-%llx %4s", &start, &stop, perms) != 3) continue;
+    if (start <= covered && covered < stop) {
+      if (perms[column] != perm) break;
+      covered = static_cast<uintptr_t>(stop);
+    }
+  }
+  fclose(maps);
+  return covered >= end;
+}
+
 // isMapped for a copied buffer, without a system call for the one every call copies: the
 // primary-input block, which lies in the caller's stack frames just above this one. Pages of the
 // thread's own stack found mapped once stay mapped while the thread lives, so the last such range
 // is remembered per thread; any other memory is asked each time, as it may be unmapped between
-// calls.
-bool copyIsMapped(uintptr_t p, uint64_t len) {
+// calls. The thread's stack is readable and writable; any other memory is also asked whether it
+// allows what the copy does to it (`perm`).
+enum class Access { Ok, Unmapped, Denied };
+Access copyAccess(uintptr_t p, uint64_t len, char perm) {
   constexpr uintptr_t kStackWindow = 64 * 1024;
   thread_local uintptr_t knownLow = 0, knownHigh = 0;
-  if (p >= knownLow && p + len <= knownHigh) return true;
-  if (!isMapped(p, len)) return false;
+  if (p >= knownLow && p + len <= knownHigh) return Access::Ok;
+  if (!isMapped(p, len)) return Access::Unmapped;
   volatile char here = 0;
   const auto sp = reinterpret_cast<uintptr_t>(&here);
   if (p > sp && p + len - sp < kStackWindow) {
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     knownLow = p & ~(page - 1);
     knownHigh = (p + len + page - 1) & ~(page - 1);
+    return Access::Ok;
   }
-  return true;
+  return allows(p, len, perm) ? Access::Ok : Access::Denied;
 }
 
 }  // namespace
@@ -244,7 +270,9 @@ int checkCopiedBuffer(State& s, uint32_t sc, uint32_t index, uintptr_t p, uint64
     }
     return refuse(kErrBufferOverrun);
   }
-  const bool mapped = !wraps && copyIsMapped(p, len);
+  const bool input = index < fastrpc::scalarsInBufs(sc);
+  const Access access = wraps ? Access::Unmapped : copyAccess(p, len, input ? 'r' : 'w');
+  const bool mapped = access != Access::Unmapped;
   if (const ReleasedBlock* gone = releasedAt(s, p); gone != nullptr && !mapped) {
     if (cause != kErrReleasedBuffer) {
       reportMisuse(s,
@@ -261,6 +289,15 @@ int checkCopiedBuffer(State& s, uint32_t sc, uint32_t index, uintptr_t p, uint64
                  "before anything reads it; pass a buffer the process owns, allocated with "
                  "rpcmem_alloc",
                  method, index, pv, n);
+    return kErrUnmappedBuffer;
+  }
+  if (access == Access::Denied) {
+    reportMisuse(s,
+                 "invoke(method %u): argument %u [%p, %llu bytes) is mapped without %s access "
+                 "(a guard page or read-only memory), so the call cannot %s it: refused before "
+                 "anything %s it; pass a buffer the process can %s, allocated with rpcmem_alloc",
+                 method, index, pv, n, input ? "read" : "write", input ? "copy" : "copy back into",
+                 input ? "reads" : "is written to", input ? "read" : "write");
     return kErrUnmappedBuffer;
   }
   // Not shared memory, but readable: copied, as a device would. Its registration said so.

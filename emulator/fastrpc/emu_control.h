@@ -48,7 +48,8 @@ constexpr int kErrVersionMismatch = 0x7e11;  // open: the skeleton implements an
 // skeleton runs, so a mistake of the host becomes an error code instead of a fault.
 constexpr int kErrBufferOverrun = 0x7e20;   // invoke: a buffer runs past its block or region
 constexpr int kErrReleasedBuffer = 0x7e21;  // invoke: a buffer lies in a released rpcmem block
-constexpr int kErrUnmappedBuffer = 0x7e22;  // invoke: a buffer to copy is not mapped memory
+constexpr int kErrUnmappedBuffer = 0x7e22;  // invoke: a buffer to copy is not mapped memory,
+                                             // or is mapped without the access the copy needs
 // Strict mode only (QUORVIX_EMU_STRICT=1): what is otherwise a warning fails the call.
 constexpr int kErrBadRegistration = 0x7e23;  // invoke: a buffer whose registration was refused
 constexpr int kErrBusySession = 0x7e24;      // invoke: another call on the session is running

@@ -3,6 +3,7 @@
 // on, and what is left over shows in the exit report. Every row runs twice: as a warning, and in
 // strict mode (QUORVIX_EMU_STRICT=1), where the warning fails the call as well.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -266,6 +267,30 @@ const std::vector<Mistake>& mistakes() {
        {"remote_register_buf\\(" + kAddr + ", 24, -1\\): nothing is registered there to remove",
         "invoke\\(method 3\\): argument 1 \\[" + kAddr + ", 24 bytes\\) is not mapped memory: refused "
         "before anything reads it; pass a buffer the process owns, allocated with rpcmem_alloc$"},
+       -1, -1},
+      // Regression: msync finds such pages mapped, and the copy faulted inside the RPC layer.
+      {"input in a guard page (PROT_NONE)",
+       [](Host& h, std::function<void()>& cleanup) {
+         void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         cleanup = [page] { munmap(page, 4096); };
+         return h.process([&](QnnDspProcessParam& p) { p.inputBuffer = buffer(page, -1, kFrameBytes); });
+       },
+       {"remote_register_buf\\(" + kAddr + ", 24, -1\\): nothing is registered there to remove",
+        "invoke\\(method 3\\): argument 1 \\[" + kAddr + ", 24 bytes\\) is mapped without read "
+        "access \\(a guard page or read-only memory\\), so the call cannot copy it: refused before "
+        "anything reads it; pass a buffer the process can read, allocated with rpcmem_alloc$"},
+       -1, -1},
+      {"output in read-only memory",
+       [](Host& h, std::function<void()>& cleanup) {
+         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         cleanup = [page] { munmap(page, 4096); };
+         return h.process([&](QnnDspProcessParam& p) { p.outputBuffer = buffer(page, -1, kFrameBytes); });
+       },
+       {"remote_register_buf\\(" + kAddr + ", 24, -1\\): nothing is registered there to remove",
+        "invoke\\(method 3\\): argument 2 \\[" + kAddr + ", 24 bytes\\) is mapped without write "
+        "access \\(a guard page or read-only memory\\), so the call cannot copy back into it: "
+        "refused before anything is written to it; pass a buffer the process can write, allocated "
+        "with rpcmem_alloc$"},
        -1, -1},
       {"a second Init on a slot that holds an instance",
        [](Host& h, std::function<void()>& cleanup) {

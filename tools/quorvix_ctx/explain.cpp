@@ -76,7 +76,8 @@ const std::vector<CodeInfo>& resultCodes() {
        "invoke: a buffer lies in an rpcmem block that rpcmem_free released; refused before the "
        "skeleton runs"},
       {u(emu::kErrUnmappedBuffer), kRpc, "kErrUnmappedBuffer",
-       "invoke: a buffer to copy is not mapped memory; refused before anything reads it"},
+       "invoke: a buffer to copy is not mapped memory, or an input that cannot be read or an "
+       "output that cannot be written; refused before anything reads it"},
       {u(emu::kErrBadRegistration), kRpc, "kErrBadRegistration",
        "strict mode: the call uses a buffer whose registration was refused (not shared memory, "
        "or another block's descriptor); the line of remote_register_buf says why"},
