@@ -174,6 +174,20 @@ const ReleasedBlock* releasedAt(const State& s, uintptr_t addr) {
   return nullptr;
 }
 
+namespace {
+
+// Whether `addr` lies in a released block whose memory stays mapped for a call still running:
+// mapped, yet the released block all the same.
+bool inDeferredUnmap(const State& s, uintptr_t addr) {
+  for (const State::Unmap& u : s.deferredUnmaps) {
+    const auto start = reinterpret_cast<uintptr_t>(u.addr);
+    if (start <= addr && addr < start + static_cast<uintptr_t>(u.size)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool isMapped(uintptr_t addr, uint64_t size) {
   static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t start = addr & ~(page - 1);
@@ -273,7 +287,8 @@ int checkCopiedBuffer(State& s, uint32_t sc, uint32_t index, uintptr_t p, uint64
   const bool input = index < fastrpc::scalarsInBufs(sc);
   const Access access = wraps ? Access::Unmapped : copyAccess(p, len, input ? 'r' : 'w');
   const bool mapped = access != Access::Unmapped;
-  if (const ReleasedBlock* gone = releasedAt(s, p); gone != nullptr && !mapped) {
+  if (const ReleasedBlock* gone = releasedAt(s, p);
+      gone != nullptr && (!mapped || inDeferredUnmap(s, p))) {
     if (cause != kErrReleasedBuffer) {
       reportMisuse(s,
                    "invoke(method %u): argument %u [%p, %llu bytes) lies in the rpcmem block at "
@@ -327,9 +342,10 @@ int checkRegistration(State& s, uintptr_t p, int size, int fd) {
     return code;
   };
   // A released block's addresses may since hold another mapping of the host's: only one that
-  // is still unmapped is the released block.
+  // is still unmapped, or kept mapped for a running call, is the released block.
   if (const ReleasedBlock* gone = releasedAt(s, p);
-      gone != nullptr && holder == s.blocks.end() && !isMapped(p, len)) {
+      gone != nullptr && holder == s.blocks.end() &&
+      (inDeferredUnmap(s, p) || !isMapped(p, len))) {
     reportMisuse(s,
                  "remote_register_buf(%p, %d, %d): the address lies in the rpcmem block at %p "
                  "(%d bytes) that rpcmem_free released: not registered, and a call that uses it "

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "fastrpc_test_util.h"
@@ -174,17 +175,30 @@ TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallRetu
   RemoteArg args[2];
   args[0].buf = {addr, 4096};
   args[1].buf = {out.data(), out.size()};
+  Session other;
+  ASSERT_EQ(other.openResult(), 0);
+  std::string err;
   emu::duringCall(emu::CallKind::Invoke, 1, 2, [&] {
     block.release();  // on the host's side, while the skeleton is about to read the block
     EXPECT_TRUE(emu::liveBlocks().empty()) << "released at once";
+    // Still mapped, but released: a new call that uses it is refused, not copied.
+    testing::internal::CaptureStderr();
+    RemoteArg stale;
+    stale.buf = {addr, 4096};
+    EXPECT_EQ(remote_handle64_invoke(other.handle(), fastrpc::makeScalars(2, 1, 0), &stale),
+              emu::kErrReleasedBuffer);
+    err = testing::internal::GetCapturedStderr();
   });
   EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args), 0);
   EXPECT_EQ(out, frame) << "the skeleton read the block's bytes, not a hole";
+  EXPECT_NE(err.find("that rpcmem_free released: refused before the skeleton runs"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the block's descriptor is closed once the call is done";
   unsigned char resident = 0;
   EXPECT_EQ(mincore(addr, 4096, &resident), -1) << "the block is unmapped once the call is done";
   EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(emu::counters().misuses, 0u);
+  EXPECT_EQ(emu::counters().misuses, 1u) << "the stale call only";
 }
 
 TEST_F(InvokeTest, FailedCallCopiesNoOutputBack) {
