@@ -488,6 +488,25 @@ TEST(QuorvixRun, LogFileReceivesTheLibraryLog) {
   EXPECT_TRUE(contains(log, "I quorvixdsp007_ALGO: [QnnDspAlgoInit.")) << log;
 }
 
+// The report on standard output is the run's result. Guards against exit 0 when all of it was
+// lost to a full disk, and against a line and a failure when the reader merely closed the pipe.
+TEST(QuorvixRun, AReportThatCannotBeWrittenFailsTheRun) {
+  const ScratchDir scratch("report");
+  RunSetting full;
+  full.stdoutPath = "/dev/full";
+  const ToolRun lost = runTool(scratch.path, {"--frames", "1", "-o", "out.pgm"}, full);
+  EXPECT_EQ(lost.exitCode, 1) << lost.err;
+  EXPECT_TRUE(contains(lost.err, "quorvix-run: the report could not be written to standard output; "
+                                 "give --json a file to keep the figures\n"))
+      << lost.err;
+  RunSetting closed;
+  closed.stdoutClosedPipe = true;
+  const ToolRun gone = runTool(scratch.path, {"--frames", "1", "-o", "out.pgm", "--log-file", "l.log"},
+                               closed);
+  EXPECT_EQ(gone.exitCode, 128 + SIGPIPE) << gone.err;
+  EXPECT_EQ(gone.err, "");
+}
+
 // Init's records reach the log file as they are written: a run stopped by Ctrl-C keeps them.
 // Guards against an empty log after SIGINT, when the records were still buffered.
 TEST(QuorvixRun, LogFileKeepsItsRecordsWhenTheRunIsInterrupted) {

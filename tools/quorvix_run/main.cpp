@@ -4,6 +4,7 @@
 // result and the latency distribution. Without arguments it runs the demo: the demo model on a
 // noisy test chart, with the model's gain in dB and a picture to look at.
 #include <android/log.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ constexpr const char* kDefaultBackend = "libQnnBackend.so";
 // Exit codes besides 0 and the command-line parser's own.
 constexpr int kExitFailure = 1;
 constexpr int kExitMismatch = 3;
+// Standard output's reader has gone (SIGPIPE ignored): the status a shell shows for a writer that
+// SIGPIPE stops.
+constexpr int kExitClosedPipe = 141;
+
+bool readerGone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
 
 struct Options {
   std::string input;
@@ -757,7 +766,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 done (and every output within --tolerance of --expect); 1 a failure, said\n"
       "on stderr; 3 an output differs from --expect by more than --tolerance (after Deinit);\n"
-      "any other value is a command-line error.");
+      "141 standard output's reader closed the pipe; any other value is a command-line error.");
   const uint32_t maxSide = static_cast<uint32_t>(quorvix_run::kMaxFramePixels);
   app.add_option("input", o.input,
                  "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
@@ -840,10 +849,20 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   o.framesGiven = framesOption->count() > 0;
+  int code;
   try {
-    return quorvix_run::run(o);
+    code = quorvix_run::run(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvix-run: %s\n", e.what());
-    return quorvix_run::kExitFailure;
+    code = quorvix_run::kExitFailure;
   }
+  // The report is the run's result for its reader: one lost to a full disk is a failed run. A
+  // reader that closed the pipe wanted no more.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (quorvix_run::readerGone(STDOUT_FILENO)) return quorvix_run::kExitClosedPipe;
+    std::fprintf(stderr, "quorvix-run: the report could not be written to standard output; "
+                         "give --json a file to keep the figures\n");
+    return code == 0 ? quorvix_run::kExitFailure : code;
+  }
+  return code;
 }
