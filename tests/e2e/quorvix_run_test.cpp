@@ -773,12 +773,13 @@ TEST(QuorvixRun, SequencesRunInOrderAndLoop) {
   for (int i = 0; i < 4; ++i) expected.push_back(applyModel(m, frames[size_t(i) % 3], 16));
   std::string outputs[2];
   const char* pools[2] = {"1", "4"};
+  const char* poolText[2] = {"(1 buffer pair)", "(4 buffer pairs)"};
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(pools[k]);
     const ToolRun raw = runTool(dir, {"seq.raw", "--width", w, "--height", h, "--frames", "4", "--buffers",
                                       pools[k], "-o", "out.raw"});
     ASSERT_EQ(raw.exitCode, 0) << raw.out << raw.err;
-    EXPECT_TRUE(contains(raw.out, "(" + std::string(pools[k]) + " buffer pairs)")) << raw.out;
+    EXPECT_TRUE(contains(raw.out, poolText[k])) << raw.out;
     outputs[k] = readFile(dir + "/out.raw");
     EXPECT_EQ(outputs[k].size(), rawBytes(expected).size());
     EXPECT_TRUE(sameImage(rawImage(outputs[k], m.width), rawImage(rawBytes(expected), m.width)))

@@ -407,9 +407,10 @@ void printLoop(const Options& o, const LoopResult& r, const Latency& latency, do
     std::printf("QnnDspAlgoProcess -> 0 for all %u frames\n", o.frames);
   }
   std::printf("frames: %llu of %u done, %llu failed calls; %.1f frames per second (%u buffer "
-              "pairs)\n",
+              "pair%s)\n",
               static_cast<unsigned long long>(r.framesDone), o.frames,
-              static_cast<unsigned long long>(r.failedCalls), fps, o.buffers);
+              static_cast<unsigned long long>(r.failedCalls), fps, o.buffers,
+              o.buffers == 1 ? "" : "s");
   if (latency.count > 0) {
     std::printf("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
                 latency.min, latency.p50, latency.p90, latency.p99, latency.max);
