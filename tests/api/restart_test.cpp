@@ -34,17 +34,28 @@ int openDescriptors() {
   return n;
 }
 
-// One frame with fresh input; true when every output pixel is the model's.
-bool frameIsRight(QnnDspHandle* handle, FrameBuffers& buffers, int f, int32_t* result) {
+// One frame with fresh input; succeeds when every output pixel is the model's, and otherwise
+// names the first wrong pixel with both values and how many are wrong.
+::testing::AssertionResult frameIsRight(QnnDspHandle* handle, FrameBuffers& buffers, int f,
+                                        int32_t* result) {
   for (int i = 0; i < kPixels; ++i) buffers.in[i] = static_cast<uint16_t>(977 * (f + 1) + 37 * i);
   const QnnDspProcessParam p = buffers.param(f, kWidth, kHeight);
   *result = QnnDspAlgoProcess(handle, &p, sizeof p);
+  int wrong = 0;
+  int first = -1;
+  int64_t firstExpected = 0;
   for (int i = 0; i < kPixels; ++i) {
-    if (buffers.out[i] != std::min<int64_t>(int64_t{kGain} * buffers.in[i] + kBias, 65535)) {
-      return false;
+    const int64_t expected = std::min<int64_t>(int64_t{kGain} * buffers.in[i] + kBias, 65535);
+    if (buffers.out[i] != expected && wrong++ == 0) {
+      first = i;
+      firstExpected = expected;
     }
   }
-  return true;
+  if (wrong == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << wrong << " of " << kPixels << " pixels wrong (frame result " << *result
+         << "); the first at x " << first % kWidth << ", y " << first / kWidth << ": "
+         << buffers.out[first] << " where " << firstExpected << " is expected";
 }
 
 enum class Point {
@@ -207,7 +218,7 @@ TEST_F(RestartTest, RestartAtEveryPointEndsCleanlyAndANewInitWorks) {
       if (row.point == Point::DuringFrameOnAnotherThread) {
         frames.push_back(frameCutShortFromAnotherThread(slot, buffers));
       } else {
-        const bool right = frameIsRight(slot, buffers, 1, &result);
+        const ::testing::AssertionResult right = frameIsRight(slot, buffers, 1, &result);
         frames.push_back(result);
         if (result == 0) {
           EXPECT_TRUE(right);
