@@ -18,6 +18,7 @@
 
 #include <dlfcn.h>
 
+#include "common/once_per_line.h"
 #include "ctxbin.h"
 #include "emu_system_control.h"
 #include "platform/qnn_system.h"
@@ -72,18 +73,13 @@ enum class Op { Providers, Create, GetInfo, Free };
 // equal to the previous one is not written again.
 uint64_t refuse(uint64_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 uint64_t refuse(uint64_t code, const char* format, ...) {
-  static std::mutex mutex;
-  static char last[640];
-  char line[640];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(line, sizeof line, format, ap);
+  emu::writeUnlessRepeated<640>(format, ap, [code](const char* line) {
+    std::fprintf(stderr, "libQnnSystem (emulator): %s (error %llu)\n", line,
+                 static_cast<unsigned long long>(code));
+  });
   va_end(ap);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (std::strcmp(line, last) == 0) return code;
-  std::memcpy(last, line, sizeof line);
-  std::fprintf(stderr, "libQnnSystem (emulator): %s (error %llu)\n", line,
-               static_cast<unsigned long long>(code));
   return code;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/once_per_line.h"
 #include "ctxbin/ctxbin.h"
 #include "fastrpc/emu_control.h"
 #include "platform/fastrpc.h"
@@ -120,17 +121,12 @@ bool loadReport(Record Reports::*field, Record* out) {
 // one mistake draws one line.
 Status refuse(Status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 Status refuse(Status status, const char* format, ...) {
-  static std::mutex mutex;
-  static char last[512];
-  char line[512];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
+  emu::writeUnlessRepeated<512>(format, ap, [status](const char* line) {
+    std::fprintf(stderr, "libquorvix_skel (emulator): %s (0x%x)\n", line, static_cast<unsigned>(status));
+  });
   va_end(ap);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (std::strcmp(line, last) == 0) return status;
-  std::memcpy(last, line, sizeof line);
-  std::fprintf(stderr, "libquorvix_skel (emulator): %s (0x%x)\n", line, static_cast<unsigned>(status));
   return status;
 }
 
