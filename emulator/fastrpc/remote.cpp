@@ -182,6 +182,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   std::function<void()> action;  // of duringCall
   ArgArray<Placement> placement(nBufs);
   bool mapsShared = false;  // counted in s.mappingCalls while it runs
+  size_t scratchBytes = 0;  // cannot wrap: every copied length is at most kMaxCopy
   auto rec = emu::detail::newRecord(CallKind::Invoke);
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -208,6 +209,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         placement[i] = Placement::Empty;
       } else if (isShared(s, b.pv, b.nLen)) {
         placement[i] = Placement::Mapped;
+        mapsShared = true;
         // Mapped all the same (the emulator maps every rpcmem block), but its registration was
         // refused, and on a device it would not be: strict mode fails the call.
         if (s.checker.refusedLive != 0 &&
@@ -230,6 +232,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         refused = emu::detail::checkCopiedBuffer(s, sc, i, reinterpret_cast<uintptr_t>(b.pv),
                                                  b.nLen);
         placement[i] = Placement::Copied;
+        scratchBytes += alignUp(b.nLen);
       }
     }
     std::optional<int> injected;
@@ -270,13 +273,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       }
       return result;
     }
-    for (uint32_t i = 0; i < nBufs; ++i) {
-      if (placement[i] == Placement::Mapped) {
-        ++s.mappingCalls;
-        mapsShared = true;
-        break;
-      }
-    }
+    if (mapsShared) ++s.mappingCalls;
     if (s.logCalls) {
       // Taken before the skeleton runs: it may write into a mapped argument 0.
       for (uint32_t i = 0; i < nBufs; ++i) rec.argLengths.push_back(args[i].buf.nLen);
@@ -316,10 +313,6 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
 
   if (action) action();
 
-  size_t scratchBytes = 0;  // cannot wrap: every copied length is at most kMaxCopy
-  for (uint32_t i = 0; i < nBufs; ++i) {
-    if (placement[i] == Placement::Copied) scratchBytes += alignUp(args[i].buf.nLen);
-  }
   Scratch nested;
   Scratch& scratch = tlsScratch.busy ? nested : tlsScratch;
   uint8_t* dsp = scratch.reserve(scratchBytes);
