@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/decimal.h"
 #include "fastrpc/emu_state.h"
 
 namespace emu::detail {
@@ -47,16 +48,8 @@ void readRestartEvery(State& s) {
   s.badRestartEvery.clear();
   const char* env = std::getenv(kRestartEveryEnv);
   if (env == nullptr || *env == '\0') return;
-  // Digits only: strtoull would take a sign (and wrap "-3" to a huge period), leading blanks and
-  // an overflow (as its largest value), none of which a person means as a frame count.
   uint64_t every = 0;
-  bool valid = true;
-  for (const char* c = env; *c != '\0' && valid; ++c) {
-    const unsigned digit = static_cast<unsigned char>(*c) - unsigned{'0'};
-    valid = digit <= 9 && every <= (UINT64_MAX - digit) / 10;
-    every = every * 10 + digit;
-  }
-  if (valid && every > 0) {
+  if (emu::parseDecimal(env, UINT64_MAX, every) && every > 0) {
     s.restartEvery = every;
   } else {
     s.badRestartEvery = env;

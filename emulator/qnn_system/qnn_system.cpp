@@ -18,6 +18,7 @@
 
 #include <dlfcn.h>
 
+#include "common/decimal.h"
 #include "common/once_per_line.h"
 #include "ctxbin.h"
 #include "emu_system_control.h"
@@ -83,18 +84,10 @@ uint64_t refuse(uint64_t code, const char* format, ...) {
   return code;
 }
 
-// A decimal number of digits only (no sign, no blank) that fits `limit`; false otherwise.
+// A decimal number of digits only that fits `limit`, in at most 20 characters (leading zeros
+// count); false otherwise.
 bool parseDecimal(const std::string& text, uint64_t limit, uint64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
+  return text.size() <= 20 && emu::parseDecimal(text, limit, out);
 }
 
 uint64_t badEnvironment(const char* name, const char* text, const char* why) {
