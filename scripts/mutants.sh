@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Plants realistic faults of the library, one at a time, and reports which ones the host suite
-# lets through. Each fault is a small edit of one source file in a scratch copy of this tree: a
+# Plants realistic faults of the library, the emulator and the tools, one at a time, and reports
+# which ones the host suite lets through. Each fault is a small edit of one source file in a scratch copy of this tree: a
 # teardown step moved or dropped, a record offset or width off by one, a wrong method's scalars
 # word, a log priority or prefix width changed, a size test loosened. The copy is built once with
 # the host preset; for each fault the edit is applied, the host preset rebuilt incrementally
-# (-j8), the whole host suite run, and the file put back.
+# (-j6, QUORVIX_MUTANTS_JOBS), the fault's tests run (the whole host suite unless it names a
+# subset), and the file put back.
 #
-# For whoever changes the library: a fault that survives is a behaviour no test holds. It is not
+# For whoever changes the tree: a fault that survives is a behaviour no test holds. It is not
 # part of scripts/test.sh.
 #
 # Usage: scripts/mutants.sh [NAME...]   (default: every fault; NAME picks faults by name)
@@ -17,7 +18,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${QUORVIX_MUTANTS_DIR:-${TMPDIR:-/tmp}/quorvix-mutants}
-jobs=8
+jobs=${QUORVIX_MUTANTS_JOBS:-6}
 mkdir -p "$work"
 log="$work/mutants.log"
 : >"$log"
@@ -40,10 +41,12 @@ build() {
   (cd "$work/tree" && cmake --build --preset host -j"$jobs") >>"$log" 2>&1
 }
 
-# Prints the names of the failing tests; the status is ctest's.
+# Prints the names of the failing tests; the status is ctest's. $1: a ctest -R regular expression
+# that picks the tests to run, or empty for all of them.
 suite() {
-  local out status
-  out=$(cd "$work/tree" && ctest --preset host -j"$jobs" --timeout 120 2>&1)
+  local out status select=()
+  [[ -n "${1:-}" ]] && select=(-R "$1")
+  out=$(cd "$work/tree" && ctest --preset host -j"$jobs" --timeout 120 "${select[@]}" 2>&1)
   status=$?
   printf '%s\n' "$out" >>"$log"
   printf '%s\n' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|Subprocess aborted\|SEGFAULT\|Exception\|Not Run\)).*/\1/p'
@@ -64,117 +67,152 @@ open(path, "w").write(text.replace(old, new))
 EOF
 }
 
-# The faults: name, file, text, replacement.
+# The faults, five fields each: name; the tests that run for it (a ctest -R regular expression,
+# empty for the whole host suite); file; text; replacement. A fault is caught when a test of its
+# set fails. Each part of the tree keeps its own block below, so that the lists grow without
+# meeting.
+
+# The library (src/).
 faults=(
   "teardown 3 unloads the System library before closing the session"
+  ""
   src/api/algo_init.cpp
   $'  deinitRpcmemKit(s);\n  const int closeResult = closeSession(s);'
   $'  deinitRpcmemKit(s);\n  unloadSystemLibrary(s.record.get());\n  const int closeResult = closeSession(s);'
 
   "teardown 4 closes the session before unloading the System library"
+  ""
   src/api/algo_init.cpp
   $'  unloadSystemLibrary(s.record.get());\n  const int closeResult = closeSession(s);'
   $'  const int closeResult = closeSession(s);\n  unloadSystemLibrary(s.record.get());'
 
   "success unloads the System library after releasing the buffers"
+  ""
   src/api/algo_init.cpp
   $'  unloadSystemLibrary(s.record.get());\n  *handle = s.record.release();\n  releaseBuffers(s);'
   $'  *handle = s.record.release();\n  releaseBuffers(s);\n  unloadSystemLibrary(*handle);'
 
   "teardown 2 drops the unload of the System library"
+  ""
   src/api/algo_init.cpp
   $'int32_t teardownNoSession(InitScratch& s) {\n  unloadSystemLibrary(s.record.get());\n'
   $'int32_t teardownNoSession(InitScratch& s) {\n'
 
   "teardown 3 drops rpcmem_deinit"
+  ""
   src/api/algo_init.cpp
   $'int32_t teardownSessionOpen(InitScratch& s) {\n  deinitRpcmemKit(s);\n'
   $'int32_t teardownSessionOpen(InitScratch& s) {\n'
 
   "Deinit drops the remote deinit"
+  ""
   src/api/qnn_dsp_algo.cpp
   'const int deinitResult = quorvix_deinit(record->remoteHandle);'
   'const int deinitResult = 0;'
 
   "Process deregisters the output before the input"
+  ""
   src/api/qnn_dsp_algo.cpp
   $'  remote_register_buf(inAddr, inSize, kDeregisterFd);\n  remote_register_buf(outAddr, outSize, kDeregisterFd);'
   $'  remote_register_buf(outAddr, outSize, kDeregisterFd);\n  remote_register_buf(inAddr, inSize, kDeregisterFd);'
 
   "backend_init block: testPower one byte late"
+  ""
   src/remote/quorvix_stub.cpp
   'block[28] = testPower;'
   'block[29] = testPower;'
 
   "backend_init: path length without its terminator"
+  ""
   src/remote/quorvix_stub.cpp
   'static_cast<uint32_t>(std::strlen(cachedBinaryPath)) + 1u;'
   'static_cast<uint32_t>(std::strlen(cachedBinaryPath));'
 
   "flat record: dimensions read one past the rank"
+  ""
   src/extract/flat_buffer.cpp
   'd < tensor->rank) ? tensor->dimensions[d]'
   'd <= tensor->rank) ? tensor->dimensions[d]'
 
   "flat record: graph name fills all 16 bytes, no terminator"
+  ""
   src/extract/flat_buffer.cpp
   'strnlen(graph.name, sizeof(flat->name) - 1)'
   'strnlen(graph.name, sizeof(flat->name))'
 
   "singleThread sent with backend_init's scalars word"
+  ""
   src/remote/quorvix_stub.cpp
   'remote_handle64_invoke(h, kScalarsSingleThread, args);'
   'remote_handle64_invoke(h, kScalarsBackendInit, args);'
 
   "deinit sent with singleThread's scalars word"
+  ""
   src/remote/quorvix_stub.cpp
   'remote_handle64_invoke(h, kScalarsDeinit, nullptr);'
   'remote_handle64_invoke(h, kScalarsSingleThread, nullptr);'
 
   "reader's success line at error priority"
+  ""
   src/extract/binary_reader.cpp
   'QLOGI("lengthC = %lld"'
   'QLOGE("lengthC = %lld"'
 
   "banner at info priority"
+  ""
   src/api/algo_init.cpp
   'logPrint(ANDROID_LOG_WARN, kLogTag, "Quorvix Vodare'
   'logPrint(ANDROID_LOG_INFO, kLogTag, "Quorvix Vodare'
 
   "prefix line field of three for QLOG"
+  ""
   src/log/log.h
   '"[%s.%-4d] " fmt, __func__'
   '"[%s.%-3d] " fmt, __func__'
 
   "prefix line field of three for QLOG_AS"
+  ""
   src/log/log.h
   '"[%s.%-4d] " fmt, (name)'
   '"[%s.%-3d] " fmt, (name)'
 
   "Init compares the low 32 bits of sizeOfParam"
+  ""
   src/api/algo_init.cpp
   'sizeOfParam != sizeof(QnnDspInitParam)'
   'static_cast<uint32_t>(sizeOfParam) != sizeof(QnnDspInitParam)'
 
   "Process takes a larger record too"
+  ""
   src/api/qnn_dsp_algo.cpp
   'sizeOfParam != sizeof(QnnDspProcessParam)'
   'sizeOfParam < sizeof(QnnDspProcessParam)'
 
   "Process takes an output buffer of n bytes"
+  ""
   src/api/qnn_dsp_algo.cpp
   'outSize < 2 * pixels'
   'outSize < pixels'
 
   "reader takes an empty file"
+  ""
   src/extract/binary_reader.cpp
   'if (lengthC < 1) {'
   'if (lengthC < 0) {'
 
   "reader takes files up to 4 GiB"
+  ""
   src/extract/binary_reader.cpp
   'if (lengthC > kMaxBinaryLength) {'
   'if (lengthC > 2 * kMaxBinaryLength + 1) {'
+)
+
+# The emulator (emulator/).
+faults+=(
+)
+
+# The tools (tools/).
+faults+=(
 )
 
 wanted=("$@")
@@ -199,8 +237,8 @@ fi
 
 total=0
 survived=0
-for ((i = 0; i < ${#faults[@]}; i += 4)); do
-  name=${faults[i]} file=${faults[i + 1]} old=${faults[i + 2]} new=${faults[i + 3]}
+for ((i = 0; i < ${#faults[@]}; i += 5)); do
+  name=${faults[i]} tests=${faults[i + 1]} file=${faults[i + 2]} old=${faults[i + 3]} new=${faults[i + 4]}
   picked "$name" || continue
   total=$((total + 1))
   target="$work/tree/$file"
@@ -212,7 +250,7 @@ for ((i = 0; i < ${#faults[@]}; i += 4)); do
   elif ! build; then
     printf 'NO BUILD     %s (the fault does not compile; make it one that does)\n' "$name"
     survived=$((survived + 1))
-  elif failing=$(suite); then
+  elif failing=$(suite "$tests"); then
     printf 'SURVIVED     %s\n' "$name"
     survived=$((survived + 1))
   else
