@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The main job on a host: installs the host packages, builds the host preset (library, platform
-# emulator, tools) and runs the imaging host quorvix-run with no arguments, which drives
-# libquorvix_cdsp.so through Init, frames and Deinit on the demo model against the emulated DSP.
+# The main job on a host: installs the host packages, configures the host preset, builds only what
+# the demo runs (the target demo: the library, the platform emulator, quorvix-run, quorvix-ctx and
+# the demo model; no test or benchmark) and runs the imaging host quorvix-run with no arguments,
+# which drives libquorvix_cdsp.so through Init, frames and Deinit on the demo model against the
+# emulated DSP.
 # It runs inside the binary folder, so its output image (quorvix-run-out.png) lands there and not
-# in the source tree. For other runs call <binary folder>/bin/quorvix-run yourself (see the README).
+# in the source tree; scripts/test.sh builds elsewhere and leaves it there. For other runs call
+# <binary folder>/bin/quorvix-run yourself (see the README).
 # Usage: scripts/demo.sh [BINARY_DIR]   (default: build/host; any folder works)
 set -euo pipefail
 
@@ -13,6 +16,6 @@ build=${1:-build/host}
 
 scripts/setup.sh --no-arm64
 cmake --preset host -B "$build"
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target demo
 cd "$build"
 exec bin/quorvix-run

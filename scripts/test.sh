@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite, from scratch: installs what is missing, then configures, builds and tests
-# the host, host-asan and arm64 (under qemu-aarch64) presets one after another, each in its
-# build/<preset>, and the host preset once more in a fresh folder outside build/ (a build must not
-# depend on where its binary folder is). It ends with one line "N passed, N failed" summed over all
-# runs, and exits non-zero if anything failed, including a run that did not configure or build, or
-# one that ran no test at all.
+# the host, host-asan and arm64 (under qemu-aarch64) presets one after another, each in a folder of
+# its own, build/test/<preset>, and the host preset once more in a fresh folder outside build/ (a
+# build must not depend on where its binary folder is). build/host is the demo's (scripts/demo.sh)
+# and is left as it is, pictures included; a run that changes it counts as a failure. It ends with
+# one line "N passed, N failed, N skipped" summed over all runs, and exits non-zero if anything
+# failed, including a run that did not configure or build, or one that ran no test at all.
 # Usage: scripts/test.sh [preset...]   (default: host host-asan arm64, then host outside build/;
-# naming presets runs only those, in build/. QUORVIX_JOBS=N caps the build and test parallelism,
-# which is otherwise the number of cores)
+# naming presets runs only those, in build/test/<preset>. QUORVIX_JOBS=N caps the build and test
+# parallelism, which is otherwise the number of cores)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,20 +21,27 @@ if (( ${#presets[@]} == 0 )); then
   outside=$(mktemp -d "${TMPDIR:-/tmp}/quorvix-outside.XXXXXX")
   trap 'rm -rf "$outside"' EXIT
 fi
+tests=build/test
 # Each run: "<preset> <binary folder> <label>".
 runs=()
-for p in "${presets[@]}"; do runs+=("$p build/$p $p"); done
+for p in "${presets[@]}"; do runs+=("$p $tests/$p $p"); done
 [[ -n "$outside" ]] && runs+=("host $outside/host host-outside")
+
+# The demo's folder as it is now: every file with its size and modification time.
+demo_dir=build/host
+demo_listing() { [[ -d "$demo_dir" ]] && find "$demo_dir" -printf '%P %s %T@\n' | sort; }
+demo_before=$(demo_listing)
 
 setup_args=()
 need_arm64=0
 for p in "${presets[@]}"; do [[ "$p" == arm64 ]] && need_arm64=1; done
 (( need_arm64 )) || setup_args+=(--no-arm64)
-scripts/setup.sh "${setup_args[@]}" || { echo "test: setup failed"; echo "0 passed, 1 failed"; exit 1; }
+scripts/setup.sh "${setup_args[@]}" || { echo "test: setup failed"; echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
 jobs=${QUORVIX_JOBS:-$(nproc)}
 passed=0
 failed=0
+skipped=0
 summary=()
 
 for run in "${runs[@]}"; do
@@ -42,8 +50,8 @@ for run in "${runs[@]}"; do
   echo
   echo "==== ${label}: configure (${dir})"
   rm -rf "$dir"
-  mkdir -p build
-  log="build/${label}.build.log"
+  mkdir -p "$tests"
+  log="$tests/${label}.build.log"
   if ! cmake --preset "$preset" -B "$dir" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "test: ${label} did not configure (whole log: $log)"
@@ -58,7 +66,7 @@ for run in "${runs[@]}"; do
     continue
   fi
   echo "==== ${label}: test"
-  out="build/${label}.ctest.log"
+  out="$tests/${label}.ctest.log"
   ctest --preset "$preset" --test-dir "$dir" -j "$jobs" 2>&1 | tee "$out"
   # ctest's closing line: "97% tests passed, 1 tests failed out of 35".
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)
@@ -73,10 +81,16 @@ for run in "${runs[@]}"; do
   s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$out")
   passed=$((passed + t - f - s))
   failed=$((failed + f))
+  skipped=$((skipped + s))
   summary+=("${label}: $((t - f - s)) passed, ${f} failed, ${s} skipped ($((SECONDS - start)) s)")
 done
 
+if [[ "$(demo_listing)" != "$demo_before" ]]; then
+  failed=$((failed + 1))
+  summary+=("the demo's folder $demo_dir changed during the runs: the tests must leave it alone")
+fi
+
 echo
 for s in "${summary[@]}"; do echo "  $s"; done
-echo "${passed} passed, ${failed} failed"
+echo "${passed} passed, ${failed} failed, ${skipped} skipped"
 (( failed == 0 ))
