@@ -6,12 +6,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/fastrpc.h"
+#include "workers.h"
 
 namespace quorvix_run {
 namespace {
@@ -40,45 +39,21 @@ struct SharedFrame {
   uint16_t* pixels() const { return static_cast<uint16_t*>(addr); }
 };
 
-struct BufferPair {
+// One frame in flight: its pair of shared-memory buffers and where the frame is on its way.
+struct Slot {
+  enum class Stage {
+    Free,      // waiting for its next frame
+    Reading,   // a worker reads the frame into the input buffer
+    Ready,     // read (or failed to be read): the call thread takes it
+    Called,    // the output is there; a worker prepares it
+    Prepared,  // the committer takes it
+  };
   SharedFrame in, out;
+  Stage stage = Stage::Free;
   uint64_t frame = 0;
-  Image input;  // the frame as read, for the consumer: the DSP may use the input buffer as it likes
-};
-
-// A queue between two threads; pop waits for an entry and gives false once the queue is closed
-// and empty.
-template <typename T>
-class Channel {
- public:
-  void push(T value) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(value));
-    }
-    ready_.notify_one();
-  }
-  bool pop(T& value) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    value = std::move(items_.front());
-    items_.pop_front();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  bool failed = false;  // reading or preparing the frame failed, with `error`
+  std::string error;
+  Image input;  // the frame as read, for the consumer, or an image file on its way to `in`
 };
 
 using Clock = std::chrono::steady_clock;
@@ -114,17 +89,171 @@ bool Library::load(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The frame loop's threads and what they share. The call thread (runFrames' caller) runs every
+// library call; workers read frames and prepare outputs; the committer commits outputs in frame
+// order and hands each freed pair to the next frame. Frame f always takes pair f % buffers, so
+// the frames of a pair follow each other and each stage waits for one pair's stage only.
+class Pipeline {
+ public:
+  Pipeline(const FrameLoop& loop, const FrameConsumer& consume, std::vector<Slot>& slots)
+      : loop_(loop), consume_(consume), slots_(slots), workers_(workerCount(loop)) {}
+
+  void start() {
+    for (uint64_t f = 0; f < loop_.frames && f < slots_.size(); ++f) read(f);
+    committer_ = std::thread([this] { commitInOrder(); });
+  }
+
+  // The pair of frame f once read; null once the committer stopped the run.
+  Slot* ready(uint64_t f) {
+    Slot& slot = slotOf(f);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return commitFailed_ || (slot.frame == f && slot.stage == Slot::Stage::Ready);
+    });
+    return commitFailed_ ? nullptr : &slot;
+  }
+
+  // Frame f's output is there: prepare it on a worker.
+  void called(Slot& slot) {
+    setStage(slot, Slot::Stage::Called);
+    workers_.submit([this, &slot] {
+      if (consume_.prepare) {
+        std::string error;
+        if (!consume_.prepare(view(slot), error)) {
+          slot.failed = true;
+          slot.error = error;
+        }
+      }
+      setStage(slot, Slot::Stage::Prepared);
+    });
+  }
+
+  // The call thread is done: frames below `framesCalled` are committed (unless a commit fails),
+  // then the committer and every worker finish.
+  void finish(uint64_t framesCalled) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callsEnded_ = true;
+      framesCalled_ = framesCalled;
+    }
+    changed_.notify_all();
+    committer_.join();
+  }
+
+  bool commitFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commitFailed_;
+  }
+  const std::string& commitError() const { return commitError_; }
+
+ private:
+  static uint32_t workerCount(const FrameLoop& loop) {
+    return loop.workers != 0 ? loop.workers : usableCpus();
+  }
+
+  Slot& slotOf(uint64_t f) { return slots_[static_cast<size_t>(f % slots_.size())]; }
+
+  void setStage(Slot& slot, Slot::Stage stage) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.stage = stage;
+    }
+    changed_.notify_all();
+  }
+
+  FrameView view(const Slot& slot) const {
+    FrameView v;
+    v.index = slot.frame;
+    v.slot = static_cast<uint32_t>(&slot - slots_.data());
+    v.input = &slot.input;
+    v.output = slot.out.pixels();
+    v.width = loop_.inputs->width();
+    v.height = loop_.inputs->height();
+    return v;
+  }
+
+  // Reads frame f into its pair on a worker, as a camera fills the buffers it is handed back.
+  void read(uint64_t f) {
+    Slot& slot = slotOf(f);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.frame = f;
+      slot.failed = false;
+      slot.error.clear();
+      slot.stage = Slot::Stage::Reading;
+    }
+    workers_.submit([this, &slot] {
+      const FrameSource& inputs = *loop_.inputs;
+      const auto index = static_cast<size_t>(slot.frame % inputs.size());
+      const size_t bytes = static_cast<size_t>(slot.in.bytes);
+      bool ok;
+      if (loop_.keepInputs) {
+        ok = inputs.read(index, slot.input, slot.error);
+        if (ok) std::memcpy(slot.in.addr, slot.input.pixels.data(), bytes);
+      } else {
+        ok = inputs.readInto(index, slot.in.pixels(), slot.input, slot.error);
+      }
+      slot.failed = !ok;
+      // A frame that the DSP does not write must not show the previous frame's output.
+      if (ok) std::memset(slot.out.addr, 0, bytes);
+      setStage(slot, Slot::Stage::Ready);
+    });
+  }
+
+  void commitInOrder() {
+    for (uint64_t f = 0;; ++f) {
+      Slot& slot = slotOf(f);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return (callsEnded_ && f >= framesCalled_) ||
+                 (slot.frame == f && slot.stage == Slot::Stage::Prepared);
+        });
+        if (callsEnded_ && f >= framesCalled_) return;
+      }
+      std::string error = slot.error;
+      if (slot.failed || !consume_.commit(view(slot), error)) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          commitFailed_ = true;
+          commitError_ = error;
+        }
+        changed_.notify_all();
+        return;
+      }
+      setStage(slot, Slot::Stage::Free);
+      if (f + slots_.size() < loop_.frames) read(f + slots_.size());
+    }
+  }
+
+  const FrameLoop& loop_;
+  const FrameConsumer& consume_;
+  std::vector<Slot>& slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool callsEnded_ = false;
+  uint64_t framesCalled_ = 0;
+  bool commitFailed_ = false;
+  std::string commitError_;
+  std::thread committer_;
+  // Last: destroyed first, so that every task has run before the slots and the lock go.
+  WorkerPool workers_;
+};
+
+}  // namespace
+
 bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer& consume,
                LoopResult& result) {
-  FrameSource& inputs = *loop.inputs;
+  const FrameSource& inputs = *loop.inputs;
   const size_t pixels = size_t{inputs.width()} * inputs.height();
   // The image readers keep width * height below 2^30, so the byte length fits the signed 32
   // bits that the shared-memory allocator and the buffer descriptor take.
   const int bytes = static_cast<int>(pixels * sizeof(uint16_t));
-  std::vector<std::unique_ptr<BufferPair>> pairs;
-  for (uint32_t i = 0; i < loop.buffers; ++i) {
-    pairs.push_back(std::make_unique<BufferPair>());
-    if (!pairs.back()->in.allocate(bytes) || !pairs.back()->out.allocate(bytes)) {
+  std::vector<Slot> slots(loop.buffers);
+  for (Slot& slot : slots) {
+    if (!slot.in.allocate(bytes) || !slot.out.allocate(bytes)) {
       result.error = "cannot allocate " + std::to_string(loop.buffers) +
                      " pairs of shared-memory frames of " + std::to_string(bytes) +
                      " bytes; try fewer --buffers";
@@ -132,65 +261,20 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     }
   }
 
-  Channel<BufferPair*> empty, filled, done;
-  for (auto& p : pairs) empty.push(p.get());
-
-  // The producer, as a camera fills the buffers it is handed back.
-  std::string readError;  // written by the producer before it closes `filled`
-  std::thread producer([&] {
-    for (uint64_t i = 0; i < loop.frames; ++i) {
-      BufferPair* p = nullptr;
-      if (!empty.pop(p)) break;
-      p->frame = i;
-      if (!inputs.read(static_cast<size_t>(i % inputs.size()), p->input, readError)) {
-        empty.push(p);
-        break;
-      }
-      std::memcpy(p->in.addr, p->input.pixels.data(), static_cast<size_t>(bytes));
-      // A frame that the DSP does not write must not show the previous frame's output.
-      std::memset(p->out.addr, 0, static_cast<size_t>(bytes));
-      filled.push(p);
-    }
-    filled.close();
-  });
-
-  // The consumer: outputs leave in frame order, and their buffers go back to the producer.
-  std::mutex consumerMutex;
-  bool consumerStopped = false;
-  std::string consumerError;
-  std::thread consumer([&] {
-    BufferPair* p = nullptr;
-    while (done.pop(p)) {
-      std::string error;
-      bool ok;
-      {
-        std::lock_guard<std::mutex> lock(consumerMutex);
-        ok = !consumerStopped;
-      }
-      if (ok && !consume(p->frame, p->input, p->out.pixels(), error)) {
-        std::lock_guard<std::mutex> lock(consumerMutex);
-        consumerStopped = true;
-        consumerError = error;
-      }
-      empty.push(p);
-    }
-  });
-
+  Pipeline pipeline(loop, consume, slots);
   QnnDspProcessParam param = loop.frameParam;
   const auto loopStart = Clock::now();
   auto lastProgress = loopStart;
-  BufferPair* p = nullptr;
-  while (filled.pop(p)) {
-    {
-      std::lock_guard<std::mutex> lock(consumerMutex);
-      if (consumerStopped) {
-        result.consumerFailed = true;
-        result.error = consumerError;
-        empty.push(p);
-        break;
-      }
+  pipeline.start();
+  std::string readError;  // frame f could not be read: the frames before it have run
+  for (uint64_t f = 0; f < loop.frames; ++f) {
+    Slot* p = pipeline.ready(f);
+    if (p == nullptr) break;  // a commit failed: the committer said why
+    if (p->failed) {
+      readError = p->error;
+      break;
     }
-    param.frameIndex = static_cast<int32_t>(p->frame);
+    param.frameIndex = static_cast<int32_t>(f);
     param.inputBuffer = QnnDspBuffer{p->in.addr, p->in.fd, bytes, 0};
     param.outputBuffer = QnnDspBuffer{p->out.addr, p->out.fd, bytes, 0};
     uint32_t restarts = 0;
@@ -201,14 +285,14 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       const int32_t r = loop.lib->process(handle, &param, sizeof param);
       const auto end = Clock::now();
       const double ms = msBetween(start, end);
-      result.calls.push_back({p->frame, ms * 1000.0, r});
+      result.calls.push_back({f, ms * 1000.0, r});
       if (loop.verbose || r != 0) {
         std::printf("QnnDspAlgoProcess frame %llu -> %d (%.3f ms)\n",
-                    static_cast<unsigned long long>(p->frame), r, ms);
+                    static_cast<unsigned long long>(f), r, ms);
       }
       if (r == 0) {
         result.frameMs.push_back(ms);
-        if (restarts > 0) result.recoveries.push_back({p->frame, restarts, msBetween(failedAt, end)});
+        if (restarts > 0) result.recoveries.push_back({f, restarts, msBetween(failedAt, end)});
         ok = true;
         break;
       }
@@ -220,7 +304,7 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       const int32_t deinitResult = loop.lib->deinit(&handle);
       const int32_t initResult = loop.lib->init(&handle, loop.initParam, sizeof *loop.initParam);
       std::printf("recovery %u of frame %llu: QnnDspAlgoDeinit -> %d, QnnDspAlgoInit -> %d\n",
-                  restarts, static_cast<unsigned long long>(p->frame), deinitResult, initResult);
+                  restarts, static_cast<unsigned long long>(f), deinitResult, initResult);
       if (initResult != 0) {
         handle = nullptr;
         result.error = "the Init of a recovery failed; the library log names the failing step";
@@ -229,11 +313,10 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     }
     if (!ok) {
       result.frameFailed = true;
-      empty.push(p);
       break;
     }
     ++result.framesDone;
-    done.push(p);
+    pipeline.called(*p);
     const auto now = Clock::now();
     if (now - lastProgress >= std::chrono::seconds(1) && result.framesDone < loop.frames) {
       lastProgress = now;
@@ -244,17 +327,13 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       std::fflush(stdout);
     }
   }
-  // Stop the producer (it may wait for a buffer) and let the consumer finish what is done.
-  empty.close();
-  producer.join();
-  done.close();
-  consumer.join();
+  // The frames that ran are committed, unless a commit fails first.
+  pipeline.finish(result.framesDone);
   result.loopMs = msBetween(loopStart, Clock::now());
-  if (!result.consumerFailed && consumerStopped) {
+  if (pipeline.commitFailed()) {
     result.consumerFailed = true;
-    result.error = consumerError;
+    result.error = pipeline.commitError();
   }
-  // The producer closed `filled` early: the frames before the one it could not read have run.
   if (!readError.empty() && !result.frameFailed && !result.consumerFailed) {
     result.readFailed = true;
     result.error = readError;

@@ -32,10 +32,12 @@ struct FrameLoop {
   Library* lib = nullptr;
   const QnnDspInitParam* initParam = nullptr;  // for the Init of a recovery
   QnnDspProcessParam frameParam{};             // everything but the buffers and the frame index
-  FrameSource* inputs = nullptr;  // frame i is frame i % size, read by the producer only
+  const FrameSource* inputs = nullptr;         // frame i is frame i % size
   uint64_t frames = 0;
-  uint32_t buffers = 3;  // shared-memory buffer pairs in the pool
+  uint32_t buffers = 3;  // shared-memory buffer pairs in the pool: the frames in flight at once
+  uint32_t workers = 0;  // threads that read and hand on frames; 0: one per usable CPU
   uint32_t recover = 0;  // restarts allowed in a row for one frame
+  bool keepInputs = false;  // the consumer sees each frame's input as read
   bool verbose = false;
 };
 
@@ -67,14 +69,29 @@ struct LoopResult {
   double loopMs = 0;
 };
 
-// Receives each frame's output in frame order, on a thread of its own: the frame's index, the
-// input it was given and its output pixels (valid during the call). False stops the run.
-using FrameConsumer =
-    std::function<bool(uint64_t index, const Image& input, const uint16_t* output, std::string& error)>;
+// A frame's output as the consumer sees it, valid until its commit returns.
+struct FrameView {
+  uint64_t index = 0;
+  uint32_t slot = 0;            // the buffer pair it holds, below FrameLoop::buffers
+  const Image* input = nullptr;  // the frame as read, with FrameLoop::keepInputs (the DSP may use
+                                 // the input buffer as it likes), else empty
+  const uint16_t* output = nullptr;
+  uint32_t width = 0, height = 0;
+};
 
-// Runs loop.frames frames on `handle`. A producer reads each input frame and fills an input buffer
-// with it ahead while earlier frames run, and the consumer drains outputs behind them; no more
-// frames are held than the pool has pairs; every library call stays on the calling
+// What a run does with each output. `prepare` runs on a worker, for several frames at once and
+// in any order: the work that needs this frame alone; it may be empty. `commit` runs after it,
+// one frame at a time in frame order: what follows the order of the frames. A slot's frames
+// follow each other, so state kept per slot needs no lock. False from either stops the run
+// there, with `error` for the user.
+struct FrameConsumer {
+  std::function<bool(const FrameView& frame, std::string& error)> prepare;
+  std::function<bool(const FrameView& frame, std::string& error)> commit;
+};
+
+// Runs loop.frames frames on `handle`. Workers read each input frame into a free buffer pair
+// ahead of the running frame and prepare outputs behind it; outputs are committed in frame order;
+// no more frames are held than the pool has pairs; every library call stays on the calling
 // thread. A failed frame is retried after Deinit and Init while loop.recover allows it; `handle`
 // is then the new instance (null when an Init failed). False when the pool cannot be allocated.
 bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer& consume,

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -373,14 +374,27 @@ bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, ui
   return true;
 }
 
-bool readRawFrameAt(FILE* f, const std::string& path, uint32_t width, uint32_t height,
-                    uint64_t index, Image& image, std::string& error) {
-  const uint64_t frameBytes = uint64_t{width} * height * 2;
-  if (fseeko(f, static_cast<off_t>(index * frameBytes), SEEK_SET) != 0) {
-    error = path + ": cannot seek to frame " + std::to_string(index) + ": " + std::strerror(errno);
-    return false;
+bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t height,
+                    uint64_t index, uint16_t* pixels, std::string& error) {
+  const size_t frameBytes = size_t{width} * height * 2;
+  auto* bytes = reinterpret_cast<uint8_t*>(pixels);
+  size_t done = 0;
+  while (done < frameBytes) {
+    const ssize_t n = pread(fd, bytes + done, frameBytes - done,
+                            static_cast<off_t>(index * frameBytes + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = path + ": reading frame " + std::to_string(index) + " failed: " +
+              (n < 0 ? std::string(std::strerror(errno)) : std::string("the file is shorter"));
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
-  return readRawFrame(f, path, width, height, image, error);
+  // The file is little-endian; on a little-endian host this loop is a no-op the compiler drops.
+  for (size_t i = 0; i < frameBytes / 2; ++i) {
+    pixels[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return true;
 }
 
 bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error) {

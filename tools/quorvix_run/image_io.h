@@ -40,10 +40,10 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
 // left over, or an empty one, is an error. Nothing of the samples is read.
 bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
                     std::string& error);
-// Frame `index` of such a file, open in `f` (`path` names it in the error). `image` keeps its
-// storage from one frame to the next.
-bool readRawFrameAt(FILE* f, const std::string& path, uint32_t width, uint32_t height,
-                    uint64_t index, Image& image, std::string& error);
+// Frame `index` of such a file, open as `fd` (`path` names it in the error), into `pixels`
+// (width * height samples). Several threads may read frames of one descriptor at once.
+bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t height,
+                    uint64_t index, uint16_t* pixels, std::string& error);
 
 // Writes `image` in the format its path's extension selects.
 bool writeImage(const std::string& path, const Image& image, std::string& error);

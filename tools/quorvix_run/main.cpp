@@ -66,6 +66,7 @@ struct Options {
   uint32_t height = 0;
   uint32_t frames = 30;
   uint32_t buffers = 3;
+  uint32_t workers = 0;  // 0: one per usable CPU
   uint32_t recover = 0;
   uint32_t tolerance = 0;
   uint64_t seed = 1;
@@ -635,8 +636,10 @@ int run(Options& o) {
   loop.inputs = &inputs;
   loop.frames = o.frames;
   loop.buffers = o.buffers;
+  loop.workers = o.workers;
   loop.recover = o.recover;
   loop.verbose = o.verbose;
+  loop.keepInputs = true;
 
   Comparison comparison;
   comparison.tolerance = o.tolerance;
@@ -645,10 +648,12 @@ int run(Options& o) {
   Image output{width, height, {}};
   Image reference;
   const bool comparing = !o.expect.empty();
-  // On the consumer thread, in frame order; the references are read here, one at a time.
-  const FrameConsumer consume = [&](uint64_t index, const Image& input, const uint16_t* pixels,
-                                    std::string& why) {
-    output.pixels.assign(pixels, pixels + input.pixels.size());
+  // In frame order, one frame at a time; the references are read here, one at a time.
+  FrameConsumer consume;
+  consume.commit = [&](const FrameView& frame, std::string& why) {
+    const uint64_t index = frame.index;
+    const Image& input = *frame.input;
+    output.pixels.assign(frame.output, frame.output + input.pixels.size());
     bool differs = false;
     if (comparing) {
       if (!references.read(static_cast<size_t>(index % references.size()), reference, why)) {
@@ -811,6 +816,10 @@ int main(int argc, char** argv) {
                  "Shared-memory buffer pairs in the pool, filled ahead of the running frame")
       ->check(CLI::Range(1u, 64u))
       ->capture_default_str();
+  app.add_option("--workers", o.workers,
+                 "Threads that read, compare and write frames while the library's calls run on "
+                 "their own thread; the outputs do not depend on it (default: one per usable CPU)")
+      ->check(CLI::Range(1u, 1024u));
   app.add_option("--recover", o.recover,
                  "When a frame fails: Deinit, Init and retry it, at most this many times in a row")
       ->check(CLI::Range(0u, 1000u))

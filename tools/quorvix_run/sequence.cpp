@@ -1,6 +1,8 @@
 #include "sequence.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,7 +56,7 @@ bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
 }  // namespace
 
 FrameSource::~FrameSource() {
-  if (raw_ != nullptr) std::fclose(raw_);
+  if (raw_ >= 0) close(raw_);
 }
 
 bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
@@ -76,8 +78,8 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
   if (formatOfPath(path) == ImageFormat::Raw) {
     uint64_t count = 0;
     if (!countRawFrames(path, rawWidth, rawHeight, count, error)) return false;
-    raw_ = std::fopen(path.c_str(), "rb");
-    if (raw_ == nullptr) {
+    raw_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw_ < 0) {
       error = path + ": " + std::strerror(errno);
       return false;
     }
@@ -104,23 +106,39 @@ std::vector<std::string> FrameSource::files() const {
   return path_.empty() ? std::vector<std::string>() : std::vector<std::string>{path_};
 }
 
-bool FrameSource::read(size_t index, Image& frame, std::string& error) {
-  if (raw_ != nullptr) {
-    return readRawFrameAt(raw_, path_, width_, height_, index, frame, error);
+bool FrameSource::checkSize(const std::string& file, const Image& frame, std::string& error) const {
+  if (frame.width == width_ && frame.height == height_) return true;
+  error = file + " is now " + sizeText(frame) + ", but the sequence is " + std::to_string(width_) +
+          "x" + std::to_string(height_) + ": the file changed during the run";
+  return false;
+}
+
+bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
+  if (raw_ >= 0) {
+    frame.width = width_;
+    frame.height = height_;
+    frame.pixels.resize(size_t{width_} * height_);
+    return readRawFrameAt(raw_, path_, width_, height_, index, frame.pixels.data(), error);
   }
   if (!files_.empty()) {
     const std::string& file = files_[index];
-    if (!readImage(file, width_, height_, frame, error)) return false;
-    if (frame.width != width_ || frame.height != height_) {
-      error = file + " is now " + sizeText(frame) + ", but the sequence is " + std::to_string(width_) +
-              "x" + std::to_string(height_) + ": the file changed during the run";
-      return false;
-    }
-    return true;
+    return readImage(file, width_, height_, frame, error) && checkSize(file, frame, error);
   }
   frame.width = held_.width;
   frame.height = held_.height;
   frame.pixels.assign(held_.pixels.begin(), held_.pixels.end());
+  return true;
+}
+
+bool FrameSource::readInto(size_t index, uint16_t* pixels, Image& decoded,
+                           std::string& error) const {
+  if (raw_ >= 0) return readRawFrameAt(raw_, path_, width_, height_, index, pixels, error);
+  const Image* frame = &held_;
+  if (!files_.empty()) {
+    if (!read(index, decoded, error)) return false;
+    frame = &decoded;
+  }
+  std::memcpy(pixels, frame->pixels.data(), frame->pixels.size() * sizeof(uint16_t));
   return true;
 }
 

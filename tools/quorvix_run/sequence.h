@@ -33,8 +33,12 @@ class FrameSource {
   size_t size() const { return size_; }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
-  // Frame `index` (below size()) into `frame`, whose storage is reused. For one thread at a time.
-  bool read(size_t index, Image& frame, std::string& error);
+  // Frame `index` (below size()) into `frame`, whose storage is reused. Several threads may read
+  // frames at once.
+  bool read(size_t index, Image& frame, std::string& error) const;
+  // The same straight into `pixels` (width() * height() samples): a raw file's frame is read
+  // there directly, an image file is decoded into `decoded` on the way.
+  bool readInto(size_t index, uint16_t* pixels, Image& decoded, std::string& error) const;
   // The files the frames come from (none for a frame held in memory).
   std::vector<std::string> files() const;
 
@@ -43,7 +47,9 @@ class FrameSource {
   uint32_t width_ = 0, height_ = 0;
   size_t size_ = 0;
   std::vector<std::string> files_;  // a folder's images, in order
-  FILE* raw_ = nullptr;             // a raw file of frames
+  bool checkSize(const std::string& file, const Image& frame, std::string& error) const;
+
+  int raw_ = -1;                    // a raw file of frames
   Image held_;                      // one image, read up front
 };
 
