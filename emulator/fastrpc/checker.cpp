@@ -103,6 +103,7 @@ void clearChecker(CheckerState& c) {
   c.refusedLive = 0;
   c.recentLines = {};
   c.recentNext = 0;
+  c.firstLine = {};
 }
 
 void rememberRefused(State& s, uintptr_t addr, uint64_t size, int code) {

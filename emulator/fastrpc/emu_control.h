@@ -54,8 +54,9 @@ constexpr int kErrUnmappedBuffer = 0x7e22;  // invoke: a buffer to copy is not m
 constexpr int kErrBadRegistration = 0x7e23;  // invoke: a buffer whose registration was refused
 constexpr int kErrBusySession = 0x7e24;      // invoke: another call on the session is running
 
-// QUORVIX_EMU_STRICT=1: every mistake the checker reports also fails the call that saw it, and
-// an exit report that is not empty ends the process with kStrictExitStatus.
+// QUORVIX_EMU_STRICT=1: every mistake the checker reports also fails the call that saw it, the
+// exit report names the mistakes, and an exit report that is not empty ends the process with
+// kStrictExitStatus.
 constexpr const char* kStrictEnv = "QUORVIX_EMU_STRICT";
 constexpr int kStrictExitStatus = 86;
 
@@ -123,15 +124,24 @@ struct SessionInfo {
 };
 
 // What the process still holds: the exit report, which libcdsprpc.so writes to stderr when the
-// process ends (one line each, nothing when everything was given back).
+// process ends (one line each, nothing when everything was given back). In strict mode it also
+// counts the mistakes the checker reported since the last reset(), so that a run with any line of
+// the checker does not end as a clean one.
 struct ExitReport {
   std::vector<SessionInfo> sessions;
   std::vector<BlockInfo> blocks;
   std::vector<Registration> registrations;
+  uint64_t mistakes = 0;     // strict mode only: Counters::misuses
+  std::string firstMistake;  // the first of their lines, without the prefix; empty if none
 
-  bool empty() const { return sessions.empty() && blocks.empty() && registrations.empty(); }
+  bool empty() const {
+    return sessions.empty() && blocks.empty() && registrations.empty() && mistakes == 0;
+  }
   // The lines written at exit, without the "libcdsprpc (emulator): " prefix; none when empty().
   std::vector<std::string> lines() const;
+
+ private:
+  void leftOverLines(std::vector<std::string>& out) const;
 };
 ExitReport exitReport();
 

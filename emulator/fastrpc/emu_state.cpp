@@ -46,12 +46,13 @@ uint64_t lineHash(const char* text) {
 
 void reportMisuse(State& s, const char* format, ...) {
   ++s.counters.misuses;
-  char line[768];
+  char line[kLineCapacity];
   va_list ap;
   va_start(ap, format);
   vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
   CheckerState& c = s.checker;
+  if (c.firstLine[0] == '\0') std::snprintf(c.firstLine.data(), c.firstLine.size(), "%s", line);
   const uint64_t h = lineHash(line);
   for (uint64_t seen : c.recentLines) {
     if (seen == h) return;

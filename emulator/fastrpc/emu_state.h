@@ -75,6 +75,7 @@ struct ReleasedBlock {
 constexpr size_t kRefusedRanges = 16;
 constexpr size_t kReleasedBlocks = 32;
 constexpr size_t kRecentLines = 64;
+constexpr size_t kLineCapacity = 768;  // a checker line, with its values
 
 struct CheckerState {
   std::array<RefusedRange, kRefusedRanges> refused{};
@@ -90,6 +91,8 @@ struct CheckerState {
   // frame loop repeats its mistake, is written once.
   std::array<uint64_t, kRecentLines> recentLines{};
   size_t recentNext = 0;
+  // The first line written since the last reset(), for the exit report of strict mode.
+  std::array<char, kLineCapacity> firstLine{};
 };
 
 struct State {
@@ -107,6 +110,18 @@ struct State {
     int fd;
   };
   std::vector<Unmap> deferredUnmaps;
+  // The shared-memory arguments of the calls running now, so that rpcmem_free of a block that
+  // one of them maps can say so. Grows to the most such arguments in flight at once and keeps its
+  // room: a frame adds and removes its entries without a heap allocation.
+  struct MappedArg {
+    uintptr_t addr;
+    uint64_t len;
+    uint64_t handle;
+    uint32_t method;
+    uint32_t index;
+    const void* call;  // tells the running calls apart
+  };
+  std::vector<MappedArg> runningMaps;
   std::multimap<uintptr_t, Region> regions;  // by start address; one entry per registration
   // Nodes of removed registrations, reused by the next ones: a frame registers and removes its
   // buffers every time, and that should not cost a heap allocation each.

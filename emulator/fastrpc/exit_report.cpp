@@ -15,7 +15,7 @@ namespace {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-  char line[768];
+  char line[2 * detail::kLineCapacity];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
@@ -38,12 +38,34 @@ ExitReport exitReport() {
   for (const auto& [addr, region] : s.regions) {
     r.registrations.push_back({reinterpret_cast<void*>(addr), region.size, region.fd});
   }
+  // Asked only when there is something to count, so that a run without mistakes does not read
+  // the variable here.
+  if (s.counters.misuses > 0 && detail::strictMode()) {
+    r.mistakes = s.counters.misuses;
+    r.firstMistake = s.checker.firstLine.data();
+  }
   return r;
 }
 
 std::vector<std::string> ExitReport::lines() const {
   std::vector<std::string> out;
-  if (empty()) return out;
+  if (!sessions.empty() || !blocks.empty() || !registrations.empty()) leftOverLines(out);
+  if (mistakes == 1) {
+    out.push_back(firstMistake.empty()
+                      ? "at exit: strict mode: 1 mistake of the host was reported; fix it"
+                      : format("at exit: strict mode: 1 mistake of the host was reported: %s; fix "
+                               "it",
+                               firstMistake.c_str()));
+  } else if (mistakes > 1) {
+    out.push_back(format("at exit: strict mode: %llu mistakes of the host were reported%s%s; fix "
+                         "each line above",
+                         static_cast<unsigned long long>(mistakes),
+                         firstMistake.empty() ? "" : ", the first: ", firstMistake.c_str()));
+  }
+  return out;
+}
+
+void ExitReport::leftOverLines(std::vector<std::string>& out) const {
   out.push_back(format("at exit: %zu %s, %zu rpcmem %s and %zu %s were not given back",
                        sessions.size(), plural(sessions.size(), "session", "sessions"),
                        blocks.size(), plural(blocks.size(), "block", "blocks"),
@@ -73,7 +95,6 @@ std::vector<std::string> ExitReport::lines() const {
                          "live: remove it with remote_register_buf(addr, size, -1)",
                          r.addr, r.size, r.fd));
   }
-  return out;
 }
 
 namespace {

@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
 
+#include "api/boundary.h"
 #include "fastrpc/emu_state.h"
 #include "fastrpc/session_uri.h"
 #include "platform/fastrpc.h"
@@ -273,7 +275,14 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       }
       return result;
     }
-    if (mapsShared) ++s.mappingCalls;
+    if (mapsShared) {
+      ++s.mappingCalls;
+      for (uint32_t i = 0; i < nBufs; ++i) {
+        if (placement[i] != Placement::Mapped) continue;
+        s.runningMaps.push_back({reinterpret_cast<uintptr_t>(args[i].buf.pv), args[i].buf.nLen,
+                                 handle, method, i, &placement});
+      }
+    }
     if (s.logCalls) {
       // Taken before the skeleton runs: it may write into a mapped argument 0.
       for (uint32_t i = 0; i < nBufs; ++i) rec.argLengths.push_back(args[i].buf.nLen);
@@ -290,14 +299,18 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     State& s;
     Session& session;
     bool mapsShared;
+    const void* call;
     bool ended = false;
     std::vector<State::Unmap> unmaps;
     void end() {  // with the lock held
       --session.callsRunning;
       ended = true;
-      if (mapsShared && --s.mappingCalls == 0 && !s.deferredUnmaps.empty()) {
-        unmaps.swap(s.deferredUnmaps);
-      }
+      if (!mapsShared) return;
+      auto& maps = s.runningMaps;
+      maps.erase(std::remove_if(maps.begin(), maps.end(),
+                                [this](const State::MappedArg& m) { return m.call == call; }),
+                 maps.end());
+      if (--s.mappingCalls == 0 && !s.deferredUnmaps.empty()) unmaps.swap(s.deferredUnmaps);
     }
     ~Running() {
       if (!ended) {
@@ -309,7 +322,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         close(u.fd);
       }
     }
-  } running{s, *session, mapsShared, false, {}};
+  } running{s, *session, mapsShared, &placement, false, {}};
 
   if (action) action();
 
@@ -611,9 +624,13 @@ void registerImpl(void* buf, int size, int fd) {
                                                emu::kErrBadRegistration);
     return;
   }
-  if (fd < -1 || buf == nullptr || size < 1) {
+  // A descriptor below -1 is no descriptor at all: the checker refuses it as it refuses a closed
+  // one, so that the call is failed in strict mode and the frame's removal of it is silent.
+  if (buf == nullptr || size < 1) {
     reportMisuse(s, "remote_register_buf(%p, %d, %d): bad argument: the address must not be "
                  "null, the size at least 1 and the descriptor -1 or open", buf, size, fd);
+    if (size > 0) emu::detail::rememberRefused(s, p, static_cast<uint64_t>(size),
+                                               emu::kErrBadRegistration);
     return;
   }
   if (emu::detail::checkRegistration(s, p, size, fd) != 0) return;
@@ -630,12 +647,17 @@ void registerImpl(void* buf, int size, int fd) {
 
 }  // namespace
 
+// Each entry lets no exception out but a thread's cancellation: glibc unwinds a cancelled thread
+// (one cancelled in a skeleton, or in a call's action) with an exception that must pass, or the
+// process ends in std::terminate.
 extern "C" {
 
 int remote_handle64_open(const char* uri, uint64_t* handle) {
   try {
     return openImpl(uri, handle);
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     return emu::kErrNoMemory;
   }
 }
@@ -643,7 +665,9 @@ int remote_handle64_open(const char* uri, uint64_t* handle) {
 int remote_handle64_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
   try {
     return invokeImpl(handle, scalars, args);
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     return emu::kErrNoMemory;
   }
 }
@@ -651,7 +675,9 @@ int remote_handle64_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
 int remote_handle64_close(uint64_t handle) {
   try {
     return closeImpl(handle);
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     return emu::kErrNoMemory;
   }
 }
@@ -659,7 +685,9 @@ int remote_handle64_close(uint64_t handle) {
 void remote_register_buf(void* buf, int size, int fd) {
   try {
     registerImpl(buf, size, fd);
-  } catch (...) {
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
   }
 }
 

@@ -119,6 +119,21 @@ void rpcmem_free(void* block) {
     if (s.mappingCalls > 0) {
       // A call running now may have this block mapped for its skeleton: the memory goes when
       // the last such call returns (remote.cpp), so that the skeleton does not fault in it.
+      // A block that one of them does map is the host's mistake: a frame buffer freed from
+      // another thread while its frame runs.
+      const auto start = reinterpret_cast<uintptr_t>(block);
+      const uint64_t end = start + static_cast<uint64_t>(found.size);
+      for (const auto& m : s.runningMaps) {
+        if (m.addr < end && start < m.addr + m.len) {
+          emu::detail::reportMisuse(
+              s,
+              "rpcmem_free(%p): the block of %d bytes is argument %u of a call still running "
+              "(method %u on handle 0x%llx): released now, and kept mapped until that call "
+              "returns; free a block only after the last call that uses it",
+              block, found.size, m.index, m.method, static_cast<unsigned long long>(m.handle));
+          break;
+        }
+      }
       s.deferredUnmaps.push_back({block, found.size, found.fd});
       return;
     }

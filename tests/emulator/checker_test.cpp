@@ -177,6 +177,35 @@ const std::vector<Mistake>& mistakes() {
         "rpcmem_alloc and pass rpcmem_to_fd$",
         "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): descriptor [0-9]+ is not an rpcmem block"},
        0, -1},
+      // Regression: a descriptor below -1 drew a "bad argument" line, the frame ran copied and
+      // returned 0 in strict mode too, and the removals that end the frame drew two more lines
+      // about descriptor -1, which this host never passed.
+      {"frame buffers from the heap, descriptors -2 and -7",
+       [](Host& h, std::function<void()>&) {
+         static std::vector<uint16_t> in(kWidth * kHeight), out(kWidth * kHeight);
+         return h.process([&](QnnDspProcessParam& p) {
+           p.inputBuffer = buffer(in.data(), -2, kFrameBytes);
+           p.outputBuffer = buffer(out.data(), -7, kFrameBytes);
+         });
+       },
+       {"remote_register_buf\\(" + kAddr + ", 24, -2\\): -2 is not an open descriptor: not "
+        "registered, so each call copies the buffer's 24 bytes instead of mapping them; pass "
+        "rpcmem_to_fd of the buffer's rpcmem block$",
+        "remote_register_buf\\(" + kAddr + ", 24, -7\\): -7 is not an open descriptor"},
+       0, -1},
+      {"frame buffers in their blocks under a closed descriptor",
+       [](Host& h, std::function<void()>&) {
+         const int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         close(closed);
+         return h.process([&](QnnDspProcessParam& p) {
+           p.inputBuffer.fd = closed;
+           p.outputBuffer.fd = closed;
+         });
+       },
+       {"remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): [0-9]+ is not an open descriptor: "
+        "not registered",
+        "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): [0-9]+ is not an open descriptor"},
+       0, -1},
       {"heap input under the descriptor of a block it does not lie in",
        [](Host& h, std::function<void()>&) {
          static std::vector<uint16_t> in(kWidth * kHeight);
@@ -379,7 +408,10 @@ class Checker : public ::testing::TestWithParam<bool> {
       unsetenv(emu::kStrictEnv);  // also when the suite runs under strict mode
     }
   }
-  void TearDown() override { unsetenv(emu::kStrictEnv); }
+  void TearDown() override {
+    unsetenv(emu::kStrictEnv);
+    emu::reset();  // the mistakes of a test are made on purpose
+  }
 
   LogCapture log_;  // the library's own log stays out of stderr
 };
@@ -413,12 +445,29 @@ TEST_P(Checker, EachMistakeIsNamedAndAnsweredWithoutAFault) {
       EXPECT_TRUE(std::regex_search(lines[i], std::regex("^(" + kRpc + "|" + kSkel + "|" + kSys + ")")))
           << lines[i];
     }
-    const std::vector<std::string> report = emu::exitReport().lines();
-    ASSERT_EQ(report.size(), m.exitReport.size());
+    // In strict mode every line of the RPC layer counts as a mistake at exit, after whatever the
+    // row left over; the skeleton's and the System library's lines answer with a failed call.
+    bool rpcLine = false;
+    for (const std::string& line : lines) rpcLine = rpcLine || line.rfind("libcdsprpc", 0) == 0;
+    std::vector<std::string> expectedReport = m.exitReport;
+    if (strict && rpcLine) {
+      const uint64_t n = emu::counters().misuses;
+      const std::string first = escaped(lines[0].substr(lines[0].find(": ") + 2));
+      expectedReport.push_back(n == 1 ? "at exit: strict mode: 1 mistake of the host was "
+                                        "reported: " + first + "; fix it$"
+                                      : "at exit: strict mode: " + std::to_string(n) +
+                                            " mistakes of the host were reported, the first: " +
+                                            first + "; fix each line above$");
+    }
+    const emu::ExitReport exit = emu::exitReport();
+    EXPECT_EQ(exit.mistakes, strict && rpcLine ? emu::counters().misuses : 0u);
+    const std::vector<std::string> report = exit.lines();
+    ASSERT_EQ(report.size(), expectedReport.size());
     for (size_t i = 0; i < report.size(); ++i) {
-      EXPECT_TRUE(std::regex_search(report[i], std::regex("^" + m.exitReport[i]))) << report[i];
+      EXPECT_TRUE(std::regex_search(report[i], std::regex("^" + expectedReport[i]))) << report[i];
     }
     if (cleanup) cleanup();
+    emu::reset();  // the row's mistakes were made on purpose
     EXPECT_TRUE(emu::exitReport().empty());
   }
 }
@@ -492,6 +541,7 @@ TEST_P(Checker, BuffersNoCopyCouldReadAreRefusedAtTheRpcLayer) {
 // The exit report at the end of a process: silent when everything was given back, one line per
 // thing left otherwise, and in strict mode a non-zero exit status.
 void leaveASessionAndExit() {
+  emu::reset();  // a host of its own: the parent's tests are not its mistakes
   setenv(emu::kDspPathEnv, CHECKER_TEST_DSP_PATH, 1);
   uint64_t h = 0;
   if (remote_handle64_open(rpcOpenUri("quorvix_skel_handle_invoke").c_str(), &h) != 0) _exit(9);
@@ -500,6 +550,7 @@ void leaveASessionAndExit() {
 }
 
 void giveEverythingBackAndExit() {
+  emu::reset();
   setenv(emu::kDspPathEnv, CHECKER_TEST_DSP_PATH, 1);
   uint64_t h = 0;
   if (remote_handle64_open(rpcOpenUri("quorvix_skel_handle_invoke").c_str(), &h) != 0) _exit(9);
@@ -537,6 +588,172 @@ TEST_P(CheckerExit, ReportAtProcessEnd) {
       testing::ExitedWithCode(0),
       report + "libcdsprpc \\(emulator\\): QUORVIX_EMU_STRICT=\"true\": strict mode takes 1 "
                "\\(on\\) or 0 \\(off\\), so it stays off; set QUORVIX_EMU_STRICT=1\n$");
+}
+
+// One mistake of the host's, and nothing else: the process gives back all it took. Each one's
+// line is written in both modes, and in strict mode the run ends with status 86 after the line,
+// the report's count of it and the status line, so that no mistake passes a CI on its own.
+struct LoneMistake {
+  const char* name;
+  std::function<void()> act;
+  std::string line;  // a regular expression for the line, without the prefix
+};
+
+uint8_t gHeap[64];  // memory that is no rpcmem block
+
+const std::vector<LoneMistake>& loneMistakes() {
+  const std::string uri = "file:///libquorvix_skel.so\\?quorvix_skel_handle_invoke&_modver=";
+  static const std::vector<LoneMistake> rows = {
+      {"a heap buffer registered with descriptor -2, then removed",
+       [] {
+         remote_register_buf(gHeap, 24, -2);
+         remote_register_buf(gHeap, 24, -1);
+       },
+       "remote_register_buf\\(" + kAddr + ", 24, -2\\): -2 is not an open descriptor: not "
+       "registered, so each call copies the buffer's 24 bytes instead of mapping them; pass "
+       "rpcmem_to_fd of the buffer's rpcmem block"},
+      {"a heap buffer registered with a closed descriptor, then removed",
+       [] {
+         const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         close(fd);
+         remote_register_buf(gHeap, 24, fd);
+         remote_register_buf(gHeap, 24, -1);
+       },
+       "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): [0-9]+ is not an open descriptor: not "
+       "registered"},
+      {"a heap buffer registered with the descriptor of /dev/null, then removed",
+       [] {
+         const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         remote_register_buf(gHeap, 24, fd);
+         remote_register_buf(gHeap, 24, -1);
+         close(fd);
+       },
+       "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): descriptor [0-9]+ is not an rpcmem "
+       "block and the range is no shared mapping of it: not registered"},
+      {"a heap buffer passed with descriptor -1, then removed",
+       [] {
+         remote_register_buf(gHeap, 24, -1);
+         remote_register_buf(gHeap, 24, -1);
+       },
+       "remote_register_buf\\(" + kAddr + ", 24, -1\\): nothing is registered there to remove; "
+       "descriptor -1 only removes a registration"},
+      {"a block freed twice",
+       [] {
+         void* block = rpcmem_alloc(fastrpc::kHeapIdSystem, fastrpc::kFlagsDefault, 64);
+         rpcmem_free(block);
+         rpcmem_free(block);
+       },
+       "rpcmem_free\\(" + kAddr + "\\): the block of 64 bytes was released already; free each "
+       "block once"},
+      {"rpcmem_free of an address that is no block",
+       [] { rpcmem_free(reinterpret_cast<void*>(uintptr_t{0x1234})); },
+       "rpcmem_free\\(0x1234\\): not an rpcmem block; free only what rpcmem_alloc returned"},
+      {"rpcmem_free of null",
+       [] { rpcmem_free(nullptr); },
+       "rpcmem_free\\(\\(nil\\)\\): not an rpcmem block; free only what rpcmem_alloc returned"},
+      {"rpcmem_alloc of another heap",
+       [] { rpcmem_alloc(13, fastrpc::kFlagsDefault, 64); },
+       "rpcmem_alloc\\(heapid 13, flags 1, size 64\\): heap id 13 is not served: the emulator "
+       "serves the system heap, heap id 25, only; null is returned"},
+      {"rpcmem_alloc of no bytes",
+       [] { rpcmem_alloc(fastrpc::kHeapIdSystem, fastrpc::kFlagsDefault, 0); },
+       "rpcmem_alloc\\(heapid 25, flags 1, size 0\\): size 0 is below 1: ask for the bytes the "
+       "buffer holds; null is returned"},
+      {"rpcmem_to_fd of heap memory",
+       [] { rpcmem_to_fd(gHeap); },
+       "rpcmem_to_fd\\(" + kAddr + "\\): not an rpcmem block, so it has no descriptor \\(-1 is "
+       "returned\\)"},
+      {"an open of a malformed URI",
+       [] {
+         uint64_t h = 0;
+         remote_handle64_open("file:///libquorvix_skel.so", &h);
+       },
+       "open\\(\"file:///libquorvix_skel.so\"\\): malformed URI"},
+      {"an open of another interface version",
+       [] {
+         uint64_t h = 0;
+         remote_handle64_open(
+             "file:///libquorvix_skel.so?quorvix_skel_handle_invoke&_modver=2.0&_dom=cdsp", &h);
+       },
+       "open\\(\"" + uri + "2.0&_dom=cdsp\"\\): [^ ]*/libquorvix_skel.so implements interface "
+       "version 1.0, the URI asks for _modver=2.0; build the host and the skeleton from the same "
+       "interface version"},
+      {"an open of a skeleton outside the DSP library path",
+       [] {
+         uint64_t h = 0;
+         remote_handle64_open("file:///libnone_skel.so?none_skel_handle_invoke&_modver=1.0&_dom=cdsp",
+                              &h);
+       },
+       "open\\(\"[^\"]*\"\\): libnone_skel.so is in no directory of the DSP library path"},
+      {"a close of a handle never opened",
+       [] { remote_handle64_close(0x1234); },
+       "close\\(handle 0x1234\\): no open session"},
+      {"an invoke on a handle never opened",
+       [] { remote_handle64_invoke(0x1234, fastrpc::makeScalars(2, 0, 0), nullptr); },
+       "invoke\\(handle 0x1234, scalars 0x02000000\\): no open session"},
+      {"a call that reads past its block",
+       [] {
+         fastrpc_test::Session session;
+         void* block = rpcmem_alloc(fastrpc::kHeapIdSystem, fastrpc::kFlagsDefault, 64);
+         RemoteArg arg;
+         arg.buf = {static_cast<char*>(block) + 60, 8};
+         remote_handle64_invoke(session.handle(), fastrpc::makeScalars(2, 1, 0), &arg);
+         rpcmem_free(block);
+       },
+       "invoke\\(method 2\\): argument 0 \\[" + kAddr + ", 8 bytes\\) runs 4 bytes past the end "
+       "of its rpcmem block"},
+      {"a block freed under the call that maps it",
+       [] {
+         fastrpc_test::Session session;
+         void* block = rpcmem_alloc(fastrpc::kHeapIdSystem, fastrpc::kFlagsDefault, 64);
+         emu::duringCall(emu::CallKind::Invoke, 1, 2, [block] { rpcmem_free(block); });
+         RemoteArg arg;
+         arg.buf = {block, 64};
+         remote_handle64_invoke(session.handle(), fastrpc::makeScalars(2, 1, 0), &arg);
+       },
+       "rpcmem_free\\(" + kAddr + "\\): the block of 64 bytes is argument 0 of a call still "
+       "running \\(method 2 on handle 0x[0-9a-f]+\\): released now, and kept mapped until that "
+       "call returns; free a block only after the last call that uses it"},
+      {"a restart period that is not a count",
+       [] {
+         setenv(emu::kRestartEveryEnv, "ten", 1);
+         emu::reset();
+         fastrpc_test::Session session;
+         RemoteArg arg;
+         arg.buf = {gHeap, 8};
+         remote_handle64_invoke(session.handle(), fastrpc::makeScalars(3, 1, 0), &arg);
+       },
+       "QUORVIX_EMU_RESTART_EVERY=\"ten\": not a positive frame count \\(decimal digits only\\); no "
+       "restarts are made"},
+  };
+  return rows;
+}
+
+TEST_P(CheckerExit, EachMistakeAloneEndsAStrictRunWith86) {
+  const bool strict = GetParam();
+  for (const LoneMistake& m : loneMistakes()) {
+    SCOPED_TRACE(m.name);
+    const std::string line = kRpc + m.line + "[^\n]*\n";
+    if (strict) {
+      EXPECT_EXIT(
+          {
+            emu::reset();  // a host of its own: the parent's rows are not its mistakes
+            m.act();
+            exit(0);
+          },
+          testing::ExitedWithCode(emu::kStrictExitStatus),
+          "^" + line + kRpc + "at exit: strict mode: 1 mistake of the host was reported: " +
+              m.line + "[^\n]*; fix it\n" + kRpc + "strict mode: exit status 86\n$");
+    } else {
+      EXPECT_EXIT(
+          {
+            emu::reset();
+            m.act();
+            exit(0);
+          },
+          testing::ExitedWithCode(0), "^" + line + "$");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Checker, testing::Values(false, true),

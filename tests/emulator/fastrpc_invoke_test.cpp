@@ -163,9 +163,11 @@ TEST_F(InvokeTest, OutputsInSharedMemoryAreMappedAndOthersFreshAndCopiedBack) {
 // Guards against rpcmem_free unmapping a block that a running call's skeleton is reading: the
 // host freeing a frame buffer from another thread crashed the process inside the skeleton, where
 // a device keeps the buffer mapped for the DSP until the call completes. The block is released
-// at once and unmapped when the call returns.
+// at once, named as the running call's argument, and unmapped when the call returns; a block
+// that no running call maps is freed without a word.
 TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallReturns) {
   Block block(4096);
+  Block unrelated(64);
   ASSERT_NE(block.data(), nullptr);
   const std::vector<uint8_t> frame = ramp(4096, 0x11);
   memcpy(block.data(), frame.data(), frame.size());
@@ -179,10 +181,11 @@ TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallRetu
   ASSERT_EQ(other.openResult(), 0);
   std::string err;
   emu::duringCall(emu::CallKind::Invoke, 1, 2, [&] {
+    testing::internal::CaptureStderr();
+    unrelated.release();
     block.release();  // on the host's side, while the skeleton is about to read the block
     EXPECT_TRUE(emu::liveBlocks().empty()) << "released at once";
     // Still mapped, but released: a new call that uses it is refused, not copied.
-    testing::internal::CaptureStderr();
     RemoteArg stale;
     stale.buf = {addr, 4096};
     EXPECT_EQ(remote_handle64_invoke(other.handle(), fastrpc::makeScalars(2, 1, 0), &stale),
@@ -191,6 +194,13 @@ TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallRetu
   });
   EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args), 0);
   EXPECT_EQ(out, frame) << "the skeleton read the block's bytes, not a hole";
+  char freed[512];
+  snprintf(freed, sizeof freed,
+           "libcdsprpc (emulator): rpcmem_free(%p): the block of 4096 bytes is argument 0 of a "
+           "call still running (method 2 on handle 0x%llx): released now, and kept mapped until "
+           "that call returns; free a block only after the last call that uses it\n",
+           addr, static_cast<unsigned long long>(handle()));
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), freed);
   EXPECT_NE(err.find("that rpcmem_free released: refused before the skeleton runs"),
             std::string::npos)
       << err;
@@ -198,7 +208,7 @@ TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallRetu
   unsigned char resident = 0;
   EXPECT_EQ(mincore(addr, 4096, &resident), -1) << "the block is unmapped once the call is done";
   EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(emu::counters().misuses, 1u) << "the stale call only";
+  EXPECT_EQ(emu::counters().misuses, 2u) << "the free under the call and the stale call only";
 }
 
 TEST_F(InvokeTest, FailedCallCopiesNoOutputBack) {

@@ -133,6 +133,9 @@ class EmuTest : public ::testing::Test {
     EXPECT_TRUE(emu::openSessions().empty());
     EXPECT_TRUE(emu::liveBlocks().empty());
     EXPECT_TRUE(emu::registrations().empty());
+    // The mistakes a test makes on purpose are its own: in strict mode they must not fail the
+    // process at exit.
+    emu::reset();
   }
 };
 

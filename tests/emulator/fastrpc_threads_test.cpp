@@ -1,5 +1,7 @@
 // Sessions, blocks and registrations of different threads do not disturb one another, and no
 // lock of the emulator is held while a skeleton runs.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -71,6 +73,49 @@ TEST_F(ThreadsTest, NoLockIsHeldWhileTheSkeletonRuns) {
   EXPECT_EQ(ra, 0);
   EXPECT_EQ(rb, 0);
 }
+
+#if defined(__GLIBC__)
+// A host may cancel a thread that waits in a call (here in the call itself; in a skeleton it is
+// the same unwind). glibc cancels by unwinding the thread; the RPC layer's catch-all used to
+// swallow that unwind, which ends the process in std::terminate. It must pass, and the call it
+// cut short must be over: the session takes the next call without a word, and the block the
+// call mapped can be freed without being named as still in use.
+TEST_F(ThreadsTest, ThreadCancelledInACallUnwindsAndEndsTheCall) {
+  Session s;
+  ASSERT_EQ(s.openResult(), 0);
+  Block block(64);
+  struct Call {
+    uint64_t handle;
+    RemoteArg arg;
+    int result = -99;  // stays unless the call returns
+  } call{s.handle(), {}};
+  call.arg.buf = {block.data(), 64};
+  emu::duringCall(emu::CallKind::Invoke, 1, 2, [] {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+  });
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->result = remote_handle64_invoke(c->handle, fastrpc::makeScalars(2, 1, 0),
+                                                     &c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  void* exit = nullptr;
+  ASSERT_EQ(pthread_join(thread, &exit), 0);
+  EXPECT_EQ(exit, PTHREAD_CANCELED);
+  EXPECT_EQ(call.result, -99);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(remote_handle64_invoke(s.handle(), fastrpc::makeScalars(2, 1, 0), &call.arg), 0);
+  block.release();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(emu::counters().misuses, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace fastrpc_test

@@ -136,6 +136,7 @@ TEST(StubSession, OpenAndCloseForwardToTheRpcLayer) {
   emu::injectOpenResult(0x1234);
   EXPECT_EQ(quorvix::quorvix_open(quorvix::kSessionUri, &h), 0x1234);
   EXPECT_EQ(quorvix::quorvix_close(0xabcdef), emu::kErrBadHandle);
+  emu::reset();  // that close was wrong on purpose: it must not fail the process in strict mode
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(StubTrace, OneTracePerFailedInvokeOnlyWithBothHooks) {
   emu::injectOpenResult(0x99);
   EXPECT_EQ(quorvix::quorvix_open(quorvix::kSessionUri, &unused), 0x99);
   EXPECT_NE(quorvix::quorvix_close(0xabcdef), 0);
+  emu::reset();  // that close was wrong on purpose: it must not fail the process in strict mode
 
   std::vector<std::string> expected;
   if (kTraces) {
