@@ -274,6 +274,10 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       readError = p->error;
       break;
     }
+    if (loop.stop != nullptr && loop.stop->load() != 0) {
+      result.interrupted = true;
+      break;
+    }
     param.frameIndex = static_cast<int32_t>(f);
     param.inputBuffer = QnnDspBuffer{p->in.addr, p->in.fd, bytes, 0};
     param.outputBuffer = QnnDspBuffer{p->out.addr, p->out.fd, bytes, 0};
@@ -299,6 +303,10 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       ++result.failedCalls;
       if (restarts == 0) failedAt = end;
       if (restarts >= loop.recover) break;
+      if (loop.stop != nullptr && loop.stop->load() != 0) {
+        result.interrupted = true;
+        break;
+      }
       ++restarts;
       // The instance may be lost with the DSP: start it again, as the pipeline would.
       const int32_t deinitResult = loop.lib->deinit(&handle);
@@ -311,6 +319,7 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
         break;
       }
     }
+    if (!ok && result.interrupted) break;
     if (!ok) {
       result.frameFailed = true;
       break;

@@ -2,6 +2,7 @@
 // frame loop with its buffer pool and its recovery from failed frames.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,8 @@ struct FrameLoop {
   uint32_t recover = 0;  // restarts allowed in a row for one frame
   bool keepInputs = false;  // the consumer sees each frame's input as read
   bool verbose = false;
+  // Non-zero once the run is to stop: no new frame is taken, the running call returns first.
+  const std::atomic<int>* stop = nullptr;
 };
 
 // One QnnDspAlgoProcess call.
@@ -65,6 +68,7 @@ struct LoopResult {
   bool frameFailed = false;  // a frame failed for good: the run stopped there
   bool consumerFailed = false;
   bool readFailed = false;   // an input frame could not be read: the run stopped there
+  bool interrupted = false;  // loop.stop was set: the run stopped before the frames were done
   std::string error;         // why the run stopped early, for the user
   double loopMs = 0;
 };

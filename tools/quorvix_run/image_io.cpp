@@ -148,10 +148,8 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
 }
 
 // Writes 8- or 16-bit grayscale rows, row y starting at rows[y].
-bool writePngRows(const std::string& path, uint32_t width, uint32_t height, int depth,
+bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t height, int depth,
                   std::vector<png_bytep>& rows, std::string& error) {
-  File f = openFile(path, "wb", error);
-  if (!f) return false;
   PngErrorSink sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -165,7 +163,7 @@ bool writePngRows(const std::string& path, uint32_t width, uint32_t height, int 
     error = path + ": cannot write PNG (" + sink.message + ")";
     return false;
   }
-  png_init_io(png, f.get());
+  png_init_io(png, f);
   png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -173,20 +171,20 @@ bool writePngRows(const std::string& path, uint32_t width, uint32_t height, int 
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0) {
+  if (std::fflush(f) != 0 || std::ferror(f) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-bool writePng(const std::string& path, const Image& image, std::string& error) {
+bool writePng(FILE* f, const std::string& path, const Image& image, std::string& error) {
   std::vector<png_bytep> rows(image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
     rows[y] = reinterpret_cast<png_bytep>(
         const_cast<uint16_t*>(image.pixels.data() + static_cast<size_t>(y) * image.width));
   }
-  return writePngRows(path, image.width, image.height, 16, rows, error);
+  return writePngRows(f, path, image.width, image.height, 16, rows, error);
 }
 
 // Reads one header number of a PGM file, skipping blanks and '#' comments before it.
@@ -252,17 +250,14 @@ bool readPgm(const std::string& path, Image& image, std::string& error) {
   return true;
 }
 
-bool writePgm(const std::string& path, const Image& image, std::string& error) {
-  File f = openFile(path, "wb", error);
-  if (!f) return false;
+bool writePgm(FILE* f, const std::string& path, const Image& image, std::string& error) {
   std::vector<uint8_t> bytes(image.pixels.size() * 2);
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     bytes[2 * i] = static_cast<uint8_t>(image.pixels[i] >> 8);
     bytes[2 * i + 1] = static_cast<uint8_t>(image.pixels[i]);
   }
-  if (std::fprintf(f.get(), "P5\n%u %u\n65535\n", image.width, image.height) < 0 ||
-      std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-      std::fflush(f.get()) != 0) {
+  if (std::fprintf(f, "P5\n%u %u\n65535\n", image.width, image.height) < 0 ||
+      std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
@@ -331,12 +326,9 @@ std::vector<uint8_t> rawBytes(const Image& image) {
   return bytes;
 }
 
-bool writeRaw(const std::string& path, const Image& image, std::string& error) {
-  File f = openFile(path, "wb", error);
-  if (!f) return false;
+bool writeRaw(FILE* f, const std::string& path, const Image& image, std::string& error) {
   const std::vector<uint8_t> bytes = rawBytes(image);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-      std::fflush(f.get()) != 0) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
@@ -406,25 +398,23 @@ bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::s
   return true;
 }
 
-bool writeGray8(const std::string& path, const Gray8& image, std::string& error) {
+bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::string& error) {
   switch (formatOfPath(path)) {
     case ImageFormat::Png: {
       std::vector<png_bytep> rows(image.height);
       for (uint32_t y = 0; y < image.height; ++y) {
         rows[y] = const_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * image.width);
       }
-      return writePngRows(path, image.width, image.height, 8, rows, error);
+      return writePngRows(f, path, image.width, image.height, 8, rows, error);
     }
     case ImageFormat::Pgm:
     case ImageFormat::Raw:
       break;
   }
-  File f = openFile(path, "wb", error);
-  if (!f) return false;
   if ((formatOfPath(path) == ImageFormat::Pgm &&
-       std::fprintf(f.get(), "P5\n%u %u\n255\n", image.width, image.height) < 0) ||
-      std::fwrite(image.pixels.data(), 1, image.pixels.size(), f.get()) != image.pixels.size() ||
-      std::fflush(f.get()) != 0) {
+       std::fprintf(f, "P5\n%u %u\n255\n", image.width, image.height) < 0) ||
+      std::fwrite(image.pixels.data(), 1, image.pixels.size(), f) != image.pixels.size() ||
+      std::fflush(f) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
@@ -458,16 +448,16 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
   return readRaw(path, rawWidth, rawHeight, image, error);
 }
 
-bool writeImage(const std::string& path, const Image& image, std::string& error) {
+bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error) {
   switch (formatOfPath(path)) {
     case ImageFormat::Png:
-      return writePng(path, image, error);
+      return writePng(f, path, image, error);
     case ImageFormat::Pgm:
-      return writePgm(path, image, error);
+      return writePgm(f, path, image, error);
     case ImageFormat::Raw:
       break;
   }
-  return writeRaw(path, image, error);
+  return writeRaw(f, path, image, error);
 }
 
 }  // namespace quorvix_run

@@ -45,11 +45,11 @@ bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, ui
 bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t height,
                     uint64_t index, uint16_t* pixels, std::string& error);
 
-// Writes `image` in the format its path's extension selects.
-bool writeImage(const std::string& path, const Image& image, std::string& error);
+// Writes `image` to `f` in the format that the extension of `path` (its name) selects.
+bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error);
 // Appends one frame to an open raw file (`path` names it in the error).
 bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error);
 // An 8-bit picture: PNG, PGM (maximum value 255) or raw bytes, by extension.
-bool writeGray8(const std::string& path, const Gray8& image, std::string& error);
+bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::string& error);
 
 }  // namespace quorvix_run

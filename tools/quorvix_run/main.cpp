@@ -3,8 +3,11 @@
 // frames and Deinit, writes the outputs, compares them with a reference and reports every call's
 // result and the latency distribution. Without arguments it runs the demo: the demo model on a
 // noisy test chart, with the model's gain in dB and a picture to look at.
-#include <android/log.h>
+//
+// A run is a list of stages, each a function below: settle the options and paths, check every
+// input and output, Init, the frames, Deinit, the reports.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,9 @@
 #include "demo.h"
 #include "engine.h"
 #include "image_io.h"
+#include "interrupt.h"
+#include "library_log.h"
+#include "output_files.h"
 #include "quorvix_cdsp.h"
 #include "sequence.h"
 #include "summary.h"
@@ -33,7 +39,6 @@
 namespace quorvix_run {
 namespace {
 
-constexpr const char* kLibraryTag = "quorvixdsp007_ALGO";
 constexpr const char* kDefaultBackend = "libQnnBackend.so";
 
 // Exit codes besides 0 and the command-line parser's own.
@@ -109,142 +114,12 @@ bool isFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::vector<char> cwd(4096);
-  if (getcwd(cwd.data(), cwd.size()) == nullptr) return path;
-  const std::string dir(cwd.data());
-  return dir + (dir.back() == '/' ? "" : "/") + path;
-}
-
 // Where a file goes when no option names it: the current directory if it can be written, the
 // temporary directory otherwise.
 std::string defaultPath(const char* name) {
-  if (access(".", W_OK) == 0) return absolute(name);
+  if (access(".", W_OK) == 0) return absolutePath(name);
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
-}
-
-// liblog takes a logger of the program's own on a host, and on Android from API level 30 on.
-#if !defined(__ANDROID__) || __ANDROID_API__ >= 30
-#define QUORVIX_RUN_CAN_SET_LOGGER 1
-#endif
-
-// The library's log, written to a file instead of the platform's log. liblog's hook takes no
-// context, so the file is held here for the life of the program; the library's calls all come
-// from one thread.
-FILE* gLogFile = nullptr;
-uint64_t gLogRecords = 0;
-uint64_t gLogLost = 0;
-int gLogErrno = 0;
-// What the version probe captures: the library's first record.
-std::string* gCapture = nullptr;
-
-#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
-std::string recordText(const char* message) {
-  std::string text = message != nullptr ? message : "";
-  // One record per line: the library's own messages differ in their endings.
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-void fileLogger(const struct __android_logger_data* data, const char* message) {
-  if (gLogFile == nullptr) return;
-  static constexpr char kLetters[] = "??VDIWEF";
-  const int p = data->priority;
-  const char letter = (p >= 0 && p < 8) ? kLetters[p] : '?';
-  // Flushed record by record: a run stopped by a signal keeps every record written so far.
-  errno = 0;
-  if (std::fprintf(gLogFile, "%c %s: %s\n", letter, data->tag != nullptr ? data->tag : "",
-                   recordText(message).c_str()) < 0 ||
-      std::fflush(gLogFile) != 0) {
-    if (gLogErrno == 0) gLogErrno = errno != 0 ? errno : EIO;
-    ++gLogLost;
-    return;
-  }
-  ++gLogRecords;
-}
-
-void captureLogger(const struct __android_logger_data*, const char* message) {
-  if (gCapture != nullptr && gCapture->empty()) *gCapture = recordText(message);
-}
-
-// Where the library's log goes when no file takes it.
-void platformLogger(const struct __android_logger_data* data, const char* message) {
-#if defined(__ANDROID__)
-  __android_log_logd_logger(data, message);
-#else
-  __android_log_stderr_logger(data, message);
-#endif
-}
-#endif
-
-// Routes the library's log and says where it goes. False when the log file cannot be used.
-bool setUpLog(const Options& o) {
-  if (!o.logFile.empty()) {
-#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
-    gLogFile = std::fopen(o.logFile.c_str(), "w");
-    if (gLogFile == nullptr) {
-      std::fprintf(stderr, "quorvix-run: cannot write the log file %s: %s\n", o.logFile.c_str(),
-                   std::strerror(errno));
-      return false;
-    }
-    __android_log_set_logger(fileLogger);
-    __android_log_set_minimum_priority(ANDROID_LOG_INFO);
-    std::printf("library log: written to %s\n", absolute(o.logFile).c_str());
-    return true;
-#else
-    std::fprintf(stderr, "quorvix-run: --log-file needs Android API level 30 or later; read the "
-                         "log with adb logcat -s %s\n", kLibraryTag);
-    return false;
-#endif
-  }
-#if defined(__ANDROID__)
-  std::printf("library log: Android log, tag %s (adb logcat -s %s)\n", kLibraryTag, kLibraryTag);
-#else
-  __android_log_set_logger(platformLogger);
-  __android_log_set_minimum_priority(ANDROID_LOG_INFO);
-  std::printf("library log: shown on stderr, tag %s\n", kLibraryTag);
-#endif
-  return true;
-}
-
-// Closes the log file. False, with a line, when any record could not be written.
-bool finishLog(const Options& o) {
-  if (gLogFile == nullptr) return true;
-#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
-  __android_log_set_logger(platformLogger);
-#endif
-  if (std::fclose(gLogFile) != 0 && gLogErrno == 0) gLogErrno = errno;
-  gLogFile = nullptr;
-  if (gLogErrno != 0) {
-    std::fprintf(stderr,
-                 "quorvix-run: writing the log file %s failed: %s; %llu of %llu records are "
-                 "lost; give a --log-file on a writable disk\n",
-                 o.logFile.c_str(), std::strerror(gLogErrno),
-                 static_cast<unsigned long long>(gLogLost),
-                 static_cast<unsigned long long>(gLogLost + gLogRecords));
-    return false;
-  }
-  std::printf("library log: %llu records in the log file\n",
-              static_cast<unsigned long long>(gLogRecords));
-  return true;
-}
-
-// The library's version is the banner its Init logs first. An Init without a handle slot logs
-// it, refuses the call and takes nothing.
-std::string libraryVersion(Library& lib) {
-  std::string banner;
-#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
-  gCapture = &banner;
-  __android_log_set_logger(captureLogger);
-  (void)lib.init(nullptr, nullptr, 0);
-  __android_log_set_logger(platformLogger);
-  gCapture = nullptr;
-#else
-  (void)lib;
-#endif
-  return banner.empty() ? "(the library logged no banner)" : banner;
 }
 
 void explainFrameFailure(const Options& o, uint32_t width, uint32_t height) {
@@ -259,61 +134,6 @@ void explainFrameFailure(const Options& o, uint32_t width, uint32_t height) {
     std::fprintf(stderr, "quorvix-run: the DSP refused the frame; its error code is in the "
                          "library log\n");
   }
-}
-
-// A file the run writes that is also one it reads would be truncated before, or while, it is
-// read: the log file before Init reads the model, an output while a sequence is still being read
-// frame by frame, a reference before it is compared.
-bool outputsAreNotInputs(const Options& o, const FrameSource& inputs, const FrameSource& references) {
-  struct Read {
-    dev_t dev;
-    ino_t ino;
-    std::string what;
-  };
-  std::vector<Read> reads;
-  auto addRead = [&reads](const std::string& path, const std::string& what) {
-    struct stat st {};
-    if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      reads.push_back({st.st_dev, st.st_ino, what});
-    }
-  };
-  addRead(o.context, "the context binary (--context)");
-  addRead(o.library, "the library (--library)");
-  const std::vector<std::string> inputFiles = inputs.files(), referenceFiles = references.files();
-  for (const std::string& f : inputFiles) {
-    addRead(f, inputFiles.size() == 1 && f == o.input ? "the input image" : "the input frame " + f);
-  }
-  for (const std::string& f : referenceFiles) {
-    addRead(f, referenceFiles.size() == 1 && f == o.expect ? "the reference (--expect)"
-                                                           : "the reference frame " + f);
-  }
-  auto check = [&reads](const std::string& path, const char* what, const char* option) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return true;
-    for (const Read& r : reads) {
-      if (r.dev == st.st_dev && r.ino == st.st_ino) {
-        std::fprintf(stderr, "quorvix-run: %s %s is %s; give %s another path\n", what, path.c_str(),
-                     r.what.c_str(), option);
-        return false;
-      }
-    }
-    return true;
-  };
-  bool isPattern = false;
-  std::string ignored;
-  if (outputPattern(o.output, isPattern, ignored) && isPattern) {
-    for (uint64_t i = 0; i < o.frames; ++i) {
-      if (!check(patternPath(o.output, i), "the output", "-o")) return false;
-    }
-  } else if (!check(o.output, "the output", "-o")) {
-    return false;
-  }
-  return check(o.logFile, "the log file", "--log-file") &&
-         check(o.diff, "the difference picture", "--diff") &&
-         check(o.sideBySide, "the side-by-side picture", "--side-by-side") &&
-         check(o.timings, "the timings", "--timings") && check(o.json, "the summary", "--json") &&
-         check(o.saveInput, "the saved input", "--save-input") &&
-         check(o.saveClean, "the saved clean chart", "--save-clean");
 }
 
 std::string psnrText(double db) {
@@ -481,173 +301,215 @@ nlohmann::ordered_json reportDemo(const Options& o, const Image& noisy, const Im
           {"gainDb", psnrJson(outDb - noisyDb)}};
 }
 
-// The --diff and --side-by-side pictures of the frame that `shown` kept.
-bool writePictures(const Options& o, bool demo, const Image& clean, const Shown& shown) {
-  std::string error;
-  if (!o.diff.empty()) {
-    if (!writeGray8(o.diff, diffPicture(shown.output, shown.reference), error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return false;
-    }
-    std::printf("difference of frame %llu: %s\n", static_cast<unsigned long long>(shown.frame),
-                absolute(o.diff).c_str());
-  }
-  if (o.sideBySide.empty()) return true;
-  std::vector<const Image*> panels;
-  const char* order;
-  if (demo) {
-    panels = {&clean, &shown.input, &shown.output};
-    order = "clean, noisy, output";
-  } else if (shown.hasReference) {
-    panels = {&shown.input, &shown.output, &shown.reference};
-    order = "input, output, reference";
-  } else {
-    panels = {&shown.input, &shown.output};
-    order = "input, output";
-  }
-  if (!writeGray8(o.sideBySide, sideBySide(panels, o.bitWidth), error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    return false;
-  }
-  std::printf("side by side (%s) of frame %llu: %s\n", order,
-              static_cast<unsigned long long>(shown.frame), absolute(o.sideBySide).c_str());
-  return true;
-}
+// What a run reads: the demo's charts or the user's frames, and the references.
+struct Inputs {
+  bool demo = false;
+  FrameSource frames;
+  FrameSource references;
+  Image clean, noisy;  // the demo's chart before and after the noise
+  bool sequence() const { return frames.size() > 1; }
+};
 
-// Writes the JSON summary. False, with a line, when it cannot be written whole.
-bool writeJson(const std::string& path, const nlohmann::ordered_json& summary) {
-  // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
-  // script still tells apart, rather than the whole summary being lost.
-  const std::string text =
-      summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  FILE* f = std::fopen(path.c_str(), "w");
-  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
-                 std::fflush(f) == 0;
-  int why = errno;
-  if (f != nullptr && std::fclose(f) != 0 && written) {
-    written = false;
-    why = errno;
-  }
-  if (!written) std::fprintf(stderr, "quorvix-run: %s: %s\n", path.c_str(), std::strerror(why));
-  return written;
-}
+// What a run writes: every file, held by one owner, and which entry is which.
+struct Outputs {
+  OutputFiles files;
+  FileNamePattern outputName;
+  OutputSink::Mode outputMode = OutputSink::Mode::Last;
+  OutputFiles::Id output = 0;
+  std::optional<OutputFiles::Id> logFile, diff, sideBySide, timings, json, saveInput, saveClean;
+};
 
-int run(Options& o) {
+// The library, its log and the instance.
+struct Session {
+  Library lib;
+  LibraryLog log;
+  QnnDspInitParam initParam{};
+  QnnDspHandle* handle = nullptr;
+  int32_t initResult = 0;
+  double initMs = 0;
+  int32_t deinitResult = 0;
+  bool logOk = true;
+};
+
+// What the frames gave.
+struct FramesDone {
+  LoopResult loop;
+  bool pooled = false;  // the buffer pool was allocated and the frames ran
+  Comparison comparison;
+  Shown shown;
+  Latency latency;
+  double fps = 0;
+  bool failed() const {
+    return !pooled || loop.frameFailed || loop.consumerFailed || loop.readFailed;
+  }
+};
+
+// Settles the defaults that depend on where the program is and where it runs, and reads -o's
+// name. False, with a line, for an -o that is no name or pattern.
+bool settleOptions(Options& o, Outputs& out) {
   const std::string exeDir = executableDir();
-  const bool demo = o.input.empty();
   if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
   if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
   if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
-  if (demo && o.sideBySide.empty()) {
+  if (o.input.empty() && o.sideBySide.empty()) {
     // Beside the output, where a person looks for it.
     const size_t slash = o.output.find_last_of('/');
     o.sideBySide = (slash == std::string::npos ? std::string() : o.output.substr(0, slash + 1)) +
                    "quorvix-run-side-by-side.png";
   }
-
-  if (o.version) {
-    Library lib;
-    if (!lib.load(o.library)) return kExitFailure;
-    std::printf("quorvix-run %s\nlibrary: %s: %s\n", QUORVIX_RUN_VERSION, o.library.c_str(),
-                libraryVersion(lib).c_str());
-    return 0;
+  std::string error;
+  if (!out.outputName.parse(o.output, error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    return false;
   }
+  return true;
+}
+
+int printVersion(const Options& o) {
+  Library lib;
+  if (!lib.load(o.library)) return kExitFailure;
+  std::printf("quorvix-run %s\nlibrary: %s: %s\n", QUORVIX_RUN_VERSION, o.library.c_str(),
+              LibraryLog::libraryVersion(lib).c_str());
+  return 0;
+}
+
+// Checks the context and every frame and reference before anything is written or started.
+bool checkInputs(Options& o, Inputs& in) {
   if (!fileExists(o.context)) {
     std::fprintf(stderr, "quorvix-run: context binary not found: %s\n", o.context.c_str());
-    return kExitFailure;
+    return false;
   }
   if (isFolder(o.context)) {
     std::fprintf(stderr, "quorvix-run: %s: is a folder; give the context binary's file\n",
                  o.context.c_str());
-    return kExitFailure;
+    return false;
   }
   if (!o.diff.empty() && o.expect.empty()) {
     std::fprintf(stderr, "quorvix-run: --diff pictures the difference from a reference; give "
                          "--expect as well\n");
-    return kExitFailure;
+    return false;
   }
-
-  FrameSource inputs;
-  Image clean, noisy;  // the demo's chart before and after the noise
-  FrameSource references;
-  if (!loadInputs(o, demo, inputs, clean, noisy) || !loadReferences(o, inputs, references)) {
-    return kExitFailure;
+  in.demo = o.input.empty();
+  if (!loadInputs(o, in.demo, in.frames, in.clean, in.noisy) ||
+      !loadReferences(o, in.frames, in.references)) {
+    return false;
   }
-  const uint32_t width = inputs.width(), height = inputs.height();
-  const bool sequence = inputs.size() > 1;
   // A sequence runs once through by default; --frames shortens it or loops over it.
-  if (sequence && !o.framesGiven) o.frames = static_cast<uint32_t>(std::min<size_t>(inputs.size(), 1000000));
-  if (!outputsAreNotInputs(o, inputs, references)) return kExitFailure;
+  if (in.sequence() && !o.framesGiven) {
+    o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
+  }
+  return true;
+}
+
+// Names every file the run writes and checks them against each other and against what it reads.
+bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   std::string error;
-  if (demo && !o.saveClean.empty() && !writeImage(o.saveClean, clean, error)) {
+  if (!OutputSink::chooseMode(out.outputName, in.sequence(), in.frames.size(), out.outputMode,
+                              error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    return kExitFailure;
+    return false;
   }
-  OutputSink sink;
-  if (!sink.open(o.output, sequence, inputs.size(), error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    return kExitFailure;
+  OutputFiles& files = out.files;
+  if (out.outputMode == OutputSink::Mode::Pattern) {
+    out.output = files.addPattern(out.outputName, o.frames, "the output", "-o");
+  } else {
+    out.output = files.add(out.outputName.expand(0), "the output", "-o");
   }
-  if (!o.saveInput.empty()) {
-    Image first;
-    if (!inputs.read(0, first, error) || !writeImage(o.saveInput, first, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      return kExitFailure;
-    }
-  }
+  auto optional = [&files](const std::string& path, const char* what, const char* option,
+                           bool stdoutAllowed = false) -> std::optional<OutputFiles::Id> {
+    if (path.empty()) return std::nullopt;
+    return files.add(path, what, option, stdoutAllowed);
+  };
+  out.logFile = optional(o.logFile, "the log file", "--log-file");
+  out.diff = optional(o.diff, "the difference picture", "--diff");
+  out.sideBySide = optional(o.sideBySide, "the side-by-side picture", "--side-by-side");
+  out.timings = optional(o.timings, "the timings", "--timings");
+  out.json = optional(o.json, "the summary", "--json");
+  out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
+  if (in.demo) out.saveClean = optional(o.saveClean, "the saved clean chart", "--save-clean");
 
-  Library lib;
-  if (!lib.load(o.library)) return kExitFailure;
+  // A file the run writes that is also one it reads would be replaced before, or while, it is
+  // read: the model before Init reads it, a frame of a sequence before its turn, a reference
+  // before it is compared.
+  files.addRead(o.context, "the context binary (--context)");
+  files.addRead(o.library, "the library (--library)");
+  const std::vector<std::string> inputFiles = in.frames.files();
+  const std::vector<std::string> referenceFiles = in.references.files();
+  for (const std::string& f : inputFiles) {
+    files.addRead(f, inputFiles.size() == 1 && f == o.input ? "the input image"
+                                                           : "the input frame " + f);
+  }
+  for (const std::string& f : referenceFiles) {
+    files.addRead(f, referenceFiles.size() == 1 && f == o.expect ? "the reference (--expect)"
+                                                                 : "the reference frame " + f);
+  }
+  if (!files.check(error)) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Loads the library, routes its log and runs Init. False, with a line, when any of it fails.
+bool startSession(const Options& o, const Inputs& in, const Outputs& out, Session& s) {
+  if (!s.lib.load(o.library)) return false;
   std::printf("library: %s\n", o.library.c_str());
-  if (!setUpLog(o)) return kExitFailure;
+  if (!s.log.start(out.files, out.logFile)) return false;
 
-  QnnDspInitParam initParam{};
-  initParam.backendLibPath = o.backend.c_str();
-  initParam.cachedBinaryPath = o.context.c_str();
-  initParam.stride = o.stride.value_or(static_cast<int32_t>(width));
-  initParam.sliceHeight = o.sliceHeight.value_or(static_cast<int32_t>(height));
-  initParam.perfMode = o.perfMode;
-  initParam.testPower = static_cast<uint8_t>(o.testPower);
+  QnnDspInitParam& p = s.initParam;
+  p.backendLibPath = o.backend.c_str();
+  p.cachedBinaryPath = o.context.c_str();
+  p.stride = o.stride.value_or(static_cast<int32_t>(in.frames.width()));
+  p.sliceHeight = o.sliceHeight.value_or(static_cast<int32_t>(in.frames.height()));
+  p.perfMode = o.perfMode;
+  p.testPower = static_cast<uint8_t>(o.testPower);
 
-  QnnDspHandle* handle = nullptr;
   const auto initStart = std::chrono::steady_clock::now();
-  const int32_t initResult = lib.init(&handle, &initParam, sizeof initParam);
-  const double initMs = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - initStart).count();
-  std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", initResult, initMs);
-  if (initResult != 0) {
+  s.initResult = s.lib.init(&s.handle, &p, sizeof p);
+  s.initMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                       initStart).count();
+  std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", s.initResult, s.initMs);
+  if (s.initResult != 0) {
     std::fprintf(stderr, "quorvix-run: initialization failed; the library log names the "
                          "failing step\n");
-    finishLog(o);
-    return kExitFailure;
+    s.log.finish();
+    return false;
   }
+  return true;
+}
 
+// Runs the frames through the pool; the consumer compares each output, keeps the frame the
+// pictures show and hands the output to the sink.
+void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, FramesDone& done) {
+  const uint32_t width = in.frames.width(), height = in.frames.height();
   FrameLoop loop;
-  loop.lib = &lib;
-  loop.initParam = &initParam;
+  loop.lib = &s.lib;
+  loop.initParam = &s.initParam;
   loop.frameParam.inWidth = static_cast<int32_t>(width);
   loop.frameParam.inHeight = static_cast<int32_t>(height);
-  loop.frameParam.stride = initParam.stride;
-  loop.frameParam.sliceHeight = initParam.sliceHeight;
+  loop.frameParam.stride = s.initParam.stride;
+  loop.frameParam.sliceHeight = s.initParam.sliceHeight;
   loop.frameParam.imgBitWidth = o.bitWidth;
   loop.frameParam.intK = o.intK;
   loop.frameParam.intB = o.intB;
   loop.frameParam.runModel = static_cast<uint8_t>(o.runModel);
-  loop.inputs = &inputs;
+  loop.inputs = &in.frames;
   loop.frames = o.frames;
   loop.buffers = o.buffers;
   loop.workers = o.workers;
   loop.recover = o.recover;
   loop.verbose = o.verbose;
   loop.keepInputs = true;
+  loop.stop = &interruptFlag();
 
-  Comparison comparison;
+  Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
-  Shown shown;
-  const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || demo;
+  Shown& shown = done.shown;
+  const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || in.demo;
   Image output{width, height, {}};
   Image reference;
   const bool comparing = !o.expect.empty();
+  const FrameSource& references = in.references;
   // In frame order, one frame at a time; the references are read here, one at a time.
   FrameConsumer consume;
   consume.commit = [&](const FrameView& frame, std::string& why) {
@@ -674,88 +536,238 @@ int run(Options& o) {
     return sink.add(index, output, why);
   };
 
-  LoopResult loopResult;
-  const bool pooled = runFrames(loop, handle, consume, loopResult);
-  if (!pooled) std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
-  if (loopResult.frameFailed) {
-    if (!loopResult.error.empty()) {
-      std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+  LoopResult& r = done.loop;
+  done.pooled = runFrames(loop, s.handle, consume, r);
+  if (!done.pooled) std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
+  if (r.frameFailed) {
+    if (!r.error.empty()) {
+      std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
     } else {
       explainFrameFailure(o, width, height);
     }
   }
-  if (loopResult.consumerFailed || loopResult.readFailed) {
-    std::fprintf(stderr, "quorvix-run: %s\n", loopResult.error.c_str());
+  if (r.consumerFailed || r.readFailed) std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
+
+  done.latency = latencyOf(r.frameMs);
+  done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;
+  if (done.pooled) printLoop(o, r, done.latency, done.fps);
+}
+
+// Ends the instance and puts the log file under its name.
+void endSession(Session& s) {
+  if (s.handle != nullptr) {
+    s.deinitResult = s.lib.deinit(&s.handle);
+    std::printf("QnnDspAlgoDeinit -> %d\n", s.deinitResult);
   }
+  s.logOk = s.log.finish();
+}
 
-  const Latency latency = latencyOf(loopResult.frameMs);
-  const double fps = loopResult.loopMs > 0 ? loopResult.framesDone * 1000.0 / loopResult.loopMs : 0;
-  if (pooled) printLoop(o, loopResult, latency, fps);
-
-  int32_t deinitResult = 0;
-  if (handle != nullptr) {
-    deinitResult = lib.deinit(&handle);
-    std::printf("QnnDspAlgoDeinit -> %d\n", deinitResult);
-  }
-  const bool logOk = finishLog(o);
-  bool ok = pooled && !loopResult.frameFailed && !loopResult.consumerFailed &&
-            !loopResult.readFailed && deinitResult == 0 && logOk;
-
-  if (ok && !sink.finish(error)) {
+// Writes one whole file of `out` with `write`, which gets the open file and its name.
+template <typename Write>
+bool writeOutput(const Outputs& out, OutputFiles::Id id, Write write) {
+  StagedFile file;
+  std::string error;
+  if (!out.files.stage(id, file, error) || !write(file.file(), file.name(), error) ||
+      !file.commit(error)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-    ok = false;
+    return false;
   }
-  if (ok) {
-    if (sink.mode() == OutputSink::Mode::Pattern) {
-      std::printf("output: %s (%llu files)\n", absolute(o.output).c_str(),
-                  static_cast<unsigned long long>(sink.written()));
-    } else {
-      std::printf("output: %s\n", absolute(o.output).c_str());
-    }
-  }
+  return true;
+}
 
+bool writeImageOutput(const Outputs& out, const std::optional<OutputFiles::Id>& id,
+                      const Image& image) {
+  return !id.has_value() ||
+         writeOutput(out, *id, [&image](FILE* f, const std::string& name, std::string& error) {
+           return writeImage(f, name, image, error);
+         });
+}
+
+bool writeGray8Output(const Outputs& out, OutputFiles::Id id, const Gray8& image) {
+  return writeOutput(out, id, [&image](FILE* f, const std::string& name, std::string& error) {
+    return writeGray8(f, name, image, error);
+  });
+}
+
+// The --diff and --side-by-side pictures of the frame that `shown` kept.
+bool writePictures(const Options& o, const Inputs& in, const Outputs& out, const Shown& shown) {
+  if (out.diff.has_value()) {
+    if (!writeGray8Output(out, *out.diff, diffPicture(shown.output, shown.reference))) return false;
+    std::printf("difference of frame %llu: %s\n", static_cast<unsigned long long>(shown.frame),
+                absolutePath(o.diff).c_str());
+  }
+  if (!out.sideBySide.has_value()) return true;
+  std::vector<const Image*> panels;
+  const char* order;
+  if (in.demo) {
+    panels = {&in.clean, &shown.input, &shown.output};
+    order = "clean, noisy, output";
+  } else if (shown.hasReference) {
+    panels = {&shown.input, &shown.output, &shown.reference};
+    order = "input, output, reference";
+  } else {
+    panels = {&shown.input, &shown.output};
+    order = "input, output";
+  }
+  if (!writeGray8Output(out, *out.sideBySide, sideBySide(panels, o.bitWidth))) return false;
+  std::printf("side by side (%s) of frame %llu: %s\n", order,
+              static_cast<unsigned long long>(shown.frame), absolutePath(o.sideBySide).c_str());
+  return true;
+}
+
+// The saved first input frame and the demo's clean chart.
+bool writeSavedInputs(Inputs& in, const Outputs& out) {
+  if (out.saveInput.has_value()) {
+    Image first;
+    std::string error;
+    // Read again: a sequence keeps no frame once it has run.
+    if (!in.frames.read(0, first, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return false;
+    }
+    if (!writeImageOutput(out, out.saveInput, first)) return false;
+  }
+  return writeImageOutput(out, out.saveClean, in.clean);
+}
+
+nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Session& s,
+                                   const FramesDone& done) {
+  const LoopResult& r = done.loop;
+  const Latency& latency = done.latency;
   nlohmann::ordered_json summary;
   summary["tool"] = {{"name", "quorvix-run"}, {"version", QUORVIX_RUN_VERSION}};
-  summary["input"] = demo ? "demo" : o.input;
+  summary["input"] = in.demo ? "demo" : o.input;
   summary["context"] = o.context;
-  summary["init"] = {{"result", initResult}, {"milliseconds", initMs}};
+  summary["init"] = {{"result", s.initResult}, {"milliseconds", s.initMs}};
   summary["frames"] = {{"requested", o.frames},
-                       {"done", loopResult.framesDone},
-                       {"failedCalls", loopResult.failedCalls},
+                       {"done", r.framesDone},
+                       {"failedCalls", r.failedCalls},
                        {"buffers", o.buffers},
-                       {"framesPerSecond", fps}};
+                       {"framesPerSecond", done.fps}};
   summary["latencyMs"] = {{"min", latency.min}, {"p50", latency.p50}, {"p90", latency.p90},
                           {"p99", latency.p99}, {"max", latency.max}, {"mean", latency.mean}};
   nlohmann::ordered_json recoveries = nlohmann::ordered_json::array();
-  for (const Recovery& r : loopResult.recoveries) {
-    recoveries.push_back({{"frame", r.frame}, {"restarts", r.restarts}, {"milliseconds", r.milliseconds}});
+  for (const Recovery& rec : r.recoveries) {
+    recoveries.push_back({{"frame", rec.frame}, {"restarts", rec.restarts},
+                          {"milliseconds", rec.milliseconds}});
   }
   summary["recoveries"] = recoveries;
-  summary["deinit"] = {{"result", deinitResult}};
+  summary["deinit"] = {{"result", s.deinitResult}};
+  return summary;
+}
 
-  if (ok && comparing) summary["comparison"] = reportComparison(o, comparison);
-  if (ok && demo) summary["demo"] = reportDemo(o, noisy, clean, shown.output);
-  if (ok && !writePictures(o, demo, clean, shown)) ok = false;
+// The reports, last: the outputs put under their names, the comparison and the pictures, the
+// timings, and the JSON summary with the status the process exits with. Returns that status.
+int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
+                 FramesDone& done) {
+  const int interrupt = interruptSignal();
+  bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
+  std::string error;
+  // An interrupted run's outputs would be cut short: the earlier files stay as they were.
+  if (ok && interrupt == 0) {
+    if (!sink.finish(error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      ok = false;
+    } else if (sink.mode() == OutputSink::Mode::Pattern) {
+      std::printf("output: %s (%llu files)\n", absolutePath(o.output).c_str(),
+                  static_cast<unsigned long long>(sink.written()));
+    } else {
+      std::printf("output: %s\n", absolutePath(out.files.path(out.output)).c_str());
+    }
+  }
+  const bool complete = ok && interrupt == 0;
+  nlohmann::ordered_json summary = summaryJson(o, in, s, done);
+  const bool comparing = !o.expect.empty();
+  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison);
+  if (complete && in.demo) summary["demo"] = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  if (complete && !writePictures(o, in, out, done.shown)) ok = false;
+  if (complete && !writeSavedInputs(in, out)) ok = false;
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
-  if (pooled && !o.timings.empty() && !writeTimings(o.timings, loopResult.calls, error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+  if (done.pooled && out.timings.has_value() &&
+      !writeOutput(out, *out.timings, [&](FILE* f, const std::string& name, std::string& e) {
+        return writeTimings(f, name, done.loop.calls, e) &&
+               (interrupt == 0 ||
+                std::fprintf(f, "# interrupted by %s after %llu of %u frames\n",
+                             signalName(interrupt).c_str(),
+                             static_cast<unsigned long long>(done.loop.framesDone), o.frames) > 0);
+      })) {
     ok = false;
   }
-  const bool mismatch = ok && comparing && !comparison.matches();
-  const int exitCode = !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
+  const bool mismatch = ok && interrupt == 0 && comparing && !done.comparison.matches();
+  int exitCode = interrupt != 0 ? 128 + interrupt : !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
   if (mismatch) {
+    const Comparison& c = done.comparison;
     std::fprintf(stderr,
                  "quorvix-run: %llu of %llu frames differ from %s by more than the tolerance %u "
                  "(up to %u); exit code %d\n",
-                 static_cast<unsigned long long>(comparison.framesOutside),
-                 static_cast<unsigned long long>(comparison.frames), o.expect.c_str(),
-                 comparison.tolerance, comparison.maxAbsDiff, kExitMismatch);
+                 static_cast<unsigned long long>(c.framesOutside),
+                 static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+                 c.maxAbsDiff, kExitMismatch);
   }
-  if (!o.json.empty()) {
+  if (interrupt != 0) {
+    std::string outputs = sink.mode() == OutputSink::Mode::Pattern
+                              ? "the files of the frames done are written"
+                              : o.output + " is left as it was";
+    std::fprintf(stderr, "quorvix-run: interrupted by %s after %llu of %u frames; Deinit ran; %s; "
+                         "exit code %d\n",
+                 signalName(interrupt).c_str(),
+                 static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
+                 exitCode);
+  }
+  // The report on standard output is the run's result for its reader: one lost to a full disk
+  // is a failed run. A reader that closed the pipe wanted no more.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (readerGone(STDOUT_FILENO)) {
+      if (interrupt == 0) exitCode = kExitClosedPipe;
+    } else {
+      std::fprintf(stderr, "quorvix-run: the report could not be written to standard output; "
+                           "give --json a file to keep the figures\n");
+      if (exitCode == 0) exitCode = kExitFailure;
+    }
+  }
+  if (out.json.has_value()) {
+    summary["interrupted"] = interrupt != 0;
+    if (interrupt != 0) summary["signal"] = signalName(interrupt);
+    // Written last, so that it holds the status the process exits with.
     summary["exitCode"] = exitCode;
-    if (!writeJson(o.json, summary)) return kExitFailure;
+    // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
+    // script still tells apart, rather than the whole summary being lost.
+    const std::string text =
+        summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (!writeOutput(out, *out.json, [&text](FILE* f, const std::string& name, std::string& e) {
+          if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) return true;
+          e = name + ": " + std::strerror(errno);
+          return false;
+        })) {
+      return kExitFailure;
+    }
   }
   return exitCode;
+}
+
+// Before Init nothing was written: the run ends with the signal's status.
+bool stopsBeforeInit() {
+  const int interrupt = interruptSignal();
+  if (interrupt == 0) return false;
+  std::fprintf(stderr, "quorvix-run: interrupted by %s before Init; nothing was written\n",
+               signalName(interrupt).c_str());
+  return true;
+}
+
+int run(Options& o) {
+  Outputs out;
+  if (!settleOptions(o, out)) return kExitFailure;
+  if (o.version) return printVersion(o);
+  Inputs in;
+  if (!checkInputs(o, in) || !checkOutputs(o, in, out)) return kExitFailure;
+  if (stopsBeforeInit()) return 128 + interruptSignal();
+  Session session;
+  if (!startSession(o, in, out, session)) return kExitFailure;
+  OutputSink sink(out.files, out.output, out.outputMode);
+  FramesDone done;
+  runAllFrames(o, in, session, sink, done);
+  endSession(session);
+  return writeReports(o, in, out, session, sink, done);
 }
 
 }  // namespace
@@ -859,20 +871,14 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   o.framesGiven = framesOption->count() > 0;
-  int code;
+  // A reader that closes standard output stops the printing only: the frames, the outputs, Deinit
+  // and the reports still run, and the status says what happened.
+  signal(SIGPIPE, SIG_IGN);
+  quorvix_run::catchInterrupts();
   try {
-    code = quorvix_run::run(o);
+    return quorvix_run::run(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvix-run: %s\n", e.what());
-    code = quorvix_run::kExitFailure;
+    return quorvix_run::kExitFailure;
   }
-  // The report is the run's result for its reader: one lost to a full disk is a failed run. A
-  // reader that closed the pipe wanted no more.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    if (quorvix_run::readerGone(STDOUT_FILENO)) return quorvix_run::kExitClosedPipe;
-    std::fprintf(stderr, "quorvix-run: the report could not be written to standard output; "
-                         "give --json a file to keep the figures\n");
-    return code == 0 ? quorvix_run::kExitFailure : code;
-  }
-  return code;
 }

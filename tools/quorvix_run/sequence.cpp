@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -142,66 +141,18 @@ bool FrameSource::readInto(size_t index, uint16_t* pixels, Image& decoded,
   return true;
 }
 
-bool outputPattern(const std::string& path, bool& isPattern, std::string& error) {
-  int fields = 0;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 1 < path.size() && path[i + 1] == '%') {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < path.size() && std::isdigit(static_cast<unsigned char>(path[j])) && j - i <= 2) ++j;
-    if (j >= path.size() || path[j] != 'd') {
-      error = path + ": a '%' in an output path starts the frame number's field, %d or %04d "
-                     "(write %% for a '%')";
-      return false;
-    }
-    ++fields;
-    i = j;
-  }
-  if (fields > 1) {
-    error = path + ": an output pattern holds one %d field, not " + std::to_string(fields);
-    return false;
-  }
-  isPattern = fields == 1;
-  return true;
-}
-
-std::string patternPath(const std::string& pattern, uint64_t index) {
-  std::vector<char> text(pattern.size() + 32);
-  // The pattern was checked by outputPattern: one integer field at most, "%%" otherwise.
-  std::snprintf(text.data(), text.size(), pattern.c_str(), static_cast<int>(index));
-  return text.data();
-}
-
-OutputSink::~OutputSink() {
-  if (raw_ != nullptr) std::fclose(raw_);
-}
-
-bool OutputSink::open(const std::string& path, bool sequence, size_t sequenceLength,
-                      std::string& error) {
-  path_ = path;
-  bool isPattern = false;
-  if (!outputPattern(path, isPattern, error)) return false;
-  if (isPattern) {
-    mode_ = Mode::Pattern;
-    return true;
-  }
-  if (!sequence) {
-    mode_ = Mode::Last;
-    return true;
-  }
-  if (formatOfPath(path) != ImageFormat::Raw) {
-    error = path + ": the input is a sequence of " + std::to_string(sequenceLength) +
+bool OutputSink::chooseMode(const FileNamePattern& path, bool sequence, size_t sequenceLength,
+                            Mode& mode, std::string& error) {
+  if (path.hasField()) {
+    mode = Mode::Pattern;
+  } else if (!sequence) {
+    mode = Mode::Last;
+  } else if (formatOfPath(path.expand(0)) != ImageFormat::Raw) {
+    error = path.text() + ": the input is a sequence of " + std::to_string(sequenceLength) +
             " frames; give -o a pattern with one %d field (out_%04d.png) or a raw file";
     return false;
-  }
-  mode_ = Mode::RawAll;
-  raw_ = std::fopen(path.c_str(), "wb");
-  if (raw_ == nullptr) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+  } else {
+    mode = Mode::RawAll;
   }
   return true;
 }
@@ -212,12 +163,18 @@ bool OutputSink::add(uint64_t index, const Image& output, std::string& error) {
       last_ = output;
       haveLast_ = true;
       return true;
-    case Mode::Pattern:
-      if (!writeImage(patternPath(path_, index), output, error)) return false;
+    case Mode::Pattern: {
+      StagedFile file;
+      if (!files_.stage(id_, index, file, error) ||
+          !writeImage(file.file(), file.name(), output, error) || !file.commit(error)) {
+        return false;
+      }
       ++written_;
       return true;
+    }
     case Mode::RawAll:
-      if (!appendRawFrame(raw_, path_, output, error)) return false;
+      if (!raw_.isOpen() && !files_.stage(id_, raw_, error)) return false;
+      if (!appendRawFrame(raw_.file(), raw_.name(), output, error)) return false;
       ++written_;
       return true;
   }
@@ -226,20 +183,14 @@ bool OutputSink::add(uint64_t index, const Image& output, std::string& error) {
 
 bool OutputSink::finish(std::string& error) {
   if (mode_ == Mode::Last && haveLast_) {
-    if (!writeImage(path_, last_, error)) return false;
-    written_ = 1;
-  }
-  if (raw_ != nullptr) {
-    const bool ok = std::fflush(raw_) == 0 && std::ferror(raw_) == 0;
-    const int why = errno;
-    const bool closed = std::fclose(raw_) == 0;
-    raw_ = nullptr;
-    if (!ok || !closed) {
-      error = path_ + ": " + std::strerror(ok ? errno : why);
+    StagedFile file;
+    if (!files_.stage(id_, file, error) || !writeImage(file.file(), file.name(), last_, error) ||
+        !file.commit(error)) {
       return false;
     }
+    written_ = 1;
   }
-  return true;
+  return !raw_.isOpen() || raw_.commit(error);
 }
 
 }  // namespace quorvix_run

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "output_files.h"
 
 namespace quorvix_run {
 
@@ -53,12 +54,6 @@ class FrameSource {
   Image held_;                      // one image, read up front
 };
 
-// Whether `path` holds one %d-style field ("%d", "%04d"); false with the reason when it holds a
-// '%' that is anything else, or more than one field. "%%" stands for a '%'.
-bool outputPattern(const std::string& path, bool& isPattern, std::string& error);
-// The path for frame `index` of a pattern that outputPattern accepted.
-std::string patternPath(const std::string& pattern, uint64_t index);
-
 // Where the outputs of a run go.
 class OutputSink {
  public:
@@ -67,25 +62,29 @@ class OutputSink {
     Pattern,  // one file per frame, numbered by the frame index
     RawAll,   // one raw file, every frame one after the other
   };
-  OutputSink() = default;
+  // A pattern for a pattern path, all frames for a raw path when the input is a sequence, the
+  // last frame otherwise; a sequence into one PNG or PGM file is an error.
+  static bool chooseMode(const FileNamePattern& path, bool sequence, size_t sequenceLength,
+                         Mode& mode, std::string& error);
+
+  // `files` holds the output as `id` and outlives the sink. Nothing is written before add().
+  OutputSink(const OutputFiles& files, OutputFiles::Id id, Mode mode)
+      : files_(files), id_(id), mode_(mode) {}
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
-  ~OutputSink();
 
-  // Chooses the mode: a pattern for a pattern path, all frames for a raw path when the input is a
-  // sequence, the last frame otherwise; a sequence into one PNG or PGM file is an error.
-  bool open(const std::string& path, bool sequence, size_t sequenceLength, std::string& error);
   bool add(uint64_t index, const Image& output, std::string& error);
-  // Writes the last frame (mode Last) and closes the raw file. 
+  // Writes the last frame (mode Last) or completes the raw file of every frame, and puts it
+  // under its name. Without finish(), nothing but a pattern's files appears.
   bool finish(std::string& error);
   Mode mode() const { return mode_; }
-  const std::string& path() const { return path_; }
   uint64_t written() const { return written_; }
 
  private:
-  Mode mode_ = Mode::Last;
-  std::string path_;
-  FILE* raw_ = nullptr;
+  const OutputFiles& files_;
+  OutputFiles::Id id_;
+  Mode mode_;
+  StagedFile raw_;
   Image last_;
   bool haveLast_ = false;
   uint64_t written_ = 0;

@@ -29,24 +29,15 @@ Latency latencyOf(std::vector<double> values) {
   return l;
 }
 
-bool writeTimings(const std::string& path, const std::vector<FrameCall>& calls, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
+bool writeTimings(FILE* f, const std::string& path, const std::vector<FrameCall>& calls,
+                  std::string& error) {
   bool ok = std::fprintf(f, "index,microseconds,result\n") > 0;
   for (const FrameCall& c : calls) {
     ok = ok && std::fprintf(f, "%llu,%.1f,%d\n", static_cast<unsigned long long>(c.frame),
                             c.microseconds, c.result) > 0;
   }
-  ok = std::fflush(f) == 0 && ok;
-  const int why = errno;
-  if (std::fclose(f) != 0 || !ok) {
-    error = path + ": " + std::strerror(ok ? errno : why);
-    return false;
-  }
-  return true;
+  if (!ok) error = path + ": " + std::strerror(errno);
+  return ok;
 }
 
 }  // namespace quorvix_run

@@ -1,6 +1,7 @@
 // The figures of a run: the latency distribution and the per-call CSV.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ Latency latencyOf(std::vector<double> values);
 
 // One row per QnnDspAlgoProcess call: index,microseconds,result (a retried frame has a row for
 // each call).
-bool writeTimings(const std::string& path, const std::vector<FrameCall>& calls, std::string& error);
+bool writeTimings(FILE* f, const std::string& path, const std::vector<FrameCall>& calls,
+                  std::string& error);
 
 }  // namespace quorvix_run

@@ -1,0 +1,19 @@
+// Ctrl-C and kill for a run that holds an instance and files half written. The first SIGINT or
+// SIGTERM only sets a flag: the frame loop takes no new frame, the running call returns, Deinit
+// runs and the reports say the run was interrupted. A second one removes the temporaries and
+// ends the process at once, with the signal's own status.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace quorvix_run {
+
+void catchInterrupts();
+// The signal that asked the run to stop, 0 until one came.
+const std::atomic<int>& interruptFlag();
+inline int interruptSignal() { return interruptFlag().load(); }
+// "SIGINT", "SIGTERM".
+std::string signalName(int signal);
+
+}  // namespace quorvix_run

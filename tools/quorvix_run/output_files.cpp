@@ -1,0 +1,436 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace quorvix_run {
+namespace {
+
+// The temporaries being written, where a signal handler can find them: fixed storage and atomic
+// states, as a handler may neither allocate nor lock. 0: free, 1: being filled, 2: a temporary.
+// A temporary that finds no free slot is still removed on every other way out.
+constexpr int kSlots = 64;
+struct TemporarySlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+TemporarySlot gTemporaries[kSlots];
+
+int claimSlot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (gTemporaries[i].state.compare_exchange_strong(expected, 1)) {
+      std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
+      gTemporaries[i].state.store(2);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void releaseSlot(int& slot) {
+  if (slot >= 0) gTemporaries[slot].state.store(0);
+  slot = -1;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a write to `path` replaces: a symbolic link is followed to the file it names (which
+// may not exist yet), so that the rename replaces that file and not the link.
+std::string followLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = readlink(p.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0) return p;
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    p = to[0] == '/' ? to : folderOf(p) + "/" + to;
+  }
+  return p;
+}
+
+std::string realFolder(const std::string& folder) {
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Hidden, so that a folder of frames that is read as a sequence skips it, and named by the
+// process, so that two runs never write one temporary.
+std::string temporaryName(const std::string& target, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return folder + "." + baseOf(target) + "." + std::to_string(getpid()) + "-" +
+         std::to_string(counter.fetch_add(1) + attempt) + ".tmp";
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return path;
+  const std::string dir(cwd);
+  std::free(cwd);
+  return dir + (dir.back() == '/' ? "" : "/") + path;
+}
+
+bool FileNamePattern::parse(const std::string& path, std::string& error) {
+  text_ = path;
+  prefix_.clear();
+  suffix_.clear();
+  hasField_ = false;
+  int fields = 0;
+  size_t fieldEnd = 0;
+  std::string* part = &prefix_;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      part->push_back(path[i]);
+      continue;
+    }
+    if (i + 1 < path.size() && path[i + 1] == '%') {
+      part->push_back('%');
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    char fill = ' ';
+    while (j < path.size() && path[j] == '0') {
+      fill = '0';
+      ++j;
+    }
+    uint64_t width = 0;
+    while (j < path.size() && std::isdigit(static_cast<unsigned char>(path[j]))) {
+      if (width <= kMaxWidth) width = width * 10 + static_cast<uint64_t>(path[j] - '0');
+      ++j;
+    }
+    if (j >= path.size() || path[j] != 'd') {
+      error = path + ": a '%' in an output path starts the frame number's field, %d or %04d "
+                     "(write %% for a '%')";
+      return false;
+    }
+    if (width > kMaxWidth) {
+      error = path + ": the frame number's field " + path.substr(i, j + 1 - i) + " is wider than " +
+              std::to_string(kMaxWidth) + " characters; give a width of at most " +
+              std::to_string(kMaxWidth) + " (%04d)";
+      return false;
+    }
+    ++fields;
+    width_ = static_cast<uint32_t>(width);
+    fill_ = fill;
+    fieldEnd = j + 1;
+    part = &suffix_;
+    i = j;
+  }
+  if (fields > 1) {
+    error = path + ": an output pattern holds one %d field, not " + std::to_string(fields);
+    return false;
+  }
+  if (fields == 1 && path.find('/', fieldEnd) != std::string::npos) {
+    error = path + ": the frame number's field goes in the file's name, not in a folder's; "
+                   "give one folder for every frame (out/frame_%04d.png)";
+    return false;
+  }
+  hasField_ = fields == 1;
+  return true;
+}
+
+std::string FileNamePattern::expand(uint64_t index) const {
+  if (!hasField_) return prefix_;
+  std::string number = std::to_string(index);
+  if (number.size() < width_) number.insert(0, width_ - number.size(), fill_);
+  return prefix_ + number + suffix_;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    file_ = std::exchange(other.file_, nullptr);
+    name_ = std::move(other.name_);
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    sync_ = other.sync_;
+    toStdout_ = other.toStdout_;
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+bool StagedFile::commit(std::string& error) {
+  if (file_ == nullptr) {
+    error = name_ + ": not open";
+    return false;
+  }
+  errno = 0;
+  bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+  // A file that must outlive a crash of the machine too reaches the disk before its name does.
+  if (ok && sync_ && fsync(fileno(file_)) != 0 && errno != EINVAL) ok = false;
+  int why = errno != 0 ? errno : EIO;
+  if (toStdout_) {
+    file_ = nullptr;
+  } else {
+    if (std::fclose(file_) != 0 && ok) {
+      ok = false;
+      why = errno;
+    }
+    file_ = nullptr;
+  }
+  if (ok && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    ok = false;
+    why = errno;
+  }
+  if (!ok) {
+    if (!temp_.empty()) unlink(temp_.c_str());
+    error = (toStdout_ ? std::string("standard output") : name_) + ": " + std::strerror(why);
+  }
+  temp_.clear();
+  releaseSlot(slot_);
+  return ok;
+}
+
+void StagedFile::abandon() {
+  if (file_ != nullptr && !toStdout_) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  releaseSlot(slot_);
+}
+
+OutputFiles::Id OutputFiles::add(const std::string& path, const std::string& what,
+                                 const std::string& option, bool stdoutAllowed) {
+  Output o;
+  o.literal = path;
+  o.what = what;
+  o.option = option;
+  o.stdoutAllowed = stdoutAllowed;
+  outputs_.push_back(std::move(o));
+  return outputs_.size() - 1;
+}
+
+OutputFiles::Id OutputFiles::addPattern(const FileNamePattern& pattern, uint64_t count,
+                                        const std::string& what, const std::string& option) {
+  Output o;
+  o.pattern = pattern;
+  o.isPattern = true;
+  o.literal = pattern.text();
+  o.count = count;
+  o.what = what;
+  o.option = option;
+  outputs_.push_back(std::move(o));
+  return outputs_.size() - 1;
+}
+
+void OutputFiles::addRead(const std::string& path, const std::string& what) {
+  struct stat st {};
+  if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    reads_.push_back({st.st_dev, st.st_ino, what});
+  }
+}
+
+std::string OutputFiles::path(Id id, uint64_t index) const {
+  const Output& o = outputs_[id];
+  return o.isPattern ? o.pattern.expand(index) : o.literal;
+}
+
+bool OutputFiles::toStdout(Id id) const {
+  return outputs_[id].stdoutAllowed && outputs_[id].literal == "-";
+}
+
+bool OutputFiles::check(std::string& error) const {
+  struct Seen {
+    const Output* output;
+    std::string path;
+  };
+  std::map<std::string, Seen> byName;  // the folder resolved, and the file's own name
+  std::map<std::pair<dev_t, ino_t>, Seen> byFile;
+  std::map<std::string, std::string> realFolders;  // as written -> resolved, probed
+  auto oneFile = [&error](const Seen& earlier, const Output& o, const std::string& path) {
+    error = o.what + " " + path + " (" + o.option + ") and " + earlier.output->what + " " +
+            earlier.path + " (" + earlier.output->option + ") are one file; give one of them " +
+            "another path";
+    return false;
+  };
+  // The folder that the file at `target` goes into: resolved, and probed once.
+  auto checkFolder = [&](const Output& o, const std::string& path, const std::string& target) {
+    const std::string folder = folderOf(target);
+    auto known = realFolders.find(folder);
+    if (known == realFolders.end()) {
+      struct stat st {};
+      const std::string shown = o.isPattern ? o.pattern.text() : path;
+      if (stat(folder.c_str(), &st) != 0) {
+        const int why = errno;
+        error = o.what + " " + shown + ": the folder " + folder +
+                (why == ENOENT ? std::string(" does not exist; create it")
+                               : ": " + std::string(std::strerror(why))) +
+                " or give " + o.option + " another path";
+        return realFolders.end();
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        error = o.what + " " + shown + ": " + folder + " is not a folder; give " + o.option +
+                " another path";
+        return realFolders.end();
+      }
+      const std::string real = realFolder(folder);
+      // The one sure test that a folder takes new files, also for root and on a read-only disk.
+      const std::string probe = temporaryName((real == "/" ? "" : real) + "/quorvix-run-probe", 0);
+      const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        error = o.what + " " + shown + ": cannot create files in the folder " + folder + ": " +
+                std::strerror(errno) + "; give " + o.option + " a path in a folder you can write";
+        return realFolders.end();
+      }
+      close(fd);
+      unlink(probe.c_str());
+      known = realFolders.emplace(folder, real).first;
+    }
+    return known;
+  };
+  // One file of an output; `remember` adds it to what later outputs are compared with.
+  auto checkFile = [&](const Output& o, const std::string& path, bool remember) {
+    const std::string target = followLinks(path);
+    const auto known = checkFolder(o, path, target);
+    if (known == realFolders.end()) return false;
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        error = o.what + " " + path + " is a folder; give " + o.option + " a file's name";
+        return false;
+      }
+      // A device or a pipe is written in place and is nobody's data.
+      if (!S_ISREG(st.st_mode)) return true;
+      for (const Read& r : reads_) {
+        if (r.dev == st.st_dev && r.ino == st.st_ino) {
+          error = o.what + " " + path + " is " + r.what + "; give " + o.option + " another path";
+          return false;
+        }
+      }
+      const auto same = byFile.find({st.st_dev, st.st_ino});
+      if (same != byFile.end()) return oneFile(same->second, o, path);
+      if (remember) byFile.emplace(std::make_pair(st.st_dev, st.st_ino), Seen{&o, path});
+    }
+    const std::string name = known->second + "/" + baseOf(target);
+    const auto same = byName.find(name);
+    if (same != byName.end()) return oneFile(same->second, o, path);
+    if (remember) byName.emplace(name, Seen{&o, path});
+    return true;
+  };
+  // Folders first, in the order of the options: a missing folder is named for the option that
+  // gives it (a pattern's files share one folder).
+  for (const Output& o : outputs_) {
+    if (o.stdoutAllowed && o.literal == "-") continue;
+    const std::string first = o.isPattern ? o.pattern.expand(0) : o.literal;
+    if (checkFolder(o, first, followLinks(first)) == realFolders.end()) return false;
+  }
+  // Single files next, so that a pattern's many files are compared with them without each
+  // being kept.
+  for (const Output& o : outputs_) {
+    if (o.isPattern) continue;
+    if (o.stdoutAllowed && o.literal == "-") {
+      const auto same = byName.find("-");
+      if (same != byName.end()) {
+        error = o.what + " (" + o.option + " -) and " + same->second.output->what + " (" +
+                same->second.output->option + " -) both go to standard output; give one of " +
+                "them a file";
+        return false;
+      }
+      byName.emplace("-", Seen{&o, "-"});
+      continue;
+    }
+    if (!checkFile(o, o.literal, true)) return false;
+  }
+  for (const Output& o : outputs_) {
+    if (!o.isPattern) continue;
+    for (uint64_t i = 0; i < o.count; ++i) {
+      if (!checkFile(o, o.pattern.expand(i), false)) return false;
+    }
+  }
+  return true;
+}
+
+bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& error) const {
+  file.abandon();
+  const Output& o = outputs_[id];
+  file.name_ = path(id, index);
+  file.toStdout_ = toStdout(id);
+  if (file.toStdout_) {
+    file.file_ = stdout_;
+    return true;
+  }
+  file.target_ = followLinks(file.name_);
+  struct stat st {};
+  const bool exists = stat(file.target_.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    file.file_ = std::fopen(file.target_.c_str(), "wb");
+    if (file.file_ == nullptr) {
+      error = file.name_ + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  // The files of a sequence are many; waiting for the disk after each would slow every frame.
+  file.sync_ = !o.isPattern;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    file.temp_ = temporaryName(file.target_, attempt);
+    file.slot_ = claimSlot(file.temp_);
+    fd = open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    const int why = errno;
+    releaseSlot(file.slot_);
+    file.temp_.clear();
+    if (why != EEXIST) {
+      error = file.name_ + ": cannot create a file beside it: " + std::strerror(why);
+      return false;
+    }
+  }
+  if (fd < 0) {
+    error = file.name_ + ": cannot find a free temporary name beside it";
+    return false;
+  }
+  // The new file keeps the permissions of the one it replaces.
+  if (exists) (void)fchmod(fd, st.st_mode & 07777);
+  file.file_ = fdopen(fd, "wb");
+  if (file.file_ == nullptr) {
+    error = file.name_ + ": " + std::strerror(errno);
+    close(fd);
+    file.abandon();
+    return false;
+  }
+  return true;
+}
+
+void OutputFiles::removeTemporariesFromSignalHandler() {
+  for (TemporarySlot& slot : gTemporaries) {
+    if (slot.state.load() == 2) unlink(slot.path);
+  }
+}
+
+}  // namespace quorvix_run
