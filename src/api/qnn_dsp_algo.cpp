@@ -48,12 +48,22 @@ int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
   const int64_t pixels = int64_t{inWidth} * int64_t{inHeight};
   constexpr int64_t kMaxPixels = INT32_MAX / 2;
   if (pixels <= 0 || pixels > kMaxPixels || inSize < 2 * pixels || outSize < 2 * pixels) {
-    QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
-            "unsupported frame: inWidth = %d, inHeight = %d, pixels = %lld, "
-            "inputBuffer.size = %d, outputBuffer.size = %d: a frame takes 1 to %lld pixels and "
-            "each buffer 2 bytes per pixel",
-            inWidth, inHeight, static_cast<long long>(pixels), inSize, outSize,
-            static_cast<long long>(kMaxPixels));
+    // Log parsers and integrators match the line with the bytes the frame needs. Only a pixel
+    // count whose double does not fit 64 bits (INT32_MIN x INT32_MIN) has no byte count to
+    // print; its line gives the pixels and the bound instead.
+    if (pixels <= INT64_MAX / 2) {
+      QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
+              "unsupported frame: inWidth = %d, inHeight = %d, bytes needed = %lld, "
+              "inputBuffer.size = %d, outputBuffer.size = %d",
+              inWidth, inHeight, static_cast<long long>(2 * pixels), inSize, outSize);
+    } else {
+      QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
+              "unsupported frame: inWidth = %d, inHeight = %d, pixels = %lld, "
+              "inputBuffer.size = %d, outputBuffer.size = %d: a frame takes 1 to %lld pixels and "
+              "each buffer 2 bytes per pixel",
+              inWidth, inHeight, static_cast<long long>(pixels), inSize, outSize,
+              static_cast<long long>(kMaxPixels));
+    }
     return -1;
   }
   const uint32_t n = static_cast<uint32_t>(pixels);

@@ -270,19 +270,21 @@ TEST_F(AlgoFrame, RefusesFramesOutsideTheSupportedRange) {
   Image in(24), out(24);
   struct Row {
     int32_t width, height, inSize, outSize;
-    long long pixels;
+    long long bytesNeeded;  // -1: none can be printed, the line gives the pixel count instead
   };
   const std::vector<Row> rows = {
       {0, 3, 24, 24, 0},
-      {-4, 3, 24, 24, -12},
-      {65536, 65536, 24, 24, 4294967296LL},  // the 32-bit product would be 0
-      {46341, 46341, 24, 24, 2147488281LL},  // n fits, 2n does not
-      {32768, 32768, 24, 24, 1073741824LL},  // one pixel more than 2n fits: 2n = 2^31
+      {-4, 3, 24, 24, -24},
+      {65536, 65536, 24, 24, 8589934592LL},  // the 32-bit product would be 0
+      {46341, 46341, 24, 24, 4294976562LL},  // n fits, 2n does not
+      {32768, 32768, 24, 24, 2147483648LL},  // one pixel more than 2n fits: 2n = 2^31
+      // The largest pixel count whose bytes fit 64 bits, 2^62 - 2^31: the line parsers know.
+      {INT32_MIN, INT32_MIN + 1, 24, 24, 9223372032559808512LL},
       // 2^62 pixels, whose doubling overflows 64 bits: refused on every compiler, not let through
       // with element counts of 0 where the overflow happens to wrap.
-      {INT32_MIN, INT32_MIN, 24, 24, 4611686018427387904LL},
-      {4, 3, 23, 24, 12},                    // input buffer one byte short
-      {4, 3, 24, 23, 12},                    // output buffer one byte short
+      {INT32_MIN, INT32_MIN, 24, 24, -1},
+      {4, 3, 23, 24, 24},                    // input buffer one byte short
+      {4, 3, 24, 23, 24},                    // output buffer one byte short
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.width << " x " << r.height);
@@ -294,15 +296,42 @@ TEST_F(AlgoFrame, RefusesFramesOutsideTheSupportedRange) {
     emu::reset();
     LogCapture capture;
     EXPECT_EQ(QnnDspAlgoProcess(record_, &p, sizeof p), -1);
-    const std::string line = format(
-        "[QnnDspAlgoProcess.L] unsupported frame: inWidth = %d, inHeight = %d, pixels = %lld, "
-        "inputBuffer.size = %d, outputBuffer.size = %d: a frame takes 1 to 1073741823 pixels and "
-        "each buffer 2 bytes per pixel",
-        r.width, r.height, r.pixels, r.inSize, r.outSize);
+    const std::string line =
+        r.bytesNeeded != -1
+            ? format("[QnnDspAlgoProcess.L] unsupported frame: inWidth = %d, inHeight = %d, bytes "
+                     "needed = %lld, inputBuffer.size = %d, outputBuffer.size = %d",
+                     r.width, r.height, r.bytesNeeded, r.inSize, r.outSize)
+            : format("[QnnDspAlgoProcess.L] unsupported frame: inWidth = %d, inHeight = %d, "
+                     "pixels = 4611686018427387904, inputBuffer.size = %d, outputBuffer.size = "
+                     "%d: a frame takes 1 to 1073741823 pixels and each buffer 2 bytes per pixel",
+                     r.width, r.height, r.inSize, r.outSize);
     EXPECT_EQ(maskLineNumbers(capture.records()),
               (std::vector<LogRecord>{{ANDROID_LOG_ERROR, kLibraryTag, line}}));
     EXPECT_EQ(calls(), std::vector<std::string>{});
   }
+}
+
+// The bound's other side: the largest frame, 2^30 - 1 pixels in 2^31 - 2 bytes per buffer, is no
+// unsupported frame. The library registers and sends it; here the RPC layer refuses the call,
+// since the test's blocks are smaller than their size fields say.
+TEST_F(AlgoFrame, TheLargestFramePassesTheBound) {
+  Image in(24), out(24);
+  QnnDspProcessParam p = param(in, out, 1);
+  p.inWidth = 1073741823;
+  p.inHeight = 1;
+  p.inputBuffer.size = 2147483646;
+  p.outputBuffer.size = 2147483646;
+  emu::reset();
+  LogCapture capture;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QnnDspAlgoProcess(record_, &p, sizeof p), -1);
+  (void)testing::internal::GetCapturedStderr();
+  emu::reset();  // the oversized size fields are this test's mistake, not the library's
+  EXPECT_EQ(maskLineNumbers(capture.records()),
+            (std::vector<LogRecord>{
+                {ANDROID_LOG_ERROR, kLibraryTag,
+                 format("[QnnDspAlgoProcess.L] qnndsp_singleThread failed, nErr = %d",
+                        emu::kErrBufferOverrun)}}));
 }
 
 TEST_F(AlgoFrame, FrameMakesNoHeapAllocationOfItsOwn) {
