@@ -7,6 +7,8 @@
 //   init_limit/<MiB>       one read of the file into a fresh rpcmem block, one copy into another
 //   frame_4k               one QnnDspAlgoProcess with runModel 0 at 3840x2160
 //   memcpy_4k              one memcpy of that frame between two rpcmem blocks
+//   run_4k_vs_frame_calls  quorvix-run over a 4K sequence against its frame calls
+//                          (run_sequence_bench.cpp)
 //
 // The *_vs_* benchmarks run a subject and its limit alternately in one loop and report both
 // times and their ratio as counters (subject_us, limit_us, ratio, goal).
@@ -26,6 +28,7 @@
 
 #include "bench_support.h"
 #include "fastrpc/emu_control.h"
+#include "run_sequence_bench.h"
 
 #ifndef QUORVIX_BENCH_CTX_1X1
 #error "QUORVIX_BENCH_CTX_1X1 names the 1x1 context binary that the build makes"
@@ -274,6 +277,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("frame_4k_vs_memcpy", BM_frame_4k_vs_memcpy)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+
+  qbench::registerSequenceBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
