@@ -1,8 +1,14 @@
 // quorvix-ctx, run in-process: what it writes, and the message and exit code of each fault.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -120,7 +126,7 @@ TEST(CtxbinTool, DumpToAFullDeviceFails) {
   EXPECT_EQ(err.str(), "quorvix-ctx: cannot write the description to standard output: No space left on device\n");
   const ToolRun toFile = run({"dump", small, "-o", "/dev/full"});
   EXPECT_EQ(toFile.code, 2);
-  EXPECT_EQ(toFile.err, "quorvix-ctx: /dev/full: write failed\n");
+  EXPECT_EQ(toFile.err, "quorvix-ctx: /dev/full: write failed: No space left on device\n");
 }
 
 std::string binaryWithPayload(const std::vector<uint8_t>& payload) {
@@ -177,6 +183,11 @@ TEST(CtxbinTool, PayloadFromThePatternOrAFile) {
   ASSERT_EQ(run({"build", json, "-o", fromFile}).code, 0);
   EXPECT_EQ(readFile(fromFile), binaryWithPayload(weights));
 
+  const std::string emptyPath = tempPath("empty_weights.bin");
+  writeFile(emptyPath, "");
+  const std::string emptyName = emptyPath.substr(emptyPath.rfind('/') + 1);
+  // The base binary plus the payload's 8-byte size field leave this much of 2^31 - 1 bytes.
+  const uint64_t roomForPayload = 0x7fffffffu - ctxbin_fixtures::smallBytes().size() - 8;
   struct Case {
     nlohmann::ordered_json payload;
     int code;
@@ -198,6 +209,17 @@ TEST(CtxbinTool, PayloadFromThePatternOrAFile) {
       {{{"bytes", 4}}, 1, json + ": $.payload.bytes: unknown field"},
       // A folder where the payload file should be: named, and the exit code of an unreadable file.
       {{{"file", "."}}, 2, weightsPath.substr(0, weightsPath.rfind('/') + 1) + ".: is a folder; give a file"},
+      {{{"file", "/dev/zero"}}, 2, "/dev/zero: is a character device, not a regular file; give a file"},
+      // An empty payload would be written silently as a binary of the format without one.
+      {{{"size", 0}}, 1,
+       json + ": $.payload.size: 0, but a payload has at least one byte; leave out payload for a binary without one"},
+      {{{"file", emptyName}}, 1,
+       json + ": $.payload.file: " + emptyPath +
+           " is empty, but a payload has at least one byte; leave out payload for a binary without one"},
+      // One byte more than the largest binary the library loads, refused before it is made.
+      {{{"size", roomForPayload + 1}}, 1,
+       json + ": $.payload.size: " + std::to_string(roomForPayload + 1) +
+           " bytes make a binary of 2147483648 bytes; the library loads at most 2147483647"},
   };
   for (const Case& c : cases) {
     description["payload"] = c.payload;
@@ -270,6 +292,19 @@ TEST(CtxbinTool, MalformedDescriptionsNameTheJsonPath) {
       {R"({"graphs": [{"inputs": [{"nameHex": "6"}]}]})",
        "$.graphs[0].inputs[0].nameHex: must be an even number of lowercase hexadecimal digits"},
       {R"({"graphs": [{"inputs": [{"nameHex": 61}]}]})", "$.graphs[0].inputs[0].nameHex: must be a string"},
+      // A null is a value of the wrong type like any other (only a graph's name may be null): it
+      // was read past the end of the object and reported under "nameHex", a field never given.
+      {R"({"graphs": [{"inputs": [{"name": null}]}]})", "$.graphs[0].inputs[0].name: must be a string"},
+      {R"({"graphs": [{"outputs": [{"name": null, "nameHex": "61"}]}]})",
+       "$.graphs[0].outputs[0].nameHex: given together with name"},
+      {R"({"graphs": [{"name": null, "nameHex": "61"}]})", "$.graphs[0].nameHex: given together with name"},
+      {R"({"graphs": [null]})", "$.graphs[0]: must be an object"},
+      {R"({"model": null, "graphs": []})", "$.model: must be an object"},
+      {R"({"graphs": [{"version": true}]})", "$.graphs[0].version: must be an integer"},
+      {R"({"graphs": [{"inputs": [{"name": "i", "quantizationEncoding": 1, "scaleOffsets": {}}]}]})",
+       "$.graphs[0].inputs[0].scaleOffsets: must be an array"},
+      {R"({"graphs": [], "payload": {"size": "4"}})", "$.payload.size: must be an integer"},
+      {R"({"graphs": [], "payload": {"file": null}})", "$.payload.file: must be a string"},
   };
   const std::string json = tempPath("bad.json");
   const std::string binary = tempPath("bad.ctx");
@@ -294,12 +329,30 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
   // that cannot be read. Guards against "basic_filebuf::underflow error" with no path and 1.
   std::string folder = ::testing::TempDir();
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // What is not a regular file is refused by name before it is read: a FIFO blocked the tool
+  // forever, /dev/zero read until std::bad_alloc. A regular file is bounded by its size first:
+  // a sparse file one byte past the largest binary the library loads takes no disk.
+  const std::string fifo = tempPath("ctx.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string huge = tempPath("huge.ctx");
+  writeFile(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), 0x80000000), 0) << std::strerror(errno);
+  const std::string fifoRefused = "quorvix-ctx: " + fifo + ": is a FIFO, not a regular file; give a file\n";
+  const std::string zeroRefused = "quorvix-ctx: /dev/zero: is a character device, not a regular file; give a file\n";
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string err;
   };
   const Case cases[] = {
+      {{"dump", fifo}, 2, fifoRefused},
+      {{"build", fifo, "-o", tempPath("out.ctx")}, 2, fifoRefused},
+      {{"dump", "/dev/zero"}, 2, zeroRefused},
+      {{"build", "/dev/zero", "-o", tempPath("out.ctx")}, 2, zeroRefused},
+      {{"dump", huge}, 2,
+       "quorvix-ctx: " + huge +
+           ": 2147483648 bytes; quorvix-ctx reads at most 2147483647, the size of the largest context binary "
+           "the library loads\n"},
       {{"dump", truncated}, 1,
        "quorvix-ctx: " + truncated + ": offset 12: graphs count: 1 elements need at least 16 bytes, 2 left\n"},
       {{"dump", notJson}, 1, "quorvix-ctx: " + notJson + ": offset 0: magic: not a context binary of this emulator\n"},
@@ -319,6 +372,92 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A file is written beside its final name and renamed when whole: a write that fails leaves the
+// earlier file as it was and no temporary. Guards against an output truncated before its
+// replacement was ready.
+TEST(CtxbinTool, OutputsAppearWholeOrNotAtAll) {
+  char folderTemplate[] = "/tmp/ctxbin_tool_out_XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  const std::string json = folder + "/d.json";
+  const std::string out = folder + "/out.ctx";
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  writeFile(json, R"({"graphs": [{"name": "g"}], "payload": {"size": 4096}})");
+
+  // A new file gets the permissions of any new file, not the temporary's private ones.
+  ASSERT_EQ(run({"build", json, "-o", out}).code, 0);
+  const std::string whole = readFile(out);
+  ASSERT_GT(whole.size(), 4096u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(out), 0666 & ~mask);
+
+  // The write fails part way (a file size limit stands in for a full disk).
+  writeFile(out, "keep");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const ToolRun failed = run({"build", json, "-o", out});
+  setrlimit(RLIMIT_FSIZE, &previous);
+  signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(failed.code, 2);
+  EXPECT_EQ(failed.err, "quorvix-ctx: " + out + ": write failed: File too large\n");
+  EXPECT_EQ(readFile(out), "keep");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"d.json", "out.ctx"}));
+
+  // Replaced whole, keeping the permissions the file had.
+  ASSERT_EQ(run({"build", json, "-o", out}).code, 0);
+  EXPECT_EQ(readFile(out), whole);
+  EXPECT_EQ(modeOf(out), 0640u);
+
+  // Through a symbolic link the file it names is replaced; the link stays.
+  const std::string link = folder + "/link.json";
+  const std::string description = folder + "/linked.json";
+  writeFile(description, "old");
+  ASSERT_EQ(symlink("linked.json", link.c_str()), 0);
+  ASSERT_EQ(run({"dump", out, "-o", link}).code, 0);
+  const ToolRun dumped = run({"dump", out});
+  EXPECT_EQ(readFile(description), dumped.out);
+  char target[64] = {};
+  EXPECT_EQ(readlink(link.c_str(), target, sizeof target - 1), 11);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"d.json", "link.json", "linked.json", "out.ctx"}));
+  for (const auto& name : entries()) std::remove((folder + "/" + name).c_str());
+  rmdir(folder.c_str());
+}
+
+// Every subcommand is listed, explain with the others: it is where the docs send a reader with a
+// result code.
+TEST(CtxbinTool, HelpListsEverySubcommand) {
+  const ToolRun r = run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  std::istringstream lines(r.out.substr(r.out.find("Subcommands:") + 1));
+  std::vector<std::string> listed;
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && !line.empty()) listed.push_back(line.substr(0, line.find(' ', 2)));
+  EXPECT_EQ(listed, (std::vector<std::string>{"  build", "  dump", "  explain"}));
+  // And explain is run by the same entry as the others.
+  EXPECT_EQ(run({"explain", "-1"}).code, 3);
 }
 
 TEST(CtxbinTool, UsageErrorsFail) {

@@ -1,18 +1,20 @@
 #include "ctx_json.h"
 
+#include "files.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <poll.h>
-#include <sys/stat.h>
+
+#include "explain.h"
 
 namespace quorvix_ctx {
 namespace {
@@ -184,14 +186,18 @@ std::string hexBytes(const std::string& bytes) {
 }
 
 // A name as a string under "name", or, when its bytes are not UTF-8 (which a JSON string cannot
-// carry), as hexadecimal digits under "nameHex". Not both. False when neither is there.
+// carry), as hexadecimal digits under "nameHex". Not both, and not neither. A null is a value of
+// the wrong type like any other: only a graph's caller reads "name": null, as "no name".
 bool namedAt(const json& j, const std::string& path, std::string& name, std::string& error) {
-  const bool plain = j.contains("name") && !j["name"].is_null();
-  if (plain && j.contains("nameHex")) {
+  if (j.contains("name") && j.contains("nameHex")) {
     error = path + ".nameHex: given together with name";
     return false;
   }
-  if (plain) return nameAt(j["name"], path + ".name", name, error);
+  if (j.contains("name")) return nameAt(j["name"], path + ".name", name, error);
+  if (!j.contains("nameHex")) {
+    error = path + ".name: missing (every tensor has a name)";
+    return false;
+  }
   std::string digits;
   if (!nameAt(j["nameHex"], path + ".nameHex", digits, error)) return false;
   if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -225,9 +231,6 @@ bool tensorFromJson(const json& j, const std::string& path, ctxbin::Tensor& t, s
       !f.u32("quantizeDefinition", t.quantizeDefinition) ||
       !f.u32("quantizationEncoding", t.quantizationEncoding)) {
     return false;
-  }
-  if (!j.contains("name") && !j.contains("nameHex")) {
-    return f.fail(f.at("name"), "missing (every tensor has a name)");
   }
   if (!namedAt(j, path, t.name, error)) return false;
 
@@ -320,42 +323,6 @@ json tensorJson(const ctxbin::Tensor& t) {
   return j;
 }
 
-bool readFile(const std::string& path, std::string& bytes, std::string& error) {
-  // A folder opens as a stream and fails only on the first read, with the library's words and
-  // no path; say it here.
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = path + ": is a folder; give a file";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": read failed";
-    return false;
-  }
-  return true;
-}
-
-bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = path + ": cannot create: " + std::strerror(errno);
-    return false;
-  }
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) {
-    error = path + ": write failed";
-    return false;
-  }
-  return true;
-}
-
 std::string hex64(uint64_t v) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s(16, '0');
@@ -369,6 +336,10 @@ bool payloadFromJson(const json& j, PayloadDescription& wanted, std::string& err
   wanted.present = true;
   wanted.hasSize = f.has("size");
   if (!f.u32("size", wanted.size)) return false;
+  // A binary with an empty payload would be written in the format of one without a payload.
+  if (wanted.hasSize && wanted.size == 0) {
+    return f.fail(f.at("size"), "0, but a payload has at least one byte; leave out payload for a binary without one");
+  }
   if (f.has("file") && !nameAt(j["file"], f.at("file"), wanted.file, error)) return false;
   if (f.has("file") && wanted.file.empty()) return f.fail(f.at("file"), "must not be empty");
   if (!wanted.hasSize && wanted.file.empty()) return f.fail("$.payload", "needs a size or a file");
@@ -391,22 +362,36 @@ std::string folderOf(const std::string& path) {
 }
 
 // The payload's bytes. 0 when done, else the exit code, with the message written to `err`.
-int payloadBytes(const PayloadDescription& wanted, const std::string& input, std::vector<uint8_t>& bytes,
-                 std::ostream& err) {
+// The payload's bytes, at most `room` of them (what is left of the largest binary the library
+// loads). 0 when done, else the exit code, with the message written to `err`.
+int payloadBytes(const PayloadDescription& wanted, const std::string& input, uint64_t room,
+                 std::vector<uint8_t>& bytes, std::ostream& err) {
+  const auto tooLarge = [&](const std::string& field, uint64_t size) {
+    err << "quorvix-ctx: " << input << ": " << field << size << " bytes make a binary of "
+        << (kMaxFileBytes - room + size) << " bytes; the library loads at most " << kMaxFileBytes << "\n";
+    return 1;
+  };
   if (!wanted.file.empty()) {
     const std::string path = wanted.file[0] == '/' ? wanted.file : folderOf(input) + wanted.file;
     std::string text, error;
-    if (!readFile(path, text, error)) {
+    if (!readWholeFile(path, text, error)) {
       err << "quorvix-ctx: " << error << "\n";
       return 2;
+    }
+    if (text.empty()) {
+      err << "quorvix-ctx: " << input << ": $.payload.file: " << path
+          << " is empty, but a payload has at least one byte; leave out payload for a binary without one\n";
+      return 1;
     }
     if (wanted.hasSize && text.size() != wanted.size) {
       err << "quorvix-ctx: " << input << ": $.payload.size: " << wanted.size << " bytes, but " << path
           << " holds " << text.size() << "\n";
       return 1;
     }
+    if (text.size() > room) return tooLarge("$.payload.file: " + path + "'s ", text.size());
     bytes.assign(text.begin(), text.end());
   } else {
+    if (wanted.size > room) return tooLarge("$.payload.size: ", wanted.size);
     bytes = payloadPattern(wanted.size);
   }
   const uint64_t sum = ctxbin::fnv1a64(bytes.data(), bytes.size());
@@ -421,7 +406,7 @@ int payloadBytes(const PayloadDescription& wanted, const std::string& input, std
 
 int build(const std::string& input, const std::string& output, std::ostream& err) {
   std::string text, error;
-  if (!readFile(input, text, error)) {
+  if (!readWholeFile(input, text, error)) {
     err << "quorvix-ctx: " << error << "\n";
     return 2;
   }
@@ -439,17 +424,24 @@ int build(const std::string& input, const std::string& output, std::ostream& err
     err << "quorvix-ctx: " << input << ": " << error << "\n";
     return 1;
   }
+  // The writer names fields from the top of the binary; as JSON paths they start at "$.".
+  const auto serialized = [&] {
+    if (ctxbin::serialize(binary, bytes, error)) return true;
+    err << "quorvix-ctx: " << input << ": $." << error << "\n";
+    return false;
+  };
+  // Written first without the payload: its fields are checked before any payload is made or
+  // read, and its size says how much payload a binary the library loads has room for.
+  if (!serialized()) return 1;
   std::vector<uint8_t> payload;
   if (wanted.present) {
-    if (const int code = payloadBytes(wanted, input, payload, err); code != 0) return code;
+    constexpr uint64_t kPayloadSizeField = 8;
+    const uint64_t room = kMaxFileBytes - std::min<uint64_t>(kMaxFileBytes, bytes.size() + kPayloadSizeField);
+    if (const int code = payloadBytes(wanted, input, room, payload, err); code != 0) return code;
     binary.payload = {payload.data(), payload.size(), 0};
+    if (!serialized()) return 1;
   }
-  // The writer names fields from the top of the binary; as JSON paths they start at "$.".
-  if (!ctxbin::serialize(binary, bytes, error)) {
-    err << "quorvix-ctx: " << input << ": $." << error << "\n";
-    return 1;
-  }
-  if (!writeFile(output, bytes.data(), bytes.size(), error)) {
+  if (!writeWholeFile(output, bytes.data(), bytes.size(), error)) {
     err << "quorvix-ctx: " << error << "\n";
     return 2;
   }
@@ -467,7 +459,7 @@ namespace {
 
 int dump(const std::string& input, const std::string& output, std::ostream& out, std::ostream& err) {
   std::string bytes, error;
-  if (!readFile(input, bytes, error)) {
+  if (!readWholeFile(input, bytes, error)) {
     err << "quorvix-ctx: " << error << "\n";
     return 2;
   }
@@ -489,7 +481,7 @@ int dump(const std::string& input, const std::string& output, std::ostream& out,
     }
     return 0;
   }
-  if (!writeFile(output, text.data(), text.size(), error)) {
+  if (!writeWholeFile(output, text.data(), text.size(), error)) {
     err << "quorvix-ctx: " << error << "\n";
     return 2;
   }
@@ -593,7 +585,10 @@ json toJson(const ctxbin::ContextBinary& binary) {
 }
 
 int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"Builds and dumps context binaries of the platform emulator", "quorvix-ctx"};
+  // explain reads its codes itself: "-1" is a code to refuse, not an option.
+  if (argc > 1 && std::strcmp(argv[1], "explain") == 0) return explainTool(argc - 1, argv + 1, out, err);
+  CLI::App app{"Builds and dumps context binaries of the platform emulator, and explains result codes",
+               "quorvix-ctx"};
   app.require_subcommand(1);
   std::string input, output;
   CLI::App* buildCmd = app.add_subcommand("build", "Write the binary that a JSON description gives");
@@ -602,6 +597,8 @@ int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   CLI::App* dumpCmd = app.add_subcommand("dump", "Print a binary as a JSON description");
   dumpCmd->add_option("file", input, "Context binary")->required();
   dumpCmd->add_option("-o,--output", output, "JSON file to write instead of standard output");
+  // Listed for --help; the command itself never reaches the parser (above).
+  app.add_subcommand("explain", "Name and meaning of result codes; every code without one (explain --help)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

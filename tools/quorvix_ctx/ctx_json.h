@@ -46,10 +46,10 @@ bool fromJson(const nlohmann::ordered_json& description, ctxbin::ContextBinary& 
 // its size and checksum, which build of the pattern reproduces and build of other bytes refuses.
 nlohmann::ordered_json toJson(const ctxbin::ContextBinary& binary);
 
-// The whole tool, with its streams passed in so that tests can run it in-process.
-// Exit codes: 0 done; 1 malformed description or binary; 2 a file that cannot be read or written;
-// kExitClosedPipe when standard output's reader has gone; other values are the command-line
-// parser's usage errors.
+// The whole tool (build, dump and explain), with its streams passed in so that tests can run it
+// in-process. Exit codes: 0 done; 1 malformed description or binary; 2 a file that cannot be read
+// or written; kExitClosedPipe when standard output's reader has gone; other values are the
+// command-line parser's usage errors (explain's own are in explain.h).
 int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace quorvix_ctx

@@ -1,4 +1,5 @@
-// quorvix-ctx: build a context binary of the platform emulator from JSON, or dump one back.
+// quorvix-ctx: build a context binary of the platform emulator from JSON, dump one back, or
+// explain a result code.
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,16 +7,10 @@
 #include <iostream>
 
 #include "ctx_json.h"
-#include "explain.h"
 
 int main(int argc, char** argv) {
   try {
-    int code;
-    if (argc > 1 && std::strcmp(argv[1], "explain") == 0) {
-      code = quorvix_ctx::explainTool(argc - 1, argv + 1, std::cout, std::cerr);
-    } else {
-      code = quorvix_ctx::runTool(argc, argv, std::cout, std::cerr);
-    }
+    const int code = quorvix_ctx::runTool(argc, argv, std::cout, std::cerr);
     // What a subcommand printed must reach its reader: a full disk is a failed run, as a file
     // that cannot be written is. A reader that closed the pipe wanted no more.
     errno = 0;

@@ -1,0 +1,183 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvix_ctx {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) (void)::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that the caller sees the error a delayed write reports at close.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string notAFile(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return path + ": is a folder; give a file";
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return path + ": is " + kind + ", not a regular file; give a file";
+}
+
+std::string tooLarge(const std::string& path, const std::string& size) {
+  return path + ": " + size + " bytes; quorvix-ctx reads at most " + std::to_string(kMaxFileBytes) +
+         ", the size of the largest context binary the library loads";
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Holds back the signals that end a process by default while a file is being put in place: one
+// that arrives meanwhile takes effect once the file has its final name (or is gone), so neither a
+// torn file nor a temporary is left behind.
+class TerminationDeferred {
+ public:
+  TerminationDeferred() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  TerminationDeferred(const TerminationDeferred&) = delete;
+  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+  ~TerminationDeferred() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer; what was opened is then
+  // looked at, so nothing can change between the look and the read.
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = notAFile(path, st.st_mode);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    error = tooLarge(path, std::to_string(st.st_size));
+    return false;
+  }
+  // Read to the end rather than to the size seen, held to the same bound: a file may grow while it
+  // is read, and some (in /proc) say they are empty.
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path + ": read failed: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      error = tooLarge(path, "more than " + std::to_string(kMaxFileBytes));
+      return false;
+    }
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  bytes = std::move(content);
+  return true;
+}
+
+bool writeWholeFile(const std::string& path, const void* data, size_t size, std::string& error) {
+  struct stat st {};
+  std::string target = path;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    error = path + ": is a folder; give a file name";
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      error = path + ": cannot open: " + std::strerror(errno);
+      return false;
+    }
+    if (!writeAll(fd.get(), data, size) || !fd.close()) {
+      error = path + ": write failed: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (exists) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real != nullptr) target = real;
+    std::free(real);
+  }
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
+
+  const TerminationDeferred deferred;
+  Fd fd(mkstemp(temp.data()));
+  if (fd.get() < 0) {
+    error = path + ": cannot create: " + std::strerror(errno);
+    return false;
+  }
+  // mkstemp makes the file private; the result has the permissions the file had, or those any new
+  // file gets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
+  bool ok = fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data, size) && fsync(fd.get()) == 0;
+  int failure = errno;
+  if (!fd.close() && ok) ok = false, failure = errno;
+  if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false, failure = errno;
+  if (!ok) {
+    (void)unlink(temp.c_str());
+    error = path + ": write failed: " + std::strerror(failure);
+  }
+  return ok;
+}
+
+}  // namespace quorvix_ctx
