@@ -37,6 +37,13 @@ if(NOT _quorvix_in_try_compile)
   endif()
 endif()
 
+# The top-level CMakeLists.txt reads this file once before project() for the checks above alone:
+# inside project() a fatal error here does not stop CMake at once, and what it adds after ours (no
+# build program, no compilers) is false.
+if(QUORVIX_TOOLCHAIN_CHECKS_ONLY)
+  return()
+endif()
+
 set(ANDROID_ABI arm64-v8a)
 # Android 10: the oldest platform the library is built for; a higher level may be passed in.
 if(NOT ANDROID_PLATFORM)
