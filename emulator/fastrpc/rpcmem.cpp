@@ -10,6 +10,9 @@
 
 #include "fastrpc/emu_state.h"
 #include "platform/fastrpc.h"
+// The declarations a host package installs for its callers: any difference from the definitions
+// here fails this file's build.
+#include "quorvix_rpcmem.h"
 
 using emu::detail::state;
 

@@ -16,8 +16,9 @@ fail() { echo "device_package_test: $*" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvix-device-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# The stand-in lies in a folder of its own, so that a path to it in a package can be told apart.
-mkdir device && cp "$cdsprpc" device/libcdsprpc.so
+# The stand-in lies in a folder of its own, so that a path to it in a package can be told apart;
+# beside it, the emulator's rpcmem declarations stand in for the platform's header.
+mkdir device && cp "$cdsprpc" device/libcdsprpc.so && cp "$source/include/quorvix_rpcmem.h" device/
 
 echo "== configure and build as a device build"
 cmake -S "$source" -B build -G "$generator" -DCMAKE_BUILD_TYPE=Release -DQUORVIX_BUILD_EMULATOR=OFF \
@@ -45,7 +46,7 @@ if cmake "${args[@]}" -B refused >refused.log 2>&1; then fail "the device packag
 grep -q "QUORVIX_CDSPRPC_LIB" refused.log || { cat refused.log; fail "the refusal does not name QUORVIX_CDSPRPC_LIB"; }
 # Linux has no liblog on the linker's default path, where a device's sysroot has one.
 cmake "${args[@]}" -B consumer -DQUORVIX_CDSPRPC_LIB="$work/device/libcdsprpc.so" \
-  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$liblog_dir" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$liblog_dir" -DCMAKE_C_FLAGS="-I$work/device" \
   >consumer.log 2>&1 || { cat consumer.log; fail "the consumer did not configure with QUORVIX_CDSPRPC_LIB"; }
 cmake --build consumer >>consumer.log 2>&1 || { cat consumer.log; fail "the consumer did not build"; }
 readelf -d consumer/imaging_host | grep -q 'NEEDED.*\[libcdsprpc.so\]' || fail "the consumer does not link libcdsprpc.so"

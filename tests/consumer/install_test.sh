@@ -6,7 +6,12 @@
 #      no environment variable, and (host builds) the library loads by itself;
 #   3. tests/consumer/project, a project of its own, finds the package there with
 #      find_package(QuorvixCdsp CONFIG), builds a minimal imaging host in C and runs it;
-#   4. (host builds) the same program built with plain cc and pkg-config's flags alone.
+#   4. (host builds) the same program built with plain cc and pkg-config's flags alone;
+#   5. the installed pages: every relative link resolves inside the prefix, and (host builds) every
+#      C block of the integration guide builds with -Wall -Wextra -Werror and runs, a program on
+#      the demo model in the emulator's strict mode, a recipe in doc_recipes_driver.c.
+# The library's one dependency outside the package, Debian's liblog.so.0 (package android-liblog),
+# is listed by the library and found through its RUNPATH in the moved prefix (step 2).
 # Usage: install_test.sh <binary dir> <source dir> <generator> <toolchain file or -> [launcher...]
 # The launcher (a cross build's emulator, e.g. qemu-aarch64 with its arguments) starts the
 # installed programs; without one the programs run directly and step 4 runs too.
@@ -44,6 +49,24 @@ env -u LD_LIBRARY_PATH "${launcher[@]}" "$p/bin/quorvix-run" >run.out 2>run.err 
 grep -q "^demo: 640x480 test chart .*, model $p/share/quorvix/models/demo.ctx\$" run.out || { cat run.out; fail "quorvix-run did not take the installed demo model"; }
 grep -q "^QnnDspAlgoInit -> 0 " run.out || { cat run.out run.err; fail "Init failed from the moved prefix"; }
 
+echo "== the library's liblog.so.0, found where its RUNPATH says, from Debian's android-liblog"
+lib=$p/lib/libquorvix_cdsp.so
+readelf -d "$lib" | grep -q 'NEEDED.*\[liblog\.so\.0\]' || fail "lib/libquorvix_cdsp.so does not list liblog.so.0"
+runpath=$(readelf -d "$lib" | sed -nE 's/.*\((RUNPATH|RPATH)\).*\[(.*)\]/\2/p')
+liblog=""
+IFS=: read -r -a entries <<<"$runpath"
+for e in "${entries[@]}"; do
+  [[ -e "${e/\$ORIGIN/$p/lib}/liblog.so.0" ]] && { liblog=${e/\$ORIGIN/$p/lib}/liblog.so.0; break; }
+done
+[[ -n "$liblog" ]] || fail "no RUNPATH entry of lib/libquorvix_cdsp.so ($runpath) holds liblog.so.0"
+owner=$(dpkg -S "$(readlink -f "$liblog")" 2>/dev/null | cut -d: -f1) || true
+[[ "$owner" == android-liblog ]] || fail "$liblog comes from '${owner:-no package}', not android-liblog, which the docs name"
+if (( ${#launcher[@]} == 0 )); then
+  found=$(env -u LD_LIBRARY_PATH ldd "$lib" | sed -nE 's/^\s*liblog\.so\.0 => (\S+).*/\1/p')
+  [[ "$found" == "$liblog" ]] || fail "the loader finds liblog.so.0 at '${found:-nowhere}', not $liblog"
+fi
+echo "$liblog, from $owner"
+
 if (( ${#launcher[@]} == 0 )); then
   # A process that loads the library alone, as a pipeline's dlopen does: nothing else of the
   # platform is loaded yet, so the library's own RUNPATH must find the emulator's libcdsprpc.so.
@@ -70,5 +93,30 @@ if (( ${#launcher[@]} == 0 )); then
   LD_LIBRARY_PATH="$p/lib:$p/lib/quorvix-emu" ./imaging_host_pc "$p/share/quorvix/models/demo.ctx" 640 480 \
     >pc.out 2>pc.err || { cat pc.out pc.err; fail "the pkg-config-built imaging host failed"; }
   cat pc.out
+fi
+
+echo "== the installed pages"
+python3 "$source/tests/consumer/doc_links.py" "$p/share/doc" || fail "a link of the installed pages does not resolve"
+if (( ${#launcher[@]} == 0 )); then
+  driver=$source/tests/consumer/doc_recipes_driver.c
+  programs=$(python3 "$source/tests/consumer/doc_snippets.py" snippets "$driver" "$p/share/doc/quorvix-cdsp/integration.md") \
+    || fail "the guide's C blocks could not be gathered"
+  cp "$driver" snippets/
+  export LD_LIBRARY_PATH="$p/lib:$p/lib/quorvix-emu" QUORVIX_EMU_STRICT=1
+  for c in $programs doc_recipes_driver.c; do
+    # shellcheck disable=SC2086
+    cc -Wall -Wextra -Werror "snippets/$c" -o "snippets/${c%.c}" $flags || fail "the guide's $c does not build: $(cat "snippets/$c")"
+  done
+  for c in $programs; do
+    "snippets/${c%.c}" "$p/share/quorvix/models/demo.ctx" 640 480 >snippet.out 2>snippet.err \
+      || { cat "snippets/$c" snippet.out snippet.err; fail "the guide's $c failed"; }
+    tail -n 1 snippet.out
+  done
+  # The DSP restarts after every third frame call: the recipe recovers some frames.
+  QUORVIX_EMU_RESTART_EVERY=3 snippets/doc_recipes_driver "$p/share/quorvix/models/demo.ctx" 640 480 8 \
+    >recipes.out 2>recipes.err || { cat snippets/recipes.c recipes.out recipes.err; fail "the guide's recipes failed"; }
+  grep -q "qnndsp_singleThread failed" recipes.err || { cat recipes.out recipes.err; fail "no frame met a DSP restart"; }
+  tail -n 1 recipes.out
+  unset LD_LIBRARY_PATH QUORVIX_EMU_STRICT
 fi
 echo "install_test: passed"

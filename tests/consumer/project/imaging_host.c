@@ -6,12 +6,11 @@
 #include <string.h>
 
 #include <quorvix_cdsp.h>
+/* The shared-memory calls of libcdsprpc.so, as a host package declares them; a device build
+ * includes the platform's rpcmem header here instead. */
+#include <quorvix_rpcmem.h>
 
-/* The platform's shared-memory calls, from libcdsprpc.so (a device's SDK declares them too). */
-void* rpcmem_alloc(int heapid, uint32_t flags, int size);
-void rpcmem_free(void* block);
-int rpcmem_to_fd(void* block);
-enum { kHeapIdSystem = 25, kFlagsDefault = 1 };
+enum { kHeapIdSystem = 25, kFlagsDefault = 1 }; /* the system heap; default flags (cached) */
 
 static int frameBuffer(QnnDspBuffer* b, int size) {
   b->addr = rpcmem_alloc(kHeapIdSystem, kFlagsDefault, size);
