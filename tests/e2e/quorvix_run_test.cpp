@@ -612,11 +612,11 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   };
   const Row rows[] = {
       {{"--expect", "good.pgm"}, 0,
-       "compare with good.pgm: 0 of " + total + " pixels differ (0 by more than 0) in 2 frames; max abs diff 0; PSNR inf dB at 16 bits\n",
+       "compare with good.pgm: 0 of " + total + " pixels differ (0 by more than 0) in 2 frames; max abs diff 0; PSNR inf dB, SSIM 1.0000 at 16 bits\n",
        false},
       {{"--expect", "off.pgm"}, 3,
        "compare with off.pgm: 4 of " + total +
-           " pixels differ (4 by more than 0) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB at 16 bits\n",
+           " pixels differ (4 by more than 0) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
        true},
       {{"--expect", "off.pgm", "--tolerance", "5"}, 0,
        "pixels differ (0 by more than 5) in 2 frames; max abs diff 5;", true},
@@ -635,13 +635,14 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
     EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
     EXPECT_EQ(contains(run.err, "exit code 3"), row.exitCode == 3) << run.err;
   }
-  // PSNR is taken at the frame's bit width.
+  // PSNR is taken at the frame's bit width (SSIM too, checked against an independent implementation
+  // elsewhere).
   const ToolRun tenBits = runTool(dir, {"in.pgm", "--frames", "1", "--run-model", "0", "--bit-width", "10",
                                         "--expect", "off.pgm", "--tolerance", "65535", "-o", "out.pgm"});
   EXPECT_EQ(tenBits.exitCode, 0) << tenBits.out << tenBits.err;
   EXPECT_TRUE(contains(tenBits.out, "; PSNR " + fixed2(plainPsnr(readPgm(dir + "/out.pgm"), off, 10)) +
-                                        " dB at 10 bits\n"))
-      << tenBits.out;
+                                        " dB, SSIM ")) << tenBits.out;
+  EXPECT_TRUE(contains(tenBits.out, " at 10 bits\n")) << tenBits.out;
 
   // The difference picture, the timings and the JSON summary of the mismatch.
   const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "-o", "out.pgm", "--expect", "off.pgm",

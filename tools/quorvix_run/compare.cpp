@@ -5,17 +5,20 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ssim.h"
+
 namespace quorvix_run {
 
 void Comparison::add(uint64_t frameIndex, const Image& output, const Image& reference) {
   ++frames;
   bool frameOutside = false;
+  double frameSquares = 0;
   for (size_t i = 0; i < output.pixels.size(); ++i) {
     const int o = output.pixels[i], r = reference.pixels[i];
     const uint32_t d = static_cast<uint32_t>(std::abs(o - r));
     if (d == 0) continue;
     ++differing;
-    sumSquares += static_cast<double>(d) * d;
+    frameSquares += static_cast<double>(d) * d;
     maxAbsDiff = std::max(maxAbsDiff, d);
     if (d > tolerance) {
       ++outside;
@@ -30,8 +33,30 @@ void Comparison::add(uint64_t frameIndex, const Image& output, const Image& refe
       firstReference = static_cast<uint16_t>(r);
     }
   }
+  sumSquares += frameSquares;
   pixels += output.pixels.size();
   if (frameOutside) ++framesOutside;
+
+  const FrameQuality q{psnrDb(frameSquares, output.pixels.size(), bitWidth),
+                       ssim(output, reference, bitWidth).value_or(std::nan(""))};
+  const bool hasSsim = !std::isnan(q.ssim);
+  if (hasSsim) {
+    ++ssimFrames;
+    ssimSum += q.ssim;
+  }
+  const bool worst = perFrame.empty() || (hasSsim ? q.ssim < ssimLowest
+                                                  : q.psnrDb < perFrame[worstSlot].psnrDb);
+  if (worst) {
+    worstFrame = frameIndex;
+    worstSlot = perFrame.size();
+    if (hasSsim) ssimLowest = q.ssim;
+  }
+  perFrame.push_back(q);
+}
+
+std::optional<double> Comparison::ssimMean() const {
+  if (ssimFrames == 0) return std::nullopt;
+  return ssimSum / static_cast<double>(ssimFrames);
 }
 
 double psnrDb(double sumSquares, uint64_t pixels, int bitWidth) {

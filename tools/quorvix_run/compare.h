@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "image_io.h"
@@ -11,6 +12,7 @@ namespace quorvix_run {
 // What a run's outputs differ from their references by, summed over every frame compared.
 struct Comparison {
   uint32_t tolerance = 0;      // the largest accepted absolute difference
+  int bitWidth = 16;           // of the samples, for each frame's PSNR and SSIM
   uint64_t frames = 0;         // frames compared
   uint64_t framesOutside = 0;  // frames with a difference above the tolerance
   uint64_t pixels = 0;         // pixels compared
@@ -23,10 +25,24 @@ struct Comparison {
   uint64_t firstFrame = 0;
   uint32_t firstX = 0, firstY = 0;
   uint16_t firstOutput = 0, firstReference = 0;
+  // Each frame's figures, in the order the frames were added. SSIM is NaN for a frame smaller
+  // than its window, PSNR infinite for a frame equal to its reference.
+  struct FrameQuality {
+    double psnrDb;
+    double ssim;
+  };
+  std::vector<FrameQuality> perFrame;
+  uint64_t ssimFrames = 0;  // frames that have an SSIM
+  double ssimSum = 0;
+  // The frame furthest from its reference: the lowest SSIM, or without SSIM the lowest PSNR.
+  uint64_t worstFrame = 0;
+  size_t worstSlot = 0;  // its place in perFrame
+  double ssimLowest = 0;
 
   // Adds one frame; both have the same size.
   void add(uint64_t frameIndex, const Image& output, const Image& reference);
   bool matches() const { return outside == 0; }
+  std::optional<double> ssimMean() const;
 };
 
 // Peak signal-to-noise ratio in dB of `sumSquares` over `pixels`, for samples of `bitWidth` bits;

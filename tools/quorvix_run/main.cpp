@@ -34,6 +34,7 @@
 #include "output_files.h"
 #include "quorvix_cdsp.h"
 #include "sequence.h"
+#include "ssim.h"
 #include "summary.h"
 
 namespace quorvix_run {
@@ -147,6 +148,17 @@ nlohmann::ordered_json psnrJson(double db) {
   return std::isinf(db) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(db);
 }
 
+std::string ssimText(std::optional<double> s) {
+  if (!s) return "n/a (the frame is smaller than 11x11)";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", *s);
+  return text;
+}
+
+nlohmann::ordered_json ssimJson(std::optional<double> s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
 // What the consumer keeps of the frame the pictures show: the first frame whose output differs
 // from its reference, or else the last frame.
 struct Shown {
@@ -253,13 +265,13 @@ void printLoop(const Options& o, const LoopResult& r, const Latency& latency, do
 nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison) {
   const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
   std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
-              "frame%s; max abs diff %u; PSNR %s dB at %d bits\n",
+              "frame%s; max abs diff %u; PSNR %s dB, SSIM %s at %d bits\n",
               o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
               static_cast<unsigned long long>(comparison.pixels),
               static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
               static_cast<unsigned long long>(comparison.frames), comparison.frames == 1 ? "" : "s",
-              comparison.maxAbsDiff,
-              psnrText(db).c_str(), o.bitWidth);
+              comparison.maxAbsDiff, psnrText(db).c_str(), ssimText(comparison.ssimMean()).c_str(),
+              o.bitWidth);
   nlohmann::ordered_json c = {{"reference", o.expect},
                               {"tolerance", comparison.tolerance},
                               {"match", comparison.matches()},
@@ -271,6 +283,12 @@ nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comp
                               {"maxAbsDiff", comparison.maxAbsDiff},
                               {"psnrDb", psnrJson(db)},
                               {"bitWidth", o.bitWidth}};
+  // SSIM is each frame's mean over its pixels; over frames, their mean and the lowest.
+  c["ssim"] = comparison.ssimMean()
+                  ? nlohmann::ordered_json{{"mean", *comparison.ssimMean()},
+                                           {"lowest", comparison.ssimLowest},
+                                           {"lowestFrame", comparison.worstFrame}}
+                  : nlohmann::ordered_json(nullptr);
   if (comparison.hasFirst) {
     std::printf("first difference: frame %llu, x %u, y %u: output %u, reference %u\n",
                 static_cast<unsigned long long>(comparison.firstFrame), comparison.firstX,
@@ -294,11 +312,17 @@ nlohmann::ordered_json reportDemo(const Options& o, const Image& noisy, const Im
   } else {
     std::printf("; the model gains %+.2f dB\n", outDb - noisyDb);
   }
+  const std::optional<double> noisySsim = ssim(noisy, clean, o.bitWidth);
+  const std::optional<double> outSsim = ssim(output, clean, o.bitWidth);
+  std::printf("demo: SSIM against the clean chart: noisy input %s, output %s\n",
+              ssimText(noisySsim).c_str(), ssimText(outSsim).c_str());
   return {{"seed", o.seed},
           {"noisePercent", o.noise},
           {"psnrNoisyDb", psnrJson(noisyDb)},
           {"psnrOutputDb", psnrJson(outDb)},
-          {"gainDb", psnrJson(outDb - noisyDb)}};
+          {"gainDb", psnrJson(outDb - noisyDb)},
+          {"ssimNoisy", ssimJson(noisySsim)},
+          {"ssimOutput", ssimJson(outSsim)}};
 }
 
 // What a run reads: the demo's charts or the user's frames, and the references.
@@ -504,6 +528,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
 
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
+  comparison.bitWidth = o.bitWidth;
   Shown& shown = done.shown;
   const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || in.demo;
   Image output{width, height, {}};
@@ -803,7 +828,8 @@ int main(int argc, char** argv) {
   app.add_option("--save-clean", o.saveClean, "Demo: also write the clean test chart");
   app.add_option("--expect", o.expect,
                  "Reference output, as the input is given (one frame, or one per input frame): "
-                 "print the max abs diff, the differing pixels, the first one and the PSNR");
+                 "print the max abs diff, the differing pixels, the first one, the PSNR and the SSIM "
+                 "(the mean of the frames')");
   app.add_option("--tolerance", o.tolerance, "Largest accepted absolute difference from --expect")
       ->check(CLI::Range(0u, 65535u))
       ->capture_default_str();

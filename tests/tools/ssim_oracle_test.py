@@ -1,0 +1,139 @@
+"""quorvix-run's SSIM against an independent implementation: scikit-image's structural_similarity
+with the standard settings (Gaussian window of sigma 1.5, population covariance, the dynamic range
+2^bits - 1). Its own value must agree to 4 decimals on pairs at 16 and at 10 bits, with content up
+to the frame's edges where a border taken wrongly shows; and the figures quorvix-run prints (the
+--expect line, --json and the demo's line) carry the same value.
+
+Usage: ssim_oracle_test.py SSIM_PROBE QUORVIX_RUN WORK_DIR [LAUNCHER...]
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+try:
+    import numpy as np
+    from skimage.metrics import structural_similarity
+except ImportError as e:
+    sys.exit(f"ssim_oracle_test: {e}; scikit-image for Debian's /usr/bin/python3 is missing: run "
+             "scripts/setup.sh (it installs python3-skimage)")
+
+probe, tool, work = sys.argv[1:4]
+launcher = sys.argv[4:]
+failures = []
+
+
+def write_pgm(path, img):
+    h, w = img.shape
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n65535\n" % (w, h))
+        f.write(img.astype(">u2").tobytes())
+
+
+def read_pgm(path):
+    data = open(path, "rb").read()
+    magic, w, h, maxval, rest = data.split(maxsplit=4)
+    assert magic == b"P5" and maxval == b"65535", path
+    return np.frombuffer(rest, dtype=">u2", count=int(w) * int(h)).reshape(int(h), int(w))
+
+
+def oracle(a, b, bits):
+    return structural_similarity(a.astype(np.float64), b.astype(np.float64), gaussian_weights=True,
+                                 sigma=1.5, use_sample_covariance=False,
+                                 data_range=float(2 ** bits - 1))
+
+
+def agree(what, ours, theirs):
+    if abs(ours - theirs) >= 5e-5:
+        failures.append(f"{what}: quorvix-run {ours:.6f}, scikit-image {theirs:.6f}")
+
+
+def run(args, cwd):
+    return subprocess.run(launcher + args, cwd=cwd, capture_output=True, text=True)
+
+
+rng = np.random.default_rng(7)
+
+
+def pairs(bits):
+    top = 2 ** bits - 1
+    yy, xx = np.mgrid[0:61, 0:97]
+    # Bright bars along every edge and a ramp between: a window shifted or cut at the border,
+    # or rows and columns exchanged, moves the mean well past the fourth decimal.
+    a = (xx * top / 96.0) * 0.6
+    a[:, :3] = top
+    a[:4, :] = top * 0.9
+    a[-2:, :] = 0
+    a = np.clip(a, 0, top)
+    b = np.clip(a + rng.normal(0, top * 0.08, a.shape), 0, top)
+    b[:, -6:] = top * 0.2
+    c = rng.integers(0, top + 1, (11, 11))          # one window exactly
+    d = np.clip(c + rng.integers(-top // 8, top // 8 + 1, c.shape), 0, top)
+    e = rng.integers(0, top + 1, (40, 23))          # taller than wide
+    f = np.roll(e, 1, axis=0)
+    return [("ramp and noise 97x61", a, b), ("one window 11x11", c, d),
+            ("random, shifted 23x40", e, f), ("identical", a, a)]
+
+
+with tempfile.TemporaryDirectory(dir=work) as tmp:
+    for bits in (16, 10):
+        cases = pairs(bits)
+        args = [probe, str(bits)]
+        for i, (_, a, b) in enumerate(cases):
+            write_pgm(f"{tmp}/a{i}.pgm", a.astype(np.uint16))
+            write_pgm(f"{tmp}/b{i}.pgm", b.astype(np.uint16))
+            args += [f"{tmp}/a{i}.pgm", f"{tmp}/b{i}.pgm"]
+        small = rng.integers(0, 2 ** bits, (10, 20)).astype(np.uint16)
+        write_pgm(f"{tmp}/small.pgm", small)
+        args += [f"{tmp}/small.pgm", f"{tmp}/small.pgm"]
+        out = run(args, tmp)
+        lines = out.stdout.split()
+        if out.returncode != 0 or len(lines) != len(cases) + 1:
+            sys.exit(f"ssim_probe failed ({out.returncode}): {out.stdout}{out.stderr}")
+        for (name, a, b), line in zip(cases, lines):
+            agree(f"{name} at {bits} bits", float(line),
+                  oracle(a.astype(np.uint16), b.astype(np.uint16), bits))
+        # A frame smaller than the window has no SSIM; scikit-image refuses it too.
+        if lines[-1] != "none":
+            failures.append(f"a 20x10 frame at {bits} bits gave {lines[-1]}, not none")
+
+    # What quorvix-run prints. The demo: the noisy input and the output against the clean chart.
+    demo = run([tool, "--frames", "1", "--save-input", "noisy.pgm", "--save-clean", "clean.pgm",
+                "-o", "out.pgm", "--side-by-side", "sbs.png"], tmp)
+    if demo.returncode != 0:
+        sys.exit(f"the demo failed ({demo.returncode}): {demo.stdout}{demo.stderr}")
+    noisy, clean, output = (read_pgm(f"{tmp}/{n}.pgm") for n in ("noisy", "clean", "out"))
+    m = re.search(r"^demo: SSIM against the clean chart: noisy input (\S+), output (\S+)$",
+                  demo.stdout, re.M)
+    if not m:
+        failures.append("no demo SSIM line in:\n" + demo.stdout)
+    else:
+        agree("demo, noisy input", float(m.group(1)), oracle(noisy, clean, 16))
+        agree("demo, output", float(m.group(2)), oracle(output, clean, 16))
+
+    # --expect at 10 bits, frame by frame: the noisy chart passed through against the clean one,
+    # then the output; the line has the mean, --json the mean and the lowest.
+    noisy10, clean10 = noisy >> 6, clean >> 6
+    write_pgm(f"{tmp}/in10.pgm", noisy10)
+    write_pgm(f"{tmp}/ref10.pgm", clean10)
+    cmp = run([tool, "in10.pgm", "--frames", "1", "--run-model", "0", "--bit-width", "10",
+               "--expect", "ref10.pgm", "--tolerance", "65535", "-o", "o10.pgm", "--json",
+               "s.json"], tmp)
+    if cmp.returncode != 0:
+        sys.exit(f"the comparison failed ({cmp.returncode}): {cmp.stdout}{cmp.stderr}")
+    theirs = oracle(noisy10, clean10, 10)
+    m = re.search(r"; PSNR \S+ dB, SSIM (\S+) at 10 bits$", cmp.stdout, re.M)
+    if not m:
+        failures.append("no SSIM on the comparison line in:\n" + cmp.stdout)
+    else:
+        agree("--expect line at 10 bits", float(m.group(1)), theirs)
+    summary = json.load(open(f"{tmp}/s.json"))["comparison"]["ssim"]
+    agree("--json mean at 10 bits", summary["mean"], theirs)
+    agree("--json lowest at 10 bits", summary["lowest"], theirs)
+
+for f in failures:
+    print("FAIL:", f)
+print(f"{'failed' if failures else 'passed'}: SSIM against scikit-image")
+sys.exit(1 if failures else 0)

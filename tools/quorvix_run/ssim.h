@@ -1,0 +1,24 @@
+// Structural similarity (SSIM) of two 16-bit frames, in its standard form: an 11 x 11 Gaussian
+// window of sigma 1.5, K1 = 0.01, K2 = 0.03, the dynamic range 2^bits - 1, and the mean of the map
+// over the pixels whose window lies wholly inside the frame (a border of 5 pixels is left out, so
+// no value outside the frame is ever made up).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "image_io.h"
+
+namespace quorvix_run {
+
+// The window's side: frames narrower or lower than this have no SSIM.
+constexpr uint32_t kSsimWindow = 11;
+
+// The mean SSIM of `a` against `b`, both width x height samples row after row, taken at `bitWidth`
+// (1 to 16) bits; nullopt when the frame is smaller than the window. A pure function: it touches
+// nothing but its arguments and memory of its own, so frames may be compared on any thread.
+std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
+                           int bitWidth);
+std::optional<double> ssim(const Image& a, const Image& b, int bitWidth);
+
+}  // namespace quorvix_run
