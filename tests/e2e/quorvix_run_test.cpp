@@ -392,6 +392,11 @@ std::string tinyPngClaiming(uint32_t width, uint32_t height) {
 
 // The demo runs on a noisy test chart; its output is the plain model of the noisy frame, and the
 // figures it prints are the PSNR of the noisy frame and of the output against the clean chart.
+// The summary's count of the library's failure lines in a run that has none.
+constexpr char kNoFailureLine[] =
+    "library log: 0 failure lines at error priority, not counting the loader's trace line "
+    "\"TRK: here is mine\"\n";
+
 TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
   const ScratchDir scratch("demo");
   const std::string& dir = scratch.path;
@@ -406,6 +411,9 @@ TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
   EXPECT_TRUE(contains(run.out, "output: " + dir + "/out.pgm\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "library log: shown on stderr, tag quorvixdsp007_ALGO\n"));
   EXPECT_TRUE(contains(run.err, "Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at ")) << run.err;
+  // Init's trace line is at error priority, and no failure.
+  EXPECT_TRUE(contains(run.err, ">>>>>>>>>>>>>>>>>> TRK: here is mine")) << run.err;
+  EXPECT_TRUE(contains(run.out, kNoFailureLine)) << run.out;
 
   const DemoModel model = demoModel();
   const Image noisy = readPgm(dir + "/noisy.pgm");
@@ -486,6 +494,8 @@ TEST(QuorvixRun, LogFileReceivesTheLibraryLog) {
   EXPECT_EQ(log.rfind("W quorvixdsp007_ALGO: Quorvix Vodare Qnn2.17 V1.4.x cdsp, Compiled at ", 0), 0u)
       << log;
   EXPECT_TRUE(contains(log, "I quorvixdsp007_ALGO: [QnnDspAlgoInit.")) << log;
+  EXPECT_TRUE(contains(log, "E quorvixdsp007_ALGO: [getModelSysCommon.")) << log;
+  EXPECT_TRUE(contains(run.out, kNoFailureLine)) << run.out;
 }
 
 // The report on standard output is the run's result. Guards against exit 0 when all of it was
@@ -985,9 +995,15 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   EXPECT_EQ(noField.exitCode, 1);
   EXPECT_EQ(noField.err, "quorvix-run: out.png: the input is a sequence of 2 frames; give -o a pattern with one %d "
                          "field (out_%04d.png) or a raw file\n");
+  // An Init that fails on the binary: the System library's line and Init's own.
+  const ToolRun badBinary = runTool(dir, {"small.pgm", "--context", "garbage.ctx"});
+  EXPECT_TRUE(contains(badBinary.out, "library log: 2 failure lines at error priority, not counting "))
+      << badBinary.out;
   // A frame the model does not take is reported with the library's result and the sizes.
   const ToolRun run = runTool(dir, {"small.pgm"});
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess frame 0 -> -1 (")) << run.out;
+  EXPECT_TRUE(contains(run.out, "library log: 1 failure line at error priority, not counting "))
+      << run.out;
   EXPECT_TRUE(contains(run.err, "takes " + w + "x" + h + " frames")) << run.err;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
 }

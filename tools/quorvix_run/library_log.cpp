@@ -29,10 +29,18 @@ struct LogHooks {
     return text;
   }
 
-  // A failed frame's record names the error code that the DSP side gave.
-  static void note(const char* message) {
+  // A failed frame's record names the error code that the DSP side gave. Every record of the
+  // library at error priority or above is a failure line, except the System library loader's
+  // trace line, which each Init writes at that priority when nothing is wrong.
+  static void note(const struct __android_logger_data* data, const char* message) {
     static constexpr char kFrameFailed[] = "qnndsp_singleThread failed, nErr = ";
+    static constexpr char kLoaderTrace[] = ">>>>>>>>>>>>>>>>>> TRK: here is mine";
     if (active == nullptr || message == nullptr) return;
+    if (data->priority >= ANDROID_LOG_ERROR && data->tag != nullptr &&
+        std::strcmp(data->tag, kLibraryTag) == 0) {
+      ++(std::strstr(message, kLoaderTrace) != nullptr ? active->traceLines_
+                                                       : active->failureLines_);
+    }
     const char* at = std::strstr(message, kFrameFailed);
     if (at == nullptr) return;
     char* end = nullptr;
@@ -41,7 +49,7 @@ struct LogHooks {
   }
 
   static void toFile(const struct __android_logger_data* data, const char* message) {
-    note(message);
+    note(data, message);
     if (active == nullptr || !active->file_.isOpen()) return;
     static constexpr char kLetters[] = "??VDIWEF";
     const int p = data->priority;
@@ -66,7 +74,7 @@ struct LogHooks {
 
   // Where the library's log goes when no file takes it.
   static void toPlatform(const struct __android_logger_data* data, const char* message) {
-    note(message);
+    note(data, message);
 #if defined(__ANDROID__)
     __android_log_logd_logger(data, message);
 #else
@@ -121,6 +129,12 @@ bool LibraryLog::start(const OutputFiles& files, std::optional<OutputFiles::Id> 
 }
 
 bool LibraryLog::finish() {
+  if (LogHooks::active == this) {
+    std::printf("library log: %llu failure line%s at error priority%s\n",
+                static_cast<unsigned long long>(failureLines_), failureLines_ == 1 ? "" : "s",
+                traceLines_ > 0 ? ", not counting the loader's trace line \"TRK: here is mine\""
+                                : "");
+  }
   if (!file_.isOpen()) return true;
 #if defined(QUORVIX_RUN_CAN_SET_LOGGER)
   __android_log_set_logger(LogHooks::toPlatform);

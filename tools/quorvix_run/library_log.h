@@ -1,6 +1,7 @@
 // Where the library's log goes: to a file of the user's (--log-file), or else to the platform's
 // log on a device and to stderr on a host. Every record also passes the tool's eye, which keeps
-// the error code of the last failed frame for the message that explains it.
+// the error code of the last failed frame for the message that explains it and counts the failure
+// lines for the summary.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ class LibraryLog {
   // Routes the library's log and prints where it goes: into output `logFile` of `files` when it
   // is given. False, with a line on stderr, when the log file cannot be used.
   bool start(const OutputFiles& files, std::optional<OutputFiles::Id> logFile);
-  // Puts the log file under its name, whole. False, with a line, when any record was lost.
+  // Prints how many failure lines the library logged (when the tool saw its records), and puts
+  // the log file under its name, whole. False, with a line, when any record was lost.
   bool finish();
 
   // The code in the last "nErr = N" record of a failed frame, when the tool saw the records.
@@ -37,6 +39,8 @@ class LibraryLog {
   StagedFile file_;
   uint64_t records_ = 0;
   uint64_t lost_ = 0;
+  uint64_t failureLines_ = 0;
+  uint64_t traceLines_ = 0;
   int errno_ = 0;
   std::optional<int32_t> lastFrameError_;
 };
