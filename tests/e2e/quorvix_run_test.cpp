@@ -808,6 +808,72 @@ TEST(QuorvixRun, SequencesRunInOrderAndLoop) {
   EXPECT_TRUE(contains(compared.out, "pixels differ (0 by more than 0) in 4 frames; max abs diff 0;")) << compared.out;
 }
 
+// The workers that read, compare and write frames change nothing but the times: a run with one
+// worker and a one-pair pool and a run with many give the same files, the same report and the
+// same summary. The references differ in frames 2 and 4, 4's at an earlier pixel, so that the
+// first difference is the one of the earlier frame whichever frame's comparison ends first.
+TEST(QuorvixRun, WorkersChangeNoOutputAndNoFigure) {
+  const ScratchDir scratch("workers");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  std::vector<Image> frames, refs;
+  for (uint32_t i = 0; i < 6; ++i) {
+    frames.push_back(noiseImage(m.width, m.height, 60 + i));
+    refs.push_back(applyModel(m, frames.back(), 16));
+  }
+  // Off by 7 (beyond the tolerance of 3) and by 2.
+  auto shift = [](uint16_t& p, int by) { p = static_cast<uint16_t>(p >= by ? p - by : p + by); };
+  shift(refs[2].pixels[4 * size_t{m.width} + 9], 7);
+  shift(refs[4].pixels[1], 2);
+  writeFile(dir + "/seq.raw", rawBytes(frames));
+  writeFile(dir + "/ref.raw", rawBytes(refs));
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
+  const std::vector<std::string> files = {"out_0.png", "out_1.png", "out_2.png", "out_3.png",
+                                          "out_4.png", "out_5.png", "diff.png", "sbs.png"};
+  // What a run gives besides its times: the report's lines without them, and the summary.
+  auto figures = [](const ToolRun& run, const std::string& summaryText) {
+    std::string lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+      const bool timed = contains(line, " ms") || contains(line, "(ms)") || contains(line, "per second");
+      if (!timed) lines += line + "\n";
+    }
+    nlohmann::json j = nlohmann::json::parse(summaryText);
+    j["init"].erase("milliseconds");
+    j["frames"].erase("framesPerSecond");
+    j["frames"].erase("buffers");
+    j.erase("latencyMs");
+    return lines + j.dump(1);
+  };
+  std::string report[2];
+  std::vector<std::string> written[2];
+  const std::vector<std::string> pools[2] = {{"--workers", "1", "--buffers", "1"},
+                                             {"--workers", "8", "--buffers", "5"}};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(pools[k][1]);
+    std::vector<std::string> args = {"seq.raw", "--width", w, "--height", h, "--expect", "ref.raw",
+                                      "--tolerance", "3", "-o", "out_%d.png", "--diff", "diff.png",
+                                      "--side-by-side", "sbs.png", "--json", "s.json"};
+    args.insert(args.end(), pools[k].begin(), pools[k].end());
+    const ToolRun run = runTool(dir, args);
+    ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+    report[k] = figures(run, readFile(dir + "/s.json"));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_TRUE(sameImage(readPng(dir + "/" + files[i]), applyModel(m, frames[i], 16))) << files[i];
+    }
+    for (const std::string& f : files) {
+      written[k].push_back(readFile(dir + "/" + f));
+      std::filesystem::remove(dir + "/" + f);
+    }
+  }
+  EXPECT_TRUE(contains(report[0], "first difference: frame 2, x 9, y 4: output ")) << report[0];
+  EXPECT_EQ(report[1], report[0]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(written[0][i].empty()) << files[i];
+    EXPECT_TRUE(written[1][i] == written[0][i]) << files[i] << " differs";
+  }
+}
+
 // --recover restarts the instance after a failed frame: with the DSP restarting after every 10th
 // frame call, 50 frames give exactly the output of a run without restarts. Without --recover the
 // first failed frame ends the run.

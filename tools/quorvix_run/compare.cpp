@@ -9,49 +9,83 @@
 
 namespace quorvix_run {
 
-void Comparison::add(uint64_t frameIndex, const Image& output, const Image& reference) {
-  ++frames;
-  bool frameOutside = false;
-  double frameSquares = 0;
-  for (size_t i = 0; i < output.pixels.size(); ++i) {
-    const int o = output.pixels[i], r = reference.pixels[i];
-    const uint32_t d = static_cast<uint32_t>(std::abs(o - r));
-    if (d == 0) continue;
-    ++differing;
-    frameSquares += static_cast<double>(d) * d;
-    maxAbsDiff = std::max(maxAbsDiff, d);
-    if (d > tolerance) {
-      ++outside;
-      frameOutside = true;
-    }
-    if (!hasFirst) {
-      hasFirst = true;
-      firstFrame = frameIndex;
-      firstX = static_cast<uint32_t>(i % output.width);
-      firstY = static_cast<uint32_t>(i / output.width);
-      firstOutput = static_cast<uint16_t>(o);
-      firstReference = static_cast<uint16_t>(r);
-    }
+void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& reference) {
+  const size_t n = output.count();
+  const uint16_t* out = output.data;
+  const uint16_t* ref = reference.pixels.data();
+  // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
+  // the pass costs as much as reading both frames once. A frame's squares fit 64 bits exactly
+  // (2^30 pixels of at most 65535^2).
+  uint64_t differ = 0, over = 0, squares = 0;
+  uint32_t largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t signedDiff = int32_t{out[i]} - int32_t{ref[i]};
+    const auto d = static_cast<uint32_t>(signedDiff < 0 ? -signedDiff : signedDiff);
+    differ += d != 0;
+    over += d > tolerance;
+    squares += uint64_t{d} * d;
+    largest = std::max(largest, d);
   }
-  sumSquares += frameSquares;
-  pixels += output.pixels.size();
-  if (frameOutside) ++framesOutside;
+  Comparison frame;
+  frame.frames = 1;
+  frame.pixels = n;
+  frame.differing = differ;
+  frame.outside = over;
+  frame.framesOutside = over != 0 ? 1 : 0;
+  frame.maxAbsDiff = largest;
+  frame.sumSquares = static_cast<double>(squares);
+  if (differ != 0) {
+    size_t i = 0;
+    while (out[i] == ref[i]) ++i;
+    frame.hasFirst = true;
+    frame.firstFrame = frameIndex;
+    frame.firstX = static_cast<uint32_t>(i % output.width);
+    frame.firstY = static_cast<uint32_t>(i / output.width);
+    frame.firstOutput = out[i];
+    frame.firstReference = ref[i];
+  }
+  const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth),
+                       ssim(out, ref, output.width, output.height, bitWidth).value_or(std::nan(""))};
+  if (!std::isnan(q.ssim)) {
+    frame.ssimFrames = 1;
+    frame.ssimSum = q.ssim;
+    frame.ssimLowest = q.ssim;
+  }
+  frame.worstFrame = frameIndex;
+  frame.perFrame.push_back(q);
+  merge(frame);
+}
 
-  const FrameQuality q{psnrDb(frameSquares, output.pixels.size(), bitWidth),
-                       ssim(output, reference, bitWidth).value_or(std::nan(""))};
-  const bool hasSsim = !std::isnan(q.ssim);
-  if (hasSsim) {
-    ++ssimFrames;
-    ssimSum += q.ssim;
+void Comparison::merge(const Comparison& later) {
+  if (later.frames == 0) return;
+  // The worst frame is the first of the lowest: a later one takes its place only when lower.
+  const FrameQuality& laterWorst = later.perFrame[later.worstSlot];
+  const bool worse = perFrame.empty() || (later.ssimFrames != 0
+                                              ? laterWorst.ssim < ssimLowest
+                                              : laterWorst.psnrDb < perFrame[worstSlot].psnrDb);
+  if (worse) {
+    worstFrame = later.worstFrame;
+    worstSlot = perFrame.size() + later.worstSlot;
+    if (later.ssimFrames != 0) ssimLowest = later.ssimLowest;
   }
-  const bool worst = perFrame.empty() || (hasSsim ? q.ssim < ssimLowest
-                                                  : q.psnrDb < perFrame[worstSlot].psnrDb);
-  if (worst) {
-    worstFrame = frameIndex;
-    worstSlot = perFrame.size();
-    if (hasSsim) ssimLowest = q.ssim;
+  perFrame.insert(perFrame.end(), later.perFrame.begin(), later.perFrame.end());
+  ssimFrames += later.ssimFrames;
+  ssimSum += later.ssimSum;
+  frames += later.frames;
+  framesOutside += later.framesOutside;
+  pixels += later.pixels;
+  differing += later.differing;
+  outside += later.outside;
+  maxAbsDiff = std::max(maxAbsDiff, later.maxAbsDiff);
+  sumSquares += later.sumSquares;
+  if (!hasFirst && later.hasFirst) {
+    hasFirst = true;
+    firstFrame = later.firstFrame;
+    firstX = later.firstX;
+    firstY = later.firstY;
+    firstOutput = later.firstOutput;
+    firstReference = later.firstReference;
   }
-  perFrame.push_back(q);
 }
 
 std::optional<double> Comparison::ssimMean() const {

@@ -40,7 +40,10 @@ struct Comparison {
   double ssimLowest = 0;
 
   // Adds one frame; both have the same size.
-  void add(uint64_t frameIndex, const Image& output, const Image& reference);
+  void add(uint64_t frameIndex, const Pixels& output, const Image& reference);
+  // Adds the frames that `later` holds, all of them after this one's: frames compared apart, on
+  // several threads, merge in frame order into the figures of one pass.
+  void merge(const Comparison& later);
   bool matches() const { return outside == 0; }
   std::optional<double> ssimMean() const;
 };

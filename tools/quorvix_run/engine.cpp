@@ -100,6 +100,26 @@ class Pipeline {
   Pipeline(const FrameLoop& loop, const FrameConsumer& consume, std::vector<Slot>& slots)
       : loop_(loop), consume_(consume), slots_(slots), workers_(workerCount(loop)) {}
 
+  // Touches every page of the pool once, on the workers, before the loop's clock starts: a
+  // camera allocates its buffers before it streams, and the first frames would otherwise pay
+  // for the pages' first faults, which at 4K cost more than a frame call.
+  void touchBuffers() {
+    size_t left = slots_.size();
+    for (Slot& slot : slots_) {
+      workers_.submit([this, &slot, &left] {
+        std::memset(slot.in.addr, 0, static_cast<size_t>(slot.in.bytes));
+        std::memset(slot.out.addr, 0, static_cast<size_t>(slot.out.bytes));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          --left;
+        }
+        changed_.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return left == 0; });
+  }
+
   void start() {
     for (uint64_t f = 0; f < loop_.frames && f < slots_.size(); ++f) read(f);
     committer_ = std::thread([this] { commitInOrder(); });
@@ -262,6 +282,7 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   }
 
   Pipeline pipeline(loop, consume, slots);
+  pipeline.touchBuffers();
   QnnDspProcessParam param = loop.frameParam;
   const auto loopStart = Clock::now();
   auto lastProgress = loopStart;

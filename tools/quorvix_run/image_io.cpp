@@ -178,13 +178,29 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   return true;
 }
 
-bool writePng(FILE* f, const std::string& path, const Image& image, std::string& error) {
+bool writePng(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
+  // libpng copies each row before it swaps the bytes: the samples are only read.
   std::vector<png_bytep> rows(image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
     rows[y] = reinterpret_cast<png_bytep>(
-        const_cast<uint16_t*>(image.pixels.data() + static_cast<size_t>(y) * image.width));
+        const_cast<uint16_t*>(image.data + static_cast<size_t>(y) * image.width));
   }
   return writePngRows(f, path, image.width, image.height, 16, rows, error);
+}
+
+// Writes `count` samples in the byte order asked for, through a small buffer when it is not the
+// host's, so that a frame in shared memory is written without a copy of its own.
+bool writeSamples(FILE* f, const uint16_t* samples, size_t count, bool bigEndian) {
+  const bool hostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (bigEndian == hostBig) return std::fwrite(samples, 2, count, f) == count;
+  uint16_t chunk[16384];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(count - done, sizeof chunk / sizeof chunk[0]);
+    for (size_t i = 0; i < n; ++i) chunk[i] = __builtin_bswap16(samples[done + i]);
+    if (std::fwrite(chunk, 2, n, f) != n) return false;
+    done += n;
+  }
+  return true;
 }
 
 // Reads one header number of a PGM file, skipping blanks and '#' comments before it.
@@ -250,14 +266,9 @@ bool readPgm(const std::string& path, Image& image, std::string& error) {
   return true;
 }
 
-bool writePgm(FILE* f, const std::string& path, const Image& image, std::string& error) {
-  std::vector<uint8_t> bytes(image.pixels.size() * 2);
-  for (size_t i = 0; i < image.pixels.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(image.pixels[i] >> 8);
-    bytes[2 * i + 1] = static_cast<uint8_t>(image.pixels[i]);
-  }
+bool writePgm(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (std::fprintf(f, "P5\n%u %u\n65535\n", image.width, image.height) < 0 ||
-      std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) {
+      !writeSamples(f, image.data, image.count(), true) || std::fflush(f) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
@@ -317,18 +328,8 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
   return readRawFrame(f.get(), path, width, height, image, error);
 }
 
-std::vector<uint8_t> rawBytes(const Image& image) {
-  std::vector<uint8_t> bytes(image.pixels.size() * 2);
-  for (size_t i = 0; i < image.pixels.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(image.pixels[i]);
-    bytes[2 * i + 1] = static_cast<uint8_t>(image.pixels[i] >> 8);
-  }
-  return bytes;
-}
-
-bool writeRaw(FILE* f, const std::string& path, const Image& image, std::string& error) {
-  const std::vector<uint8_t> bytes = rawBytes(image);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) {
+bool writeRaw(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
+  if (!writeSamples(f, image.data, image.count(), false) || std::fflush(f) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
@@ -389,9 +390,8 @@ bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t he
   return true;
 }
 
-bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error) {
-  const std::vector<uint8_t> bytes = rawBytes(image);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
+  if (!writeSamples(f, image.data, image.count(), false)) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
@@ -448,7 +448,7 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
   return readRaw(path, rawWidth, rawHeight, image, error);
 }
 
-bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error) {
+bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   switch (formatOfPath(path)) {
     case ImageFormat::Png:
       return writePng(f, path, image, error);
@@ -458,6 +458,10 @@ bool writeImage(FILE* f, const std::string& path, const Image& image, std::strin
       break;
   }
   return writeRaw(f, path, image, error);
+}
+
+bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error) {
+  return writeImage(f, path, pixelsOf(image), error);
 }
 
 }  // namespace quorvix_run

@@ -14,6 +14,15 @@ struct Image {
   std::vector<uint16_t> pixels;  // row after row, one 16-bit value per pixel
 };
 
+// Samples that something else owns (an Image, a frame in shared memory), row after row.
+struct Pixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint16_t* data = nullptr;
+  size_t count() const { return size_t{width} * height; }
+};
+inline Pixels pixelsOf(const Image& image) { return {image.width, image.height, image.pixels.data()}; }
+
 // An 8-bit picture for a person to look at (differences, side-by-side views).
 struct Gray8 {
   uint32_t width = 0;
@@ -46,9 +55,10 @@ bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t he
                     uint64_t index, uint16_t* pixels, std::string& error);
 
 // Writes `image` to `f` in the format that the extension of `path` (its name) selects.
+bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error);
 bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error);
 // Appends one frame to an open raw file (`path` names it in the error).
-bool appendRawFrame(FILE* f, const std::string& path, const Image& image, std::string& error);
+bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error);
 // An 8-bit picture: PNG, PGM (maximum value 255) or raw bytes, by extension.
 bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::string& error);
 

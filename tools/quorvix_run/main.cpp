@@ -502,8 +502,9 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   return true;
 }
 
-// Runs the frames through the pool; the consumer compares each output, keeps the frame the
-// pictures show and hands the output to the sink.
+// Runs the frames through the pool; the workers compare each output and write a pattern's
+// files, and in frame order the totals are kept, the frame the pictures show and each output
+// put under its name.
 void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, FramesDone& done) {
   const uint32_t width = in.frames.width(), height = in.frames.height();
   FrameLoop loop;
@@ -523,42 +524,60 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   loop.workers = o.workers;
   loop.recover = o.recover;
   loop.verbose = o.verbose;
-  loop.keepInputs = true;
+  const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || in.demo;
+  loop.keepInputs = keepShown;
   loop.stop = &interruptFlag();
 
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
   comparison.bitWidth = o.bitWidth;
   Shown& shown = done.shown;
-  const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || in.demo;
-  Image output{width, height, {}};
-  Image reference;
   const bool comparing = !o.expect.empty();
   const FrameSource& references = in.references;
-  // In frame order, one frame at a time; the references are read here, one at a time.
+  // What a frame's output gives before it is committed, kept per buffer pair: the frames of a
+  // pair follow one another.
+  struct FrameWork {
+    Image reference;
+    Comparison comparison;
+    StagedFile file;
+  };
+  std::vector<FrameWork> work(loop.buffers);
   FrameConsumer consume;
-  consume.commit = [&](const FrameView& frame, std::string& why) {
-    const uint64_t index = frame.index;
-    const Image& input = *frame.input;
-    output.pixels.assign(frame.output, frame.output + input.pixels.size());
-    bool differs = false;
+  // On the workers: the reference is read and compared, a pattern's file written beside its name.
+  consume.prepare = [&](const FrameView& frame, std::string& why) {
+    FrameWork& w = work[frame.slot];
+    const Pixels output{frame.width, frame.height, frame.output};
     if (comparing) {
-      if (!references.read(static_cast<size_t>(index % references.size()), reference, why)) {
+      if (!references.read(static_cast<size_t>(frame.index % references.size()), w.reference,
+                           why)) {
         return false;
       }
-      const uint64_t before = comparison.differing;
-      comparison.add(index, output, reference);
-      differs = comparison.differing != before;
+      w.comparison = Comparison{};
+      w.comparison.tolerance = comparison.tolerance;
+      w.comparison.bitWidth = comparison.bitWidth;
+      w.comparison.add(frame.index, output, w.reference);
     }
-    if (keepShown && !shown.pinned) {
-      shown.frame = index;
-      shown.input = input;
-      shown.output = output;
-      if (comparing) shown.reference = reference;
+    return sink.write(frame.index, output, w.file, why);
+  };
+  // In frame order: the totals, the frame the pictures show, the output under its name.
+  consume.commit = [&](const FrameView& frame, std::string& why) {
+    FrameWork& w = work[frame.slot];
+    const Pixels output{frame.width, frame.height, frame.output};
+    const bool differs = comparing && w.comparison.differing != 0;
+    if (comparing) comparison.merge(w.comparison);
+    // The pictures and mode Last are written only once every frame ran, so of the frames that do
+    // not differ only the last is kept.
+    const bool last = frame.index + 1 == o.frames;
+    if (keepShown && !shown.pinned && (differs || last)) {
+      shown.frame = frame.index;
+      shown.input = *frame.input;
+      shown.output = Image{frame.width, frame.height, {frame.output, frame.output + output.count()}};
+      if (comparing) shown.reference = w.reference;
       shown.hasReference = comparing;
       shown.pinned = differs;
     }
-    return sink.add(index, output, why);
+    if (sink.mode() == OutputSink::Mode::Last && !last) return true;
+    return sink.add(output, w.file, why);
   };
 
   LoopResult& r = done.loop;

@@ -157,21 +157,25 @@ bool OutputSink::chooseMode(const FileNamePattern& path, bool sequence, size_t s
   return true;
 }
 
-bool OutputSink::add(uint64_t index, const Image& output, std::string& error) {
+bool OutputSink::write(uint64_t index, const Pixels& output, StagedFile& staged,
+                       std::string& error) const {
+  if (mode_ != Mode::Pattern) return true;
+  return files_.stage(id_, index, staged, error) &&
+         writeImage(staged.file(), staged.name(), output, error);
+}
+
+bool OutputSink::add(const Pixels& output, StagedFile& staged, std::string& error) {
   switch (mode_) {
     case Mode::Last:
-      last_ = output;
+      last_.width = output.width;
+      last_.height = output.height;
+      last_.pixels.assign(output.data, output.data + output.count());
       haveLast_ = true;
       return true;
-    case Mode::Pattern: {
-      StagedFile file;
-      if (!files_.stage(id_, index, file, error) ||
-          !writeImage(file.file(), file.name(), output, error) || !file.commit(error)) {
-        return false;
-      }
+    case Mode::Pattern:
+      if (!staged.commit(error)) return false;
       ++written_;
       return true;
-    }
     case Mode::RawAll:
       if (!raw_.isOpen() && !files_.stage(id_, raw_, error)) return false;
       if (!appendRawFrame(raw_.file(), raw_.name(), output, error)) return false;

@@ -73,7 +73,12 @@ class OutputSink {
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
-  bool add(uint64_t index, const Image& output, std::string& error);
+  // The work of frame `index` that needs no other frame, on any thread and in any order: a
+  // pattern's file is written into `staged`, beside its name.
+  bool write(uint64_t index, const Pixels& output, StagedFile& staged, std::string& error) const;
+  // Then, in frame order: a pattern's file takes its name, the raw file of every frame gets the
+  // frame, mode Last keeps it.
+  bool add(const Pixels& output, StagedFile& staged, std::string& error);
   // Writes the last frame (mode Last) or completes the raw file of every frame, and puts it
   // under its name. Without finish(), nothing but a pattern's files appears.
   bool finish(std::string& error);
