@@ -2,6 +2,8 @@
 // argument arrays the RPC layer hands it, as a device's skeleton would, and runs the single-layer
 // reference model of the context binary. Every malformed call is answered with an error code;
 // nothing here aborts or lets an exception out of the entry point.
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +52,7 @@ struct Session {
   State state = State::Fresh;
   ctxbin::Model model;
   std::vector<uint32_t> inputDims;  // graph 0's first input tensor; empty when it has none
-  std::vector<uint16_t> scratch;    // the convolution's rows, sized on the first model frame
+  std::vector<uint16_t> scratch;    // the rows of a frame run in place, sized on the first one
 };
 
 class Registry {
@@ -85,14 +87,62 @@ struct Reports {
   emu::SkelFrame frame;
 };
 
+// The threads the model's bands run on. They start at the first frame worth cutting into bands,
+// so that a program that only loads the skeleton, or runs small frames, starts none, and they
+// are joined when the library is unloaded or the process ends. A child of fork() has none of its
+// parent's threads and may not start any before it execs (a forked child of a threaded process
+// is held to async-signal-safe calls): it sets the parent's pool aside unused and runs every band
+// on its calling thread.
+class Threads {
+ public:
+  Threads() : cpus_(usableCpus()) { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
+  ~Threads() = default;
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  unsigned cpus() const { return cpus_; }
+  // The pool for a frame of `bands`: the calling thread alone for one.
+  BandPool& poolFor(unsigned bands) {
+    if (bands < 2) return callerOnly_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (forked_) return callerOnly_;
+    if (!pool_) pool_ = std::make_unique<BandPool>(cpus_ - 1);
+    return *pool_;
+  }
+
+ private:
+  static void beforeFork();
+  static void afterForkInParent();
+  static void afterForkInChild();
+
+  const unsigned cpus_;
+  BandPool callerOnly_{0};
+  std::mutex mutex_;  // held across fork(), so that the child finds it unlocked
+  std::unique_ptr<BandPool> pool_;
+  bool forked_ = false;  // in a child of fork()
+  // The parent's pool in a forked child: its threads do not exist there, so it can be neither
+  // used nor destroyed (joining them would never return); kept so that it is not a leak.
+  std::vector<BandPool*> forkedAway_;
+};
+
 struct Skeleton {
   Registry registry;
   Reports reports;
+  Threads threads;
 };
 
 Skeleton& skeleton() {
   static Skeleton instance;
   return instance;
+}
+
+void Threads::beforeFork() { skeleton().threads.mutex_.lock(); }
+void Threads::afterForkInParent() { skeleton().threads.mutex_.unlock(); }
+void Threads::afterForkInChild() {
+  Threads& threads = skeleton().threads;
+  if (threads.pool_) threads.forkedAway_.push_back(threads.pool_.release());
+  threads.forked_ = true;
+  threads.mutex_.unlock();
 }
 
 template <typename Record>
@@ -399,10 +449,13 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
     return kOk;
   }
   const uint32_t width = static_cast<uint32_t>(frame.inWidth);
-  const size_t scratch = convolutionScratch(width);
+  const uint32_t height = static_cast<uint32_t>(frame.inHeight);
+  Threads& threads = skeleton().threads;
+  const unsigned bands = bandsFor(width, height, threads.cpus());
+  const size_t scratch = convolutionScratch(width, bands, input == output);
   if (session->scratch.size() < scratch) session->scratch.resize(scratch);
-  convolve(session->model, input, output, width, static_cast<uint32_t>(frame.inHeight),
-           static_cast<uint32_t>(frame.imgBitWidth), session->scratch.data());
+  convolve(session->model, input, output, width, height, static_cast<uint32_t>(frame.imgBitWidth),
+           bands, threads.poolFor(bands), session->scratch.data());
   return kOk;
 }
 

@@ -7,6 +7,9 @@
 //   init_limit/<MiB>       one read of the file into a fresh rpcmem block, one copy into another
 //   frame_4k               one QnnDspAlgoProcess with runModel 0 at 3840x2160
 //   memcpy_4k              one memcpy of that frame between two rpcmem blocks
+//   model_frame/<W>/<H>    one QnnDspAlgoProcess with runModel 1: the skeleton's 3 x 3 model
+//   model_frame_vs_memcpy/<W>/<H>  that frame against one memcpy of a frame's bytes between two
+//                          other rpcmem blocks: one read of an input, one write of an output
 //   run_4k_vs_frame_calls  quorvix-run over a 4K sequence against its frame calls
 //                          (run_sequence_bench.cpp)
 //
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -234,6 +238,71 @@ void BM_frame_4k_vs_memcpy(benchmark::State& state) {
   runPaired(state, 1, 1.5, [rig] { return rig->process(); }, [copy] { return copy->copy(); });
 }
 
+// A ready instance of a W x H model with its frame, for each size asked for, and the limit's two
+// blocks of the frame's size. The limit copies between blocks of its own: were it to copy the
+// frame's input into its output, it would leave both in the cache for the model's next frame.
+struct ModelRig {
+  ModelRig(int32_t width, int32_t height)
+      : binary(binaryFor(width, height)),
+        instance(binary.ok() ? binary.path() : std::string()),
+        frame(width, height, 1),
+        from(frame.input.size()),
+        to(frame.input.size()) {
+    if (from.data() != nullptr) std::memset(from.data(), 0x5a, static_cast<size_t>(from.size()));
+    if (to.data() != nullptr) std::memset(to.data(), 0, static_cast<size_t>(to.size()));
+  }
+  static std::vector<uint8_t> binaryFor(int32_t width, int32_t height) {
+    std::string error;
+    std::vector<uint8_t> bytes = qbench::makeContextBinary(static_cast<uint32_t>(width),
+                                                           static_cast<uint32_t>(height), 0, error);
+    if (bytes.empty()) std::fprintf(stderr, "quorvix-bench: no model binary: %s\n", error.c_str());
+    return bytes;
+  }
+  bool ok() const {
+    return instance.ok() && frame.input.data() && frame.output.data() && from.data() && to.data();
+  }
+  bool process() {
+    ++frame.param.frameIndex;
+    return QnnDspAlgoProcess(instance.get(), &frame.param, sizeof frame.param) == 0;
+  }
+  bool copy() {
+    std::memcpy(to.data(), from.data(), static_cast<size_t>(from.size()));
+    benchmark::ClobberMemory();
+    return true;
+  }
+
+  qbench::TempFile binary;
+  qbench::Instance instance;
+  qbench::Frame frame;
+  qbench::RpcBlock from;
+  qbench::RpcBlock to;
+};
+
+ModelRig* modelRig(const benchmark::State& state) {
+  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<ModelRig>> rigs;
+  const auto size = std::make_pair(state.range(0), state.range(1));
+  auto it = rigs.find(size);
+  if (it == rigs.end()) {
+    auto rig = std::make_unique<ModelRig>(static_cast<int32_t>(size.first),
+                                          static_cast<int32_t>(size.second));
+    it = rigs.emplace(size, rig->ok() ? std::move(rig) : nullptr).first;
+  }
+  return it->second.get();
+}
+
+void BM_model_frame(benchmark::State& state) {
+  ModelRig* rig = modelRig(state);
+  if (rig == nullptr) return state.SkipWithError("no ready instance of that size");
+  runAlone(state, 1, [rig] { return rig->process(); });
+  state.SetBytesProcessed(state.iterations() * 2 * state.range(0) * state.range(1));
+}
+
+void BM_model_frame_vs_memcpy(benchmark::State& state) {
+  ModelRig* rig = modelRig(state);
+  if (rig == nullptr) return state.SkipWithError("no ready instance of that size");
+  runPaired(state, 1, 2.0, [rig] { return rig->process(); }, [rig] { return rig->copy(); });
+}
+
 std::vector<int> initSizes() {
   const char* env = std::getenv("QUORVIX_BENCH_INIT_MIB");
   std::string list = env != nullptr && *env != '\0' ? env : "16,64,256";
@@ -277,6 +346,18 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("frame_4k_vs_memcpy", BM_frame_4k_vs_memcpy)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+  // The model from the demo's size to 4K; the goal is the one at 3840x2160.
+  const std::vector<std::vector<int64_t>> modelSizes = {
+      {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+  for (const std::vector<int64_t>& size : modelSizes) {
+    benchmark::RegisterBenchmark("model_frame", BM_model_frame)
+        ->Args(size)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("model_frame_vs_memcpy", BM_model_frame_vs_memcpy)
+        ->Args(size)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
 
   qbench::registerSequenceBenchmarks();
 

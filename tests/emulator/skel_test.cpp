@@ -1,14 +1,19 @@
 // The reference skeleton, entered the way the RPC layer enters it: the built
 // libquorvix_skel.so is loaded with dlopen and called through quorvix_skel_handle_invoke with
 // argument arrays built here byte by byte.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -17,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "band_pool.h"
 #include "ctxbin/ctxbin.h"
 #include "fastrpc/emu_control.h"
 #include "platform/fastrpc.h"
@@ -63,21 +69,22 @@ void put32(std::vector<uint8_t>& block, size_t offset, uint32_t value) {
 }
 
 // Method 0 as the RPC layer sends it. Returns the status; the handle lands in *handle.
-int openSession(uint64_t* handle, const std::string& uri = "file:///libquorvix_skel.so") {
+int openSession(uint64_t* handle, const std::string& uri = "file:///libquorvix_skel.so",
+                SkelInvokeFn invoke = Skel::get().invoke) {
   std::vector<uint8_t> block(4);
   put32(block, 0, static_cast<uint32_t>(uri.size() + 1));
   RemoteArg args[3] = {};
   args[0].buf = {block.data(), block.size()};
   args[1].buf = {const_cast<char*>(uri.c_str()), uri.size() + 1};
-  const int status = Skel::get().invoke(0, skel::kOpenScalars, args);
+  const int status = invoke(0, skel::kOpenScalars, args);
   *handle = args[2].h64;
   return status;
 }
 
-int closeSession(uint64_t handle) {
+int closeSession(uint64_t handle, SkelInvokeFn invoke = Skel::get().invoke) {
   RemoteArg args[1] = {};
   args[0].h64 = handle;
-  return Skel::get().invoke(handle, skel::kCloseScalars, args);
+  return invoke(handle, skel::kCloseScalars, args);
 }
 
 int deinitSession(uint64_t handle) { return Skel::get().invoke(handle, kDeinitScalars, nullptr); }
@@ -144,7 +151,9 @@ struct InitCall {
   InitCall(const InitCall&) = delete;
   InitCall& operator=(const InitCall&) = delete;
 
-  int invoke(uint64_t handle) { return Skel::get().invoke(handle, scalars, args); }
+  int invoke(uint64_t handle, SkelInvokeFn fn = Skel::get().invoke) {
+    return fn(handle, scalars, args);
+  }
 };
 
 // One singleThread call with its own images.
@@ -173,7 +182,9 @@ struct FrameCall {
   FrameCall(const FrameCall&) = delete;
   FrameCall& operator=(const FrameCall&) = delete;
 
-  int invoke(uint64_t handle) { return Skel::get().invoke(handle, scalars, args); }
+  int invoke(uint64_t handle, SkelInvokeFn fn = Skel::get().invoke) {
+    return fn(handle, scalars, args);
+  }
 };
 
 // An open session, closed at the end of the test.
@@ -570,6 +581,92 @@ TEST_F(SkelTest, SessionsAreIndependent) {
   FrameCall frame(setups[1].width, setups[1].height, 0, 12);
   EXPECT_EQ(frame.invoke(sessions[1]->handle), skel::kOk);
   EXPECT_EQ(frame.output, frame.input);
+}
+
+// A frame that the skeleton cuts into bands on a machine of two or more CPUs (at least 65536
+// pixels a band).
+constexpr uint32_t kBandedSide = 512;
+const ctxbin::Model kBlur{{1, 2, 1, 2, 4, 2, 1, 2, 1}, 8, 4};
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A thread that pthread_join has seen end may leave /proc a moment later.
+size_t threadCountSettlingAt(size_t expected) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t count = threadCount();
+  while (count != expected && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = threadCount();
+  }
+  return count;
+}
+
+// A host that closes its last session unloads the skeleton: threads it left behind would wait
+// in code that is no longer mapped. A copy of the library under another name is loaded, so
+// that its dlclose unloads it whatever else this program keeps loaded.
+TEST_F(SkelTest, UnloadingTheSkeletonEndsItsThreads) {
+  if (skel::usableCpus() < 2) GTEST_SKIP() << "one CPU: every band runs on the caller's thread";
+  const std::string copyPath = testing::TempDir() + "skel_unload_copy.so";
+  {
+    std::ifstream from(QUORVIX_SKEL_LIBRARY, std::ios::binary);
+    std::ofstream to(copyPath, std::ios::binary | std::ios::trunc);
+    to << from.rdbuf();
+    ASSERT_TRUE(to.good()) << copyPath;
+  }
+  const size_t before = threadCount();
+  void* copy = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(copy, nullptr) << dlerror();
+  auto invoke = reinterpret_cast<SkelInvokeFn>(dlsym(copy, "quorvix_skel_handle_invoke"));
+  ASSERT_NE(invoke, nullptr);
+  {
+    uint64_t handle = 0;
+    ASSERT_EQ(openSession(&handle, "file:///libquorvix_skel.so", invoke), skel::kOk);
+    InitCall init(imageBinary(kBandedSide, kBandedSide, kBlur));
+    ASSERT_EQ(init.invoke(handle, invoke), skel::kOk);
+    FrameCall frame(kBandedSide, kBandedSide, 1, 12);
+    ASSERT_EQ(frame.invoke(handle, invoke), skel::kOk);
+    EXPECT_EQ(frame.output, plainConvolution(kBlur, frame.input, kBandedSide, kBandedSide, 12));
+    EXPECT_GT(threadCount(), before) << "the frame ran on no thread of the skeleton's";
+    EXPECT_EQ(closeSession(handle, invoke), skel::kOk);
+  }
+  EXPECT_EQ(dlclose(copy), 0) << dlerror();
+  EXPECT_EQ(dlopen(copyPath.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+  EXPECT_EQ(threadCountSettlingAt(before), before);
+  std::remove(copyPath.c_str());
+}
+
+// A child of fork() has none of its parent's threads. Its frames must still run (on its own
+// thread), and its exit must not wait for threads that are not there.
+TEST_F(SkelTest, AForkedChildRunsFramesAndExits) {
+  Session session;
+  InitCall init(imageBinary(kBandedSide, kBandedSide, kBlur));
+  ASSERT_EQ(init.invoke(session.handle), skel::kOk);
+  FrameCall frame(kBandedSide, kBandedSide, 1, 12);
+  ASSERT_EQ(frame.invoke(session.handle), skel::kOk);  // the parent's threads are running now
+  const std::vector<uint16_t> expected =
+      plainConvolution(kBlur, frame.input, kBandedSide, kBandedSide, 12);
+  ASSERT_EQ(frame.output, expected);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a child stuck on its parent's threads is ended instead of hanging the test
+    FrameCall again(kBandedSide, kBandedSide, 1, 12);
+    const bool right = again.invoke(session.handle) == skel::kOk && again.output == expected;
+    std::exit(right ? 0 : 1);  // exit, not _exit: the skeleton's teardown runs in the child
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the child's frame was wrong";
 }
 
 }  // namespace
