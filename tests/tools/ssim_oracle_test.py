@@ -15,6 +15,7 @@ import tempfile
 
 try:
     import numpy as np
+    from pgm import read_pgm, write_pgm
     from skimage.metrics import structural_similarity
 except ImportError as e:
     sys.exit(f"ssim_oracle_test: {e}; scikit-image for Debian's /usr/bin/python3 is missing: run "
@@ -23,20 +24,6 @@ except ImportError as e:
 probe, tool, work = sys.argv[1:4]
 launcher = sys.argv[4:]
 failures = []
-
-
-def write_pgm(path, img):
-    h, w = img.shape
-    with open(path, "wb") as f:
-        f.write(b"P5\n%d %d\n65535\n" % (w, h))
-        f.write(img.astype(">u2").tobytes())
-
-
-def read_pgm(path):
-    data = open(path, "rb").read()
-    magic, w, h, maxval, rest = data.split(maxsplit=4)
-    assert magic == b"P5" and maxval == b"65535", path
-    return np.frombuffer(rest, dtype=">u2", count=int(w) * int(h)).reshape(int(h), int(w))
 
 
 def oracle(a, b, bits):

@@ -29,15 +29,19 @@ struct LogHooks {
     return text;
   }
 
+  static constexpr char kLoaderTrace[] = ">>>>>>>>>>>>>>>>>> TRK: here is mine";
+  static bool atErrorPriority(const struct __android_logger_data* data) {
+    return data->priority >= ANDROID_LOG_ERROR && data->tag != nullptr &&
+           std::strcmp(data->tag, kLibraryTag) == 0;
+  }
+
   // A failed frame's record names the error code that the DSP side gave. Every record of the
   // library at error priority or above is a failure line, except the System library loader's
   // trace line, which each Init writes at that priority when nothing is wrong.
   static void note(const struct __android_logger_data* data, const char* message) {
     static constexpr char kFrameFailed[] = "qnndsp_singleThread failed, nErr = ";
-    static constexpr char kLoaderTrace[] = ">>>>>>>>>>>>>>>>>> TRK: here is mine";
     if (active == nullptr || message == nullptr) return;
-    if (data->priority >= ANDROID_LOG_ERROR && data->tag != nullptr &&
-        std::strcmp(data->tag, kLibraryTag) == 0) {
+    if (atErrorPriority(data)) {
       ++(std::strstr(message, kLoaderTrace) != nullptr ? active->traceLines_
                                                        : active->failureLines_);
     }
@@ -48,17 +52,28 @@ struct LogHooks {
     if (end != at + sizeof kFrameFailed - 1) active->lastFrameError_ = static_cast<int32_t>(code);
   }
 
-  static void toFile(const struct __android_logger_data* data, const char* message) {
-    note(data, message);
-    if (active == nullptr || !active->file_.isOpen()) return;
+  static char letter(const struct __android_logger_data* data) {
     static constexpr char kLetters[] = "??VDIWEF";
     const int p = data->priority;
-    const char letter = (p >= 0 && p < 8) ? kLetters[p] : '?';
+    return (p >= 0 && p < 8) ? kLetters[p] : '?';
+  }
+
+  static void keep(const struct __android_logger_data* data, const char* message) {
+    if (active == nullptr || active->keeper_ == nullptr) return;
+    const bool failure = atErrorPriority(data) && message != nullptr &&
+                         std::strstr(message, kLoaderTrace) == nullptr;
+    active->keeper_->add(letter(data), data->tag, recordText(message), failure);
+  }
+
+  static void toFile(const struct __android_logger_data* data, const char* message) {
+    note(data, message);
+    keep(data, message);
+    if (active == nullptr || !active->file_.isOpen()) return;
     // Flushed record by record: a run that is killed keeps every record written so far in the
     // temporary file, and a device given as the log file receives them as they come.
     errno = 0;
     FILE* f = active->file_.file();
-    if (std::fprintf(f, "%c %s: %s\n", letter, data->tag != nullptr ? data->tag : "",
+    if (std::fprintf(f, "%c %s: %s\n", letter(data), data->tag != nullptr ? data->tag : "",
                      recordText(message).c_str()) < 0 ||
         std::fflush(f) != 0) {
       if (active->errno_ == 0) active->errno_ = errno != 0 ? errno : EIO;
@@ -75,6 +90,7 @@ struct LogHooks {
   // Where the library's log goes when no file takes it.
   static void toPlatform(const struct __android_logger_data* data, const char* message) {
     note(data, message);
+    keep(data, message);
 #if defined(__ANDROID__)
     __android_log_logd_logger(data, message);
 #else
@@ -118,6 +134,13 @@ bool LibraryLog::start(const OutputFiles& files, std::optional<OutputFiles::Id> 
   }
   (void)files;
 #if defined(__ANDROID__)
+#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
+  // Through the tool on its way to the Android log, so that the report keeps the records too.
+  if (keeper_ != nullptr) {
+    LogHooks::active = this;
+    __android_log_set_logger(LogHooks::toPlatform);
+  }
+#endif
   std::printf("library log: Android log, tag %s (adb logcat -s %s)\n", kLibraryTag, kLibraryTag);
 #else
   LogHooks::active = this;
@@ -157,6 +180,14 @@ bool LibraryLog::finish() {
   std::printf("library log: %llu records in the log file\n",
               static_cast<unsigned long long>(records_));
   return true;
+}
+
+bool LibraryLog::canKeep() {
+#if defined(QUORVIX_RUN_CAN_SET_LOGGER)
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::string LibraryLog::libraryVersion(Library& lib) {

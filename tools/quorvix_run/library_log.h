@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "output_files.h"
+#include "report.h"
 
 namespace quorvix_run {
 
@@ -23,6 +24,10 @@ class LibraryLog {
   // Routes the library's log and prints where it goes: into output `logFile` of `files` when it
   // is given. False, with a line on stderr, when the log file cannot be used.
   bool start(const OutputFiles& files, std::optional<OutputFiles::Id> logFile);
+  // Whether the tool sees the library's records at all (not on Android below API level 30).
+  static bool canKeep();
+  // Also hands every record to `keeper` (for the report), from before start() on.
+  void keep(LogKeeper* keeper) { keeper_ = keeper; }
   // Prints how many failure lines the library logged (when the tool saw its records), and puts
   // the log file under its name, whole. False, with a line, when any record was lost.
   bool finish();
@@ -43,6 +48,7 @@ class LibraryLog {
   uint64_t traceLines_ = 0;
   int errno_ = 0;
   std::optional<int32_t> lastFrameError_;
+  LogKeeper* keeper_ = nullptr;
 };
 
 }  // namespace quorvix_run

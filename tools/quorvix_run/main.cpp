@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "library_log.h"
 #include "output_files.h"
 #include "quorvix_cdsp.h"
+#include "report.h"
 #include "sequence.h"
 #include "ssim.h"
 #include "summary.h"
@@ -68,6 +70,8 @@ struct Options {
   std::string sideBySide;
   std::string timings;
   std::string json;
+  std::string report;
+  std::string commandLine;  // as typed, for the report
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t frames = 30;
@@ -135,6 +139,15 @@ void explainFrameFailure(const Options& o, uint32_t width, uint32_t height) {
     std::fprintf(stderr, "quorvix-run: the DSP refused the frame; its error code is in the "
                          "library log\n");
   }
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
 }
 
 std::string psnrText(double db) {
@@ -340,7 +353,8 @@ struct Outputs {
   FileNamePattern outputName;
   OutputSink::Mode outputMode = OutputSink::Mode::Last;
   OutputFiles::Id output = 0;
-  std::optional<OutputFiles::Id> logFile, diff, sideBySide, timings, json, saveInput, saveClean;
+  std::optional<OutputFiles::Id> logFile, diff, sideBySide, timings, json, saveInput, saveClean,
+      report;
 };
 
 // The library, its log and the instance.
@@ -353,6 +367,8 @@ struct Session {
   double initMs = 0;
   int32_t deinitResult = 0;
   bool logOk = true;
+  LogKeeper logKept;  // for the report
+  std::string date;   // when Init ran, for the report
 };
 
 // What the frames gave.
@@ -361,6 +377,10 @@ struct FramesDone {
   bool pooled = false;  // the buffer pool was allocated and the frames ran
   Comparison comparison;
   Shown shown;
+  // The report's: in the demo the outputs against the clean chart, and the frame furthest from
+  // its reference.
+  Comparison demoQuality;
+  Shown worst;
   Latency latency;
   double fps = 0;
   bool failed() const {
@@ -380,6 +400,11 @@ bool settleOptions(Options& o, Outputs& out) {
     const size_t slash = o.output.find_last_of('/');
     o.sideBySide = (slash == std::string::npos ? std::string() : o.output.substr(0, slash + 1)) +
                    "quorvix-run-side-by-side.png";
+  }
+  if (o.input.empty() && o.report.empty()) {
+    const size_t slash = o.output.find_last_of('/');
+    o.report = (slash == std::string::npos ? std::string() : o.output.substr(0, slash + 1)) +
+               "quorvix-run-report.html";
   }
   std::string error;
   if (!out.outputName.parse(o.output, error)) {
@@ -449,6 +474,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   out.sideBySide = optional(o.sideBySide, "the side-by-side picture", "--side-by-side");
   out.timings = optional(o.timings, "the timings", "--timings");
   out.json = optional(o.json, "the summary", "--json");
+  out.report = optional(o.report, "the report", "--report");
   out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
   if (in.demo) out.saveClean = optional(o.saveClean, "the saved clean chart", "--save-clean");
 
@@ -478,6 +504,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
 bool startSession(const Options& o, const Inputs& in, const Outputs& out, Session& s) {
   if (!s.lib.load(o.library)) return false;
   std::printf("library: %s\n", o.library.c_str());
+  if (out.report.has_value()) s.log.keep(&s.logKept);
   if (!s.log.start(out.files, out.logFile)) return false;
 
   QnnDspInitParam& p = s.initParam;
@@ -488,6 +515,7 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   p.perfMode = o.perfMode;
   p.testPower = static_cast<uint8_t>(o.testPower);
 
+  s.date = utcNow();
   const auto initStart = std::chrono::steady_clock::now();
   s.initResult = s.lib.init(&s.handle, &p, sizeof p);
   s.initMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
@@ -525,12 +553,15 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   loop.recover = o.recover;
   loop.verbose = o.verbose;
   const bool keepShown = !o.diff.empty() || !o.sideBySide.empty() || in.demo;
-  loop.keepInputs = keepShown;
+  const bool reporting = !o.report.empty();
+  loop.keepInputs = keepShown || reporting;
   loop.stop = &interruptFlag();
 
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
   comparison.bitWidth = o.bitWidth;
+  done.demoQuality.tolerance = 65535;
+  done.demoQuality.bitWidth = o.bitWidth;
   Shown& shown = done.shown;
   const bool comparing = !o.expect.empty();
   const FrameSource& references = in.references;
@@ -539,6 +570,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   struct FrameWork {
     Image reference;
     Comparison comparison;
+    Comparison demoQuality;  // the report's, against the demo's clean chart
     StagedFile file;
   };
   std::vector<FrameWork> work(loop.buffers);
@@ -556,6 +588,11 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
       w.comparison.tolerance = comparison.tolerance;
       w.comparison.bitWidth = comparison.bitWidth;
       w.comparison.add(frame.index, output, w.reference);
+    } else if (reporting && in.demo) {
+      w.demoQuality = Comparison{};
+      w.demoQuality.tolerance = done.demoQuality.tolerance;
+      w.demoQuality.bitWidth = done.demoQuality.bitWidth;
+      w.demoQuality.add(frame.index, output, in.clean);
     }
     return sink.write(frame.index, output, w.file, why);
   };
@@ -575,6 +612,17 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
       if (comparing) shown.reference = w.reference;
       shown.hasReference = comparing;
       shown.pinned = differs;
+    }
+    if (reporting && (comparing || in.demo)) {
+      Comparison& q = comparing ? comparison : done.demoQuality;
+      if (!comparing) q.merge(w.demoQuality);
+      if (q.worstFrame == frame.index && q.worstSlot + 1 == q.perFrame.size()) {
+        done.worst.frame = frame.index;
+        done.worst.input = *frame.input;
+        done.worst.output = Image{frame.width, frame.height, {frame.output, frame.output + output.count()}};
+        done.worst.reference = comparing ? w.reference : in.clean;
+        done.worst.hasReference = true;
+      }
     }
     if (sink.mode() == OutputSink::Mode::Last && !last) return true;
     return sink.add(output, w.file, why);
@@ -700,6 +748,66 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   return summary;
 }
 
+std::string exitMeaning(int code, bool comparing) {
+  if (code == 0) return comparing ? "done, every output within the tolerance of its reference" : "done";
+  if (code == kExitMismatch) return "an output differs from its reference by more than the tolerance";
+  if (code == kExitClosedPipe) return "standard output's reader closed the pipe";
+  if (code > 128) return "interrupted by " + signalName(code - 128);
+  return "a failure, said on standard error";
+}
+
+// The HTML report: the run, its figures and its pictures, with the status the process exits
+// with. False, with a line, when it cannot be written whole.
+bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
+                    const FramesDone& done, const nlohmann::ordered_json& summary, int exitCode) {
+  RunReport r;
+  r.toolVersion = QUORVIX_RUN_VERSION;
+  // The banner that Init logs first.
+  r.libraryVersion = !s.logKept.records.empty() ? s.logKept.records.front().text
+                                                : "(its banner is the first line of its log)";
+  r.model = o.context;
+  r.input = in.demo ? "the demo's noisy test chart" : o.input;
+  r.commandLine = o.commandLine;
+  r.date = s.date;
+  r.width = in.frames.width();
+  r.height = in.frames.height();
+  r.bitWidth = o.bitWidth;
+  r.exitCode = exitCode;
+  r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
+  r.summary = summary;
+  r.calls = &done.loop.calls;
+  r.recoveries = &done.loop.recoveries;
+  r.p50 = done.latency.p50;
+  r.p90 = done.latency.p90;
+  r.p99 = done.latency.p99;
+  const bool comparing = !o.expect.empty();
+  if (comparing || in.demo) {
+    r.quality = comparing ? &done.comparison : &done.demoQuality;
+    r.qualityAgainst = comparing ? "reference " + o.expect : "clean test chart (the demo's golden output)";
+    r.referenceLabel = comparing ? "reference" : "clean chart";
+    r.hasWorst = done.worst.hasReference;
+    r.worstFrame = done.worst.frame;
+    r.worstInput = &done.worst.input;
+    r.worstOutput = &done.worst.output;
+    r.worstReference = &done.worst.reference;
+  }
+  r.log = s.logKept.records;
+  r.laterFailures = s.logKept.laterFailures;
+  r.logDropped = s.logKept.dropped;
+  r.logKept = LibraryLog::canKeep();
+  if (!r.logKept) r.logWhere = "The library's log went to the Android log: adb logcat -s quorvixdsp007_ALGO";
+  const std::string html = renderReport(r);
+  if (!writeOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {
+        if (std::fwrite(html.data(), 1, html.size(), f) == html.size()) return true;
+        e = name + ": " + std::strerror(errno);
+        return false;
+      })) {
+    return false;
+  }
+  std::printf("report: %s\n", absolutePath(o.report).c_str());
+  return true;
+}
+
 // The reports, last: the outputs put under their names, the comparison and the pictures, the
 // timings, and the JSON summary with the status the process exits with. Returns that status.
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
@@ -769,11 +877,15 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       if (exitCode == 0) exitCode = kExitFailure;
     }
   }
-  if (out.json.has_value()) {
-    summary["interrupted"] = interrupt != 0;
-    if (interrupt != 0) summary["signal"] = signalName(interrupt);
-    // Written last, so that it holds the status the process exits with.
+  summary["interrupted"] = interrupt != 0;
+  if (interrupt != 0) summary["signal"] = signalName(interrupt);
+  summary["exitCode"] = exitCode;
+  if (out.report.has_value() && !writeRunReport(o, in, out, s, done, summary, exitCode)) {
+    exitCode = kExitFailure;
     summary["exitCode"] = exitCode;
+  }
+  if (out.json.has_value()) {
+    // Written last, so that it holds the status the process exits with.
     // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
     // script still tells apart, rather than the whole summary being lost.
     const std::string text =
@@ -812,6 +924,21 @@ int run(Options& o) {
   runAllFrames(o, in, session, sink, done);
   endSession(session);
   return writeReports(o, in, out, session, sink, done);
+}
+
+// The command line as a shell takes it back: words with anything but plain characters quoted.
+std::string commandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = i == 0 ? "quorvix-run" : argv[i];
+    const bool plain = !word.empty() &&
+                       word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789-_./=:,+%@") == std::string::npos;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += (i == 0 ? "" : " ") + (plain ? word : quoted + "'");
+  }
+  return line;
 }
 
 }  // namespace
@@ -859,6 +986,10 @@ int main(int argc, char** argv) {
                  "noisy, output; default quorvix-run-side-by-side.png)");
   app.add_option("--timings", o.timings, "CSV of every frame call: index,microseconds,result");
   app.add_option("--json", o.json, "The whole summary as JSON, comparison included");
+  app.add_option("--report", o.report,
+                 "One self-contained HTML page of the run: latency plots, PSNR and SSIM per frame "
+                 "and the worst frame's pictures (with --expect), the library's log (demo default: "
+                 "quorvix-run-report.html beside the output)");
   app.add_option("--width", o.width, "Width of a raw input image")
       ->check(CLI::Range(uint32_t{1}, maxSide));
   app.add_option("--height", o.height, "Height of a raw input image")
@@ -916,6 +1047,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   o.framesGiven = framesOption->count() > 0;
+  o.commandLine = quorvix_run::commandLine(argc, argv);
   // A reader that closes standard output stops the printing only: the frames, the outputs, Deinit
   // and the reports still run, and the status says what happened.
   signal(SIGPIPE, SIG_IGN);

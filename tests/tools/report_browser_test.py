@@ -1,0 +1,248 @@
+"""quorvix-run's HTML report opened in a real browser (headless chromium, driven over its
+DevTools pipe): the demo's report and that of a small run against a reference, with failed
+calls and recoveries. Either fails on any console error, script exception, failed resource or
+request that leaves the page; each plot must be drawn (its marks present, its box not empty) and
+each picture decoded at the frame's size. A screenshot of each page is kept in ARTIFACT_DIR.
+
+Usage: report_browser_test.py QUORVIX_RUN WORK_DIR ARTIFACT_DIR [CHROMIUM]
+The browser is CHROMIUM, else $QUORVIX_CHROMIUM, else chromium on PATH.
+"""
+import base64
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+tool, work, artifacts = sys.argv[1:4]
+chromium = (sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else
+            os.environ.get("QUORVIX_CHROMIUM") or shutil.which("chromium") or
+            shutil.which("chromium-browser"))
+if not chromium:
+    sys.exit("report_browser_test: no chromium found (not given, no QUORVIX_CHROMIUM, none on PATH): "
+             "run scripts/setup.sh, which installs Debian's chromium")
+try:
+    import numpy as np
+    from pgm import read_pgm, write_pgm
+except ImportError as e:
+    sys.exit(f"report_browser_test: {e}: run scripts/setup.sh")
+failures = []
+
+
+class Browser:
+    """Chromium with --remote-debugging-pipe: commands on its fd 3, replies and events on fd 4,
+    each a JSON message ended by a NUL byte."""
+
+    def __init__(self, profile):
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+
+        # The pipes are made close-on-exec; only their copies at 3 and 4 reach the browser.
+        def wire():
+            os.dup2(to_browser_r, 3)
+            os.dup2(from_browser_w, 4)
+
+        args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--remote-debugging-pipe",
+                "--window-size=1280,900", "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")  # chromium refuses to run as root with its sandbox
+        self.proc = subprocess.Popen(args, preexec_fn=wire, close_fds=False,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+
+    def _read(self, deadline):
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.from_browser], [], [], left)[0]:
+                raise TimeoutError("the browser did not answer in time")
+            chunk = os.read(self.from_browser, 1 << 20)
+            if not chunk:
+                raise EOFError(f"the browser closed its pipe (exit {self.proc.poll()})")
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, params=None, session=None, timeout=60):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self._read(deadline)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+            self.events.append(reply)
+
+    def wait_for(self, method, timeout=60):
+        deadline = time.monotonic() + timeout
+        for i, e in enumerate(self.events):
+            if e.get("method") == method:
+                return self.events.pop(i)
+        while True:
+            e = self._read(deadline)
+            if e.get("method") == method:
+                return e
+            self.events.append(e)
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=10)
+        except Exception:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# What each page must show, and where its marks are.
+CHECK_PAGE = """(() => {
+  const plots = [...document.querySelectorAll('[data-plot]')].map(p => {
+    const box = p.getBoundingClientRect();
+    return {id: p.dataset.plot, marks: p.querySelectorAll('.mark').length,
+            width: box.width, height: box.height};
+  });
+  const pictures = [...document.querySelectorAll('img[data-picture]')].map(i => (
+    {id: i.dataset.picture, complete: i.complete, width: i.naturalWidth, height: i.naturalHeight,
+     shownWidth: i.getBoundingClientRect().width}));
+  const count = s => document.querySelectorAll(s).length;
+  return {plots, pictures, failedMarks: count('[data-plot=latency] .mark.failed'),
+          recoveryMarks: count('[data-plot=latency] .mark.recovery'),
+          levels: count('[data-plot=latency] line.p50') + count('[data-plot=latency] line.p90') +
+                  count('[data-plot=latency] line.p99'),
+          logRows: count('#log table.log tr'), exitText: document.querySelector('.status').textContent,
+          zoomed: (() => { const b = document.querySelector('.zoom button[data-zoom="4"]');
+                           if (!b) return 0; b.click();
+                           return document.querySelector('img[data-picture]').getBoundingClientRect().width; })()};
+})()"""
+
+
+def open_page(browser, path, shot, size):
+    target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+    session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+    for domain in ("Runtime", "Log", "Network", "Page"):
+        browser.call(f"{domain}.enable", session=session)
+    browser.events.clear()
+    url = "file://" + path
+    browser.call("Page.navigate", {"url": url}, session=session)
+    browser.wait_for("Page.loadEventFired")
+    # Two animation frames: the page has been laid out and painted.
+    browser.call("Runtime.evaluate", {"expression": "new Promise(r => requestAnimationFrame(() => "
+                                      "requestAnimationFrame(r)))", "awaitPromise": True}, session=session)
+    metrics = browser.call("Page.getLayoutMetrics", session=session)["cssContentSize"]
+    image = browser.call("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": metrics["width"], "height": metrics["height"], "scale": 1}},
+        session=session)
+    with open(shot, "wb") as f:
+        f.write(base64.b64decode(image["data"]))
+    page = browser.call("Runtime.evaluate", {"expression": CHECK_PAGE, "returnByValue": True},
+                        session=session)
+    if "exceptionDetails" in page:
+        failures.append(f"{path}: the check script failed: {page['exceptionDetails']}")
+        return {}
+    # Anything the browser said about the page while loading it and while the checks ran.
+    for e in browser.events:
+        m, p = e.get("method"), e.get("params", {})
+        if m == "Runtime.consoleAPICalled" and p.get("type") in ("error", "assert", "warning"):
+            failures.append(f"{path}: console {p['type']}: " +
+                            " ".join(str(a.get("value", a.get("description"))) for a in p.get("args", [])))
+        elif m == "Runtime.exceptionThrown":
+            failures.append(f"{path}: exception: {p['exceptionDetails'].get('text')} "
+                            f"{p['exceptionDetails'].get('exception', {}).get('description', '')}")
+        elif m == "Log.entryAdded" and p["entry"]["level"] in ("error", "warning"):
+            failures.append(f"{path}: browser {p['entry']['level']}: {p['entry']['text']} "
+                            f"{p['entry'].get('url', '')}")
+        elif m == "Network.loadingFailed":
+            failures.append(f"{path}: a resource failed to load: {p.get('errorText')}")
+        elif m == "Network.requestWillBeSent":
+            asked = p["request"]["url"]
+            if asked != url and not asked.startswith("data:"):
+                failures.append(f"{path}: the page asked for {asked}: it must need nothing outside it")
+    browser.call("Target.closeTarget", {"targetId": target})
+    result = page["result"]["value"]
+    width, height = size
+    seen = {p["id"]: p for p in result["plots"]}
+    for plot in ("latency", "histogram", "psnr", "ssim"):
+        if plot not in seen:
+            failures.append(f"{path}: no {plot} plot")
+    for p in result["plots"]:
+        if p["marks"] == 0 or p["width"] < 100 or p["height"] < 50:
+            failures.append(f"{path}: the {p['id']} plot is not drawn: {p}")
+    pictures = {p["id"]: p for p in result["pictures"]}
+    for picture in ("input", "output", "reference", "difference"):
+        p = pictures.get(picture)
+        if not p or not p["complete"] or (p["width"], p["height"]) != (width, height):
+            failures.append(f"{path}: the {picture} picture is not a decoded {width}x{height} image: {p}")
+    # 4x zoom: four screen pixels per frame pixel, to see single pixels.
+    if result["zoomed"] != 4 * width:
+        failures.append(f"{path}: at 4x zoom a picture is {result['zoomed']} pixels wide, not {4 * width}")
+    if result["levels"] != 3:
+        failures.append(f"{path}: {result['levels']} of the p50, p90 and p99 lines are drawn")
+    if result["logRows"] == 0:
+        failures.append(f"{path}: no line of the library's log")
+    return result
+
+
+def run(args, cwd, env=None):
+    r = subprocess.run(args, cwd=cwd, capture_output=True, text=True,
+                       env=dict(os.environ, **(env or {})))
+    return r
+
+
+os.makedirs(artifacts, exist_ok=True)
+with tempfile.TemporaryDirectory(dir=work) as tmp:
+    # The demo writes its report beside its pictures.
+    demo = run([tool, "--frames", "3", "--save-clean", "clean.pgm"], tmp)
+    if demo.returncode != 0 or not os.path.exists(f"{tmp}/quorvix-run-report.html"):
+        sys.exit(f"the demo failed or wrote no report ({demo.returncode}): {demo.stdout}{demo.stderr}")
+    clean = read_pgm(f"{tmp}/clean.pgm").astype(np.float64)
+    height, width = clean.shape
+    # A sequence of frames noisier and noisier against the clean chart, run with a DSP that
+    # restarts every 4th call and --recover: failed calls, recoveries, a worst frame.
+    os.mkdir(f"{tmp}/seq")
+    rng = np.random.default_rng(3)
+    for i in range(6):
+        noisy = np.clip(clean + rng.normal(0, 500 + 1500 * i, clean.shape), 0, 65535)
+        write_pgm(f"{tmp}/seq/f{i}.pgm", noisy.astype(np.uint16))
+    seq = run([tool, "seq", "--frames", "12", "--expect", "clean.pgm", "--recover", "1", "-o",
+               "out.raw", "--report", "run.html"], tmp, {"QUORVIX_EMU_RESTART_EVERY": "4"})
+    if seq.returncode != 3 or "report: " not in seq.stdout:
+        sys.exit(f"the sequence run did not end with exit code 3 and a report ({seq.returncode}): "
+                 f"{seq.stdout}{seq.stderr}")
+    for name in ("quorvix-run-report.html", "run.html"):
+        shutil.copy(f"{tmp}/{name}", artifacts)
+
+    with tempfile.TemporaryDirectory(dir=work) as profile:
+        browser = Browser(profile)
+        try:
+            open_page(browser, f"{tmp}/quorvix-run-report.html", f"{artifacts}/demo-report.png",
+                      (width, height))
+            result = open_page(browser, f"{tmp}/run.html", f"{artifacts}/run-report.png", (width, height))
+        finally:
+            browser.close()
+    if result:
+        if result["failedMarks"] < 2 or result["recoveryMarks"] < 2:
+            failures.append(f"run.html: {result['failedMarks']} failed calls and {result['recoveryMarks']} "
+                            "recoveries marked on the latency plot, where the run had 2 of each")
+        if not result["exitText"].startswith("exit code 3"):
+            failures.append(f"run.html: the status says {result['exitText']!r}, not exit code 3")
+
+for f in failures:
+    print("FAIL:", f)
+print(f"{'failed' if failures else 'passed'}: the report in chromium; screenshots in {artifacts}")
+sys.exit(1 if failures else 0)

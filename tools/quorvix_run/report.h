@@ -1,0 +1,97 @@
+// The HTML report of a run: one self-contained page (styles, plots and pictures inline, nothing
+// fetched when it is opened) that a reader attaches to a review or a bug report. The plots are
+// SVG drawn here, with axes, ticks, labels and a tooltip on every mark; long series are drawn as
+// the minimum and maximum of each of a bounded number of buckets, so that a run of a million
+// frames still gives a page that opens in a few seconds.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "compare.h"
+#include "engine.h"
+#include "image_io.h"
+
+namespace quorvix_run {
+
+// One record of the library's log.
+struct LogRecord {
+  char priority = 'I';  // V, D, I, W, E or F
+  std::string tag;
+  std::string text;
+  bool failure = false;  // a failure line of the library's
+};
+
+// The records a report shows, kept as they come: the first kKept in order, then only the
+// failures among the later ones (up to kKept more), so that a long run's log cannot fill the
+// memory.
+struct LogKeeper {
+  static constexpr size_t kKept = 10000;
+  std::vector<LogRecord> records;
+  std::vector<LogRecord> laterFailures;
+  uint64_t dropped = 0;
+  void add(char priority, const char* tag, std::string text, bool failure);
+};
+
+// One step of the run on a thread: `name` from `startUs` for `durUs` microseconds, counted from
+// the run's start. `frame` is the frame it belongs to, -1 for Init, Deinit and what lies between
+// frames. A step inside another on the same thread lies within its time.
+struct TimelineSpan {
+  std::string thread;
+  std::string name;
+  double startUs = 0;
+  double durUs = 0;
+  int64_t frame = -1;
+};
+
+struct RunReport {
+  // The run.
+  std::string toolVersion;
+  std::string libraryVersion;
+  std::string model;
+  std::string input;
+  std::string commandLine;
+  std::string date;
+  uint32_t width = 0, height = 0;
+  int bitWidth = 16;
+  int exitCode = 0;
+  std::string exitMeaning;
+  nlohmann::ordered_json summary;  // as --json writes it
+
+  // Latency.
+  const std::vector<FrameCall>* calls = nullptr;
+  const std::vector<Recovery>* recoveries = nullptr;
+  double p50 = 0, p90 = 0, p99 = 0;
+
+  // Quality against a reference: each frame's PSNR and SSIM (null: none compared), what they are
+  // taken against, and the frame furthest from it with its pictures.
+  const Comparison* quality = nullptr;
+  std::string qualityAgainst;
+  bool hasWorst = false;
+  uint64_t worstFrame = 0;
+  const Image* worstInput = nullptr;
+  const Image* worstOutput = nullptr;
+  const Image* worstReference = nullptr;
+  std::string referenceLabel = "reference";
+
+  // The library's log of the run: kept in order up to a bound, and the failures past it.
+  bool logKept = false;
+  std::string logWhere;  // where the log went when it was not kept
+  std::vector<LogRecord> log;
+  std::vector<LogRecord> laterFailures;
+  uint64_t logDropped = 0;
+
+  // The timeline of the first frames (empty: no section).
+  std::vector<TimelineSpan> timeline;
+};
+
+// The page.
+std::string renderReport(const RunReport& report);
+
+// Points of a series beyond which it is drawn by bucket, and the number of buckets then.
+constexpr size_t kMaxPlotPoints = 4000;
+constexpr size_t kPlotBuckets = 1000;
+
+}  // namespace quorvix_run
