@@ -655,7 +655,7 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_TRUE(contains(tenBits.out, " at 10 bits\n")) << tenBits.out;
 
   // The difference picture, the timings and the JSON summary of the mismatch.
-  const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "-o", "out.pgm", "--expect", "off.pgm",
+  const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "--buffers", "3", "-o", "out.pgm", "--expect", "off.pgm",
                                     "--diff", "diff.png", "--side-by-side", "sbs.png", "--timings",
                                     "t.csv", "--json", "s.json"});
   ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
@@ -683,7 +683,7 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
   EXPECT_EQ(j["exitCode"], 3);
   EXPECT_EQ(j["frames"]["done"], 12);
-  EXPECT_EQ(j["frames"]["buffers"], 3);
+  EXPECT_EQ(j["frames"]["buffers"], 3);  // as given
   EXPECT_EQ(j["comparison"]["match"], false);
   EXPECT_EQ(j["comparison"]["maxAbsDiff"], 5);
   EXPECT_EQ(j["comparison"]["differing"], 24);
@@ -715,9 +715,9 @@ TEST(QuorvixRun, JsonSummaryOfAnInputWhoseNameIsNotUtf8) {
   EXPECT_EQ(j["comparison"]["reference"], "in\xef\xbf\xbd.pgm");
 }
 
-// The producer reads each frame when a buffer pair is free, inputs and references alike, so that a
-// run's memory does not grow with its sequence. Guards against reading the whole sequence before
-// Init: 60 more frames would add 36 MiB to the peak.
+// Each frame is read when a buffer pair is free, inputs and references alike, so that with a
+// given pool a run's memory does not grow with its sequence. Guards against reading the whole
+// sequence before Init: 60 more frames would add 36 MiB to the peak.
 TEST(QuorvixRun, ASequenceIsReadFrameByFrame) {
   if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
   const ScratchDir scratch("bounded");
@@ -735,7 +735,7 @@ TEST(QuorvixRun, ASequenceIsReadFrameByFrame) {
     for (int i = 0; i < lengths[k]; ++i) seq.write(bytes.data(), std::streamsize(bytes.size()));
     seq.close();
     const ToolRun run = runTool(dir, {"seq.raw", "--width", w, "--height", h, "--run-model", "0",
-                                      "--expect", "seq.raw", "-o", "out.raw"});
+                                      "--buffers", "3", "--expect", "seq.raw", "-o", "out.raw"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "frames: " + std::to_string(lengths[k]) + " of")) << run.out;
     peak[k] = run.maxRssKiB;

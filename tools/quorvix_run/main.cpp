@@ -38,11 +38,16 @@
 #include "sequence.h"
 #include "ssim.h"
 #include "summary.h"
+#include "workers.h"
 
 namespace quorvix_run {
 namespace {
 
 constexpr const char* kDefaultBackend = "libQnnBackend.so";
+
+// The pool's default size: the workers' frames, the running one and the next.
+constexpr uint32_t kMoreBuffersThanWorkers = 2;
+constexpr uint32_t kMaxBuffers = 64;
 
 // Exit codes besides 0 and the command-line parser's own.
 constexpr int kExitFailure = 1;
@@ -75,7 +80,7 @@ struct Options {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t frames = 30;
-  uint32_t buffers = 3;
+  uint32_t buffers = 0;  // 0: settled by the workers and the frames
   uint32_t workers = 0;  // 0: one per usable CPU
   uint32_t recover = 0;
   uint32_t tolerance = 0;
@@ -395,6 +400,7 @@ bool settleOptions(Options& o, Outputs& out) {
   if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
   if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
   if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
+  if (o.workers == 0) o.workers = usableCpus();
   if (o.input.empty() && o.sideBySide.empty()) {
     // Beside the output, where a person looks for it.
     const size_t slash = o.output.find_last_of('/');
@@ -446,6 +452,12 @@ bool checkInputs(Options& o, Inputs& in) {
   // A sequence runs once through by default; --frames shortens it or loops over it.
   if (in.sequence() && !o.framesGiven) {
     o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
+  }
+  // Every worker can hold a frame while one runs and the next waits: with fewer pairs the
+  // workers idle while an encoder slower than a frame call sets the pace. A short run needs no
+  // more pairs than it has frames.
+  if (o.buffers == 0) {
+    o.buffers = std::min({kMaxBuffers, o.workers + kMoreBuffersThanWorkers, o.frames});
   }
   return true;
 }
@@ -1001,9 +1013,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   app.add_option("--buffers", o.buffers,
-                 "Shared-memory buffer pairs in the pool, filled ahead of the running frame")
-      ->check(CLI::Range(1u, 64u))
-      ->capture_default_str();
+                 "Shared-memory buffer pairs in the pool: the frames in flight, read ahead of the "
+                 "running frame and compared and written behind it (default: 2 more than "
+                 "--workers, at most 64)")
+      ->check(CLI::Range(1u, quorvix_run::kMaxBuffers));
   app.add_option("--workers", o.workers,
                  "Threads that read, compare and write frames while the library's calls run on "
                  "their own thread; the outputs do not depend on it (default: one per usable CPU)")
