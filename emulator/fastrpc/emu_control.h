@@ -7,6 +7,9 @@
 // directories of the environment variable QUORVIX_EMU_DSP_PATH (colon-separated, read at every
 // open), and without it in the directory that holds libcdsprpc.so itself.
 //
+// Steps for a timeline (quorvix-run --trace): emu_steps.h declares the observer that
+// quorvix_emu_set_step_observer installs.
+//
 // What the skeleton may export for skelLastBackendInit() and skelLastFrame(), both optional and
 // looked up with dlsym in the skeleton of the most recently opened session that is still open:
 //

@@ -165,8 +165,8 @@ std::function<void()> takeCallAction(State& s, CallKind kind, uint32_t method);
 // Reads QUORVIX_EMU_RESTART_EVERY into the state; called when the state is made and by reset().
 void readRestartEvery(State& s);
 // QUORVIX_EMU_RESTART_EVERY: counts a frame call that reached the skeleton and restarts after
-// every K-th one.
-void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released);
+// every K-th one; true when it restarted.
+bool countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released);
 
 inline CallRecord newRecord(CallKind kind) {
   CallRecord r{};

@@ -33,7 +33,8 @@ struct QuorvixEmuStep {
 typedef void (*QuorvixEmuStepObserver)(void* context, const struct QuorvixEmuStep* step);
 
 #define QUORVIX_EMU_STEP_OBSERVER_SYMBOL "quorvix_emu_set_step_observer"
-/* void quorvix_emu_set_step_observer(QuorvixEmuStepObserver observer, void* context); */
+/* Only a program that links the emulator's libcdsprpc.so may call it by name. */
+void quorvix_emu_set_step_observer(QuorvixEmuStepObserver observer, void* context);
 typedef void (*QuorvixEmuSetStepObserverFn)(QuorvixEmuStepObserver observer, void* context);
 
 #ifdef __cplusplus

@@ -14,6 +14,7 @@
 #include "api/boundary.h"
 #include "fastrpc/emu_state.h"
 #include "fastrpc/session_uri.h"
+#include "fastrpc/step_observer.h"
 #include "platform/fastrpc.h"
 
 using emu::CallKind;
@@ -362,7 +363,13 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
 
   const int skelResult = [&] {
     Scratch::Use use(scratch);
-    return session->invoke(session->skelHandle, sc, args != nullptr ? dspArgs.data() : nullptr);
+    RemoteArg* const skelArgs = args != nullptr ? dspArgs.data() : nullptr;
+    if (emu::detail::observingSteps()) {
+      return emu::detail::observedStep("skeleton", method, 0, [&] {
+        return session->invoke(session->skelHandle, sc, skelArgs);
+      });
+    }
+    return session->invoke(session->skelHandle, sc, skelArgs);
   }();
   // Decided once: a restart that comes after this point finds the call already done.
   const bool lost = s.generation != generation;
@@ -377,18 +384,22 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     for (uint32_t i = firstOutHandle; i < nAll; ++i) args[i] = dspArgs[i];
   }
 
-  std::lock_guard<std::mutex> lock(s.mu);
-  running.end();
-  if (method == kFrameMethod && !lost) emu::detail::countFrameCall(s, released);
-  auto& c = s.counters;
-  ++c.invokes;
-  c.lastInvoke = stats;
-  c.total.bytesMapped += stats.bytesMapped;
-  c.total.bytesCopied += stats.bytesCopied;
-  if (s.logCalls) {
-    rec.result = result;
-    emu::detail::addRecord(s, std::move(rec));
+  bool restarted = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    running.end();
+    if (method == kFrameMethod && !lost) restarted = emu::detail::countFrameCall(s, released);
+    auto& c = s.counters;
+    ++c.invokes;
+    c.lastInvoke = stats;
+    c.total.bytesMapped += stats.bytesMapped;
+    c.total.bytesCopied += stats.bytesCopied;
+    if (s.logCalls) {
+      rec.result = result;
+      emu::detail::addRecord(s, std::move(rec));
+    }
   }
+  if (restarted) emu::detail::reportRestart();
   return result;
 }
 
@@ -506,7 +517,11 @@ int openImpl(const char* uri, uint64_t* handle) {
   RemoteArg open[3] = {};
   open[0].buf = {&uriLen, sizeof uriLen};
   open[1].buf = {uriCopy.data(), uriLen};
-  const int result = session->invoke(0, skel::kOpenScalars, open);
+  const int result = emu::detail::observingSteps()
+                         ? emu::detail::observedStep("skeleton", 0, 0, [&] {
+                             return session->invoke(0, skel::kOpenScalars, open);
+                           })
+                         : session->invoke(0, skel::kOpenScalars, open);
 
   std::function<void()> action;
   {
@@ -581,7 +596,11 @@ int closeImpl(uint64_t handle) {
   if (s.generation == generation) {
     RemoteArg close[1] = {};
     close[0].h64 = session->skelHandle;
-    result = session->invoke(session->skelHandle, skel::kCloseScalars, close);
+    result = emu::detail::observingSteps()
+                 ? emu::detail::observedStep("skeleton", 1, 0, [&] {
+                     return session->invoke(session->skelHandle, skel::kCloseScalars, close);
+                   })
+                 : session->invoke(session->skelHandle, skel::kCloseScalars, close);
   }
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -653,6 +672,9 @@ void registerImpl(void* buf, int size, int fd) {
 extern "C" {
 
 int remote_handle64_open(const char* uri, uint64_t* handle) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("open", 0, 0, [=] { return remote_handle64_open(uri, handle); });
+  }
   try {
     return openImpl(uri, handle);
   }
@@ -663,6 +685,10 @@ int remote_handle64_open(const char* uri, uint64_t* handle) {
 }
 
 int remote_handle64_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("invoke", fastrpc::scalarsMethod(scalars), 0,
+                                     [=] { return remote_handle64_invoke(handle, scalars, args); });
+  }
   try {
     return invokeImpl(handle, scalars, args);
   }
@@ -673,6 +699,9 @@ int remote_handle64_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
 }
 
 int remote_handle64_close(uint64_t handle) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("close", 1, 0, [=] { return remote_handle64_close(handle); });
+  }
   try {
     return closeImpl(handle);
   }
@@ -683,6 +712,10 @@ int remote_handle64_close(uint64_t handle) {
 }
 
 void remote_register_buf(void* buf, int size, int fd) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry(fd == -1 ? "deregister" : "register", 0, size,
+                                     [=] { remote_register_buf(buf, size, fd); });
+  }
   try {
     registerImpl(buf, size, fd);
   }

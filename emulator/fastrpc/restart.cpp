@@ -15,6 +15,7 @@
 
 #include "common/decimal.h"
 #include "fastrpc/emu_state.h"
+#include "fastrpc/step_observer.h"
 
 namespace emu::detail {
 
@@ -56,7 +57,7 @@ void readRestartEvery(State& s) {
   }
 }
 
-void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
+bool countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
   ++s.framesSinceReset;
   // The variable was read when the emulator started or at the last reset(): a getenv here would
   // cost every frame a walk of the environment and race with a test's setenv on another thread.
@@ -64,11 +65,13 @@ void countFrameCall(State& s, std::vector<std::shared_ptr<Session>>& released) {
     reportMisuse(s, "%s=\"%s\": not a positive frame count (decimal digits only); no restarts "
                  "are made", kRestartEveryEnv, s.badRestartEvery.c_str());
     s.badRestartEvery.clear();  // said once: a frame loop would repeat it at every frame
-    return;
+    return false;
   }
   if (s.restartEvery != 0 && s.framesSinceReset % s.restartEvery == 0) {
     restartLocked(s, released);
+    return true;
   }
+  return false;
 }
 
 }  // namespace emu::detail
@@ -78,8 +81,13 @@ namespace emu {
 int restartDsp() {
   auto& s = detail::state();
   std::vector<std::shared_ptr<detail::Session>> released;  // dropped after the lock
-  std::lock_guard<std::mutex> lock(s.mu);
-  return detail::restartLocked(s, released);
+  int killed;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    killed = detail::restartLocked(s, released);
+  }
+  detail::reportRestart();
+  return killed;
 }
 
 void duringCall(CallKind kind, int k, uint32_t method, std::function<void()> action) {

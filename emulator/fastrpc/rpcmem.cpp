@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fastrpc/emu_state.h"
+#include "fastrpc/step_observer.h"
 #include "platform/fastrpc.h"
 // The declarations a host package installs for its callers: any difference from the definitions
 // here fails this file's build.
@@ -40,6 +41,10 @@ void* mapBlock(int size, int* fdOut) {
 extern "C" {
 
 void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("rpcmem_alloc", 0, size,
+                                     [=] { return rpcmem_alloc(heapid, flags, size); });
+  }
   auto& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -92,6 +97,9 @@ void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
 }
 
 void rpcmem_free(void* block) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("rpcmem_free", 0, 0, [=] { rpcmem_free(block); });
+  }
   auto& s = state();
   emu::detail::Block found{};
   {
