@@ -48,6 +48,17 @@ struct Block {
   int fd;
 };
 
+// An invoke that maps shared memory, while it runs: its arguments stay valid until it returns.
+// Lives on the invoking thread's stack; linked into State::runningCalls under State::mu.
+struct RunningCall {
+  const RemoteArg* args;
+  uint32_t nBufs;
+  uint32_t method;
+  uint64_t handle;
+  RunningCall* prev = nullptr;
+  RunningCall* next = nullptr;
+};
+
 struct Region {
   int size;
   int fd;
@@ -110,18 +121,9 @@ struct State {
     int fd;
   };
   std::vector<Unmap> deferredUnmaps;
-  // The shared-memory arguments of the calls running now, so that rpcmem_free of a block that
-  // one of them maps can say so. Grows to the most such arguments in flight at once and keeps its
-  // room: a frame adds and removes its entries without a heap allocation.
-  struct MappedArg {
-    uintptr_t addr;
-    uint64_t len;
-    uint64_t handle;
-    uint32_t method;
-    uint32_t index;
-    const void* call;  // tells the running calls apart
-  };
-  std::vector<MappedArg> runningMaps;
+  // The calls running now with a buffer mapped from shared memory, linked in while they run, so
+  // that rpcmem_free of a block one of them maps can say so.
+  RunningCall* runningCalls = nullptr;
   std::multimap<uintptr_t, Region> regions;  // by start address; one entry per registration
   // Nodes of removed registrations, reused by the next ones: a frame registers and removes its
   // buffers every time, and that should not cost a heap allocation each.

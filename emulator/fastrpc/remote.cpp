@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -187,6 +186,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
   bool mapsShared = false;  // counted in s.mappingCalls while it runs
   size_t scratchBytes = 0;  // cannot wrap: every copied length is at most kMaxCopy
   auto rec = emu::detail::newRecord(CallKind::Invoke);
+  emu::detail::RunningCall call{args, nBufs, method, handle};
   {
     std::lock_guard<std::mutex> lock(s.mu);
     int refused = 0;
@@ -278,11 +278,9 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     }
     if (mapsShared) {
       ++s.mappingCalls;
-      for (uint32_t i = 0; i < nBufs; ++i) {
-        if (placement[i] != Placement::Mapped) continue;
-        s.runningMaps.push_back({reinterpret_cast<uintptr_t>(args[i].buf.pv), args[i].buf.nLen,
-                                 handle, method, i, &placement});
-      }
+      call.next = s.runningCalls;
+      if (call.next != nullptr) call.next->prev = &call;
+      s.runningCalls = &call;
     }
     if (s.logCalls) {
       // Taken before the skeleton runs: it may write into a mapped argument 0.
@@ -300,17 +298,16 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
     State& s;
     Session& session;
     bool mapsShared;
-    const void* call;
+    emu::detail::RunningCall& call;
     bool ended = false;
     std::vector<State::Unmap> unmaps;
     void end() {  // with the lock held
       --session.callsRunning;
       ended = true;
       if (!mapsShared) return;
-      auto& maps = s.runningMaps;
-      maps.erase(std::remove_if(maps.begin(), maps.end(),
-                                [this](const State::MappedArg& m) { return m.call == call; }),
-                 maps.end());
+      if (call.prev != nullptr) call.prev->next = call.next;
+      if (call.next != nullptr) call.next->prev = call.prev;
+      if (s.runningCalls == &call) s.runningCalls = call.next;
       if (--s.mappingCalls == 0 && !s.deferredUnmaps.empty()) unmaps.swap(s.deferredUnmaps);
     }
     ~Running() {
@@ -323,7 +320,7 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         close(u.fd);
       }
     }
-  } running{s, *session, mapsShared, &placement, false, {}};
+  } running{s, *session, mapsShared, call, false, {}};
 
   if (action) action();
 

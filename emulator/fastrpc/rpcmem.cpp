@@ -132,17 +132,22 @@ void rpcmem_free(void* block) {
       // the last such call returns (remote.cpp), so that the skeleton does not fault in it.
       // A block that one of them does map is the host's mistake: a frame buffer freed from
       // another thread while its frame runs.
+      // A running call's buffer that meets the block lies inside it (one that ran past it was
+      // refused), so the call maps it.
       const auto start = reinterpret_cast<uintptr_t>(block);
       const uint64_t end = start + static_cast<uint64_t>(found.size);
-      for (const auto& m : s.runningMaps) {
-        if (m.addr < end && start < m.addr + m.len) {
+      bool named = false;
+      for (const auto* call = s.runningCalls; call != nullptr && !named; call = call->next) {
+        for (uint32_t i = 0; i < call->nBufs && !named; ++i) {
+          const auto p = reinterpret_cast<uintptr_t>(call->args[i].buf.pv);
+          if (call->args[i].buf.nLen == 0 || p >= end || p + call->args[i].buf.nLen <= start) continue;
           emu::detail::reportMisuse(
               s,
               "rpcmem_free(%p): the block of %d bytes is argument %u of a call still running "
               "(method %u on handle 0x%llx): released now, and kept mapped until that call "
               "returns; free a block only after the last call that uses it",
-              block, found.size, m.index, m.method, static_cast<unsigned long long>(m.handle));
-          break;
+              block, found.size, i, call->method, static_cast<unsigned long long>(call->handle));
+          named = true;
         }
       }
       s.deferredUnmaps.push_back({block, found.size, found.fd});

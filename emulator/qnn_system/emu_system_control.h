@@ -8,7 +8,8 @@
 //                              none, "null" hands out a null list with a count of 1. Unset: one
 //                              provider 1.3.
 //   QUORVIX_EMU_SYS_FAIL       "op[:code],..." with op one of providers, create, getinfo, free:
-//                              that call returns `code` (decimal, default kErrInjected).
+//                              that call returns `code` (decimal, default kErrInjected), or
+//                              with ":throw" throws a C++ exception through its C entry.
 #pragma once
 
 #include <stdint.h>

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct State {
   std::atomic<int32_t> lastProvider{-1};
 };
 
+// Contexts made and not yet freed, for the unload's note. Outside State, which is destroyed at
+// unload in an order this library does not choose.
+std::atomic<uint32_t> gLiveContexts{0};
+
 // Lives as long as the library is loaded: a test that unloads and reloads it starts afresh.
 State& state() {
   static State s;
@@ -109,16 +114,23 @@ uint64_t injected(Op op) {
     const size_t colon = item.find(':');
     const std::string name = item.substr(0, colon);
     uint64_t code = emusys::kErrInjected;
-    if (colon != std::string::npos &&
+    // "throw": the call throws through its C entry, as code of a System library built with C++
+    // exceptions might.
+    const bool throws = colon != std::string::npos && item.compare(colon + 1, 6, "throw") == 0 &&
+                        item.size() == colon + 6;
+    if (colon != std::string::npos && !throws &&
         (!parseDecimal(item.substr(colon + 1), UINT64_MAX, code) || code == 0)) {
       return badEnvironment(emusys::kFailEnv, env,
-                            "a code must be a decimal number from 1 to 2^64 - 1, digits only");
+                            "a code must be a decimal number from 1 to 2^64 - 1, digits only, "
+                            "or throw");
     }
     bool known = false;
     for (int i = 0; i < 4; ++i) {
       if (name == names[i]) {
         known = true;
-        if (i == static_cast<int>(op)) return code;
+        if (i != static_cast<int>(op)) continue;
+        if (throws) throw std::runtime_error(std::string(emusys::kFailEnv) + " says " + item);
+        return code;
       }
     }
     if (!known) {
@@ -149,6 +161,7 @@ uint64_t contextCreate(int provider, SystemContext* slot) {
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   s.live.insert(context);
+  ++gLiveContexts;
   *slot = context;
   return 0;
 }
@@ -264,6 +277,7 @@ uint64_t contextFree(int provider, SystemContext context) {
     if (liveContext(s, context)) {
       owned = static_cast<Context*>(context);
       s.live.erase(owned);
+      --gLiveContexts;
     }
   }
   if (owned == nullptr) {
@@ -372,12 +386,21 @@ const char* providerRecords(const std::string& text, std::vector<ProviderRecord>
 // The library under test unloads this library at a fixed point of each of its teardowns, before
 // or after closing the session; the note puts the unload into the FastRPC emulator's call log,
 // in order with the close. Without libcdsprpc.so in the process's global scope nothing is noted.
+// Contexts that were never freed are the caller's leak: the note and a line say how many.
 __attribute__((destructor)) void noteUnload() {
   using NoteFn = void (*)(const char*);
-  // emu::kNoteSymbol of fastrpc/emu_control.h; spelled out so that this source builds alone too.
-  if (auto note = reinterpret_cast<NoteFn>(dlsym(RTLD_DEFAULT, "quorvix_emu_note"))) {
-    note("libQnnSystem.so unloaded");
+  const uint32_t leaked = gLiveContexts.load();
+  char text[96] = "libQnnSystem.so unloaded";
+  if (leaked != 0) {
+    std::snprintf(text, sizeof text, "libQnnSystem.so unloaded with %u context%s never freed",
+                  leaked, leaked == 1 ? "" : "s");
+    std::fprintf(stderr,
+                 "libQnnSystem (emulator): unloaded with %u context%s that systemContextFree "
+                 "never freed; free each context before the library is closed\n",
+                 leaked, leaked == 1 ? "" : "s");
   }
+  // emu::kNoteSymbol of fastrpc/emu_control.h; spelled out so that this source builds alone too.
+  if (auto note = reinterpret_cast<NoteFn>(dlsym(RTLD_DEFAULT, "quorvix_emu_note"))) note(text);
 }
 
 }  // namespace

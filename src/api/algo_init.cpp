@@ -47,6 +47,9 @@ struct RecordDeleter {
 struct InitScratch {
   std::unique_ptr<QnnDspHandle, RecordDeleter> record;
   bool rpcmemKitSetUp = false;
+  // Set when backend_init has failed: from there on teardown 4's order applies, also to a
+  // cancellation in its failure line.
+  bool backendInitFailed = false;
   RpcBuffer graphFlatBufferPTR;
   // The shared-memory copy of the binary that extraction hands out, its address and length.
   RpcBuffer binaryHolder;
@@ -54,10 +57,10 @@ struct InitScratch {
   uint32_t binarySize = 0;
 };
 
-// The loader and extraction allocate on the heap. An exception escaping either would skip the
-// teardown of the step reached and leak the session, so it counts as that step's failure. A
-// thread cancellation is no failure of the step: it passes, and initSequence gives back what
-// was taken on its way out.
+// Extraction allocates on the heap. An exception escaping it would skip the teardown of the
+// step reached and leak the session, so it counts as that step's failure. A thread cancellation
+// is no failure of the step: it passes, and initSequence gives back what was taken on its way
+// out.
 template <typename Step>
 int32_t runGuarded(Step&& step) {
   try {
@@ -141,21 +144,38 @@ int32_t teardownBackendInitFailed(InitScratch& s) {
 }
 
 #if QUORVIX_HAS_FORCED_UNWIND
-// A thread cancelled inside Init (the reader's fopen and fread are cancellation points) leaves
-// through here: whatever of the record, the System library, the session and the rpcmem kit is
-// still held is given back in the order of teardown 3, the teardown of every step at which a
-// cancellation can land before backend_init, and the unwind goes on. Each step of a teardown
-// marks its resource as given back before it can log, so a teardown that was itself interrupted
-// is finished here without repeating a step.
+// A thread cancelled inside Init (the reader's fopen and fread and every log line are
+// cancellation points) leaves through here: whatever of the record, the System library, the
+// session and the rpcmem kit is still held is given back in the order of the teardown of the
+// step it was cancelled in, and the unwind goes on. Up to backend_init that is teardown 3's (the
+// session closes before the System library unloads; teardowns 1 and 2 hold a subset of it);
+// after a failed backend_init, teardown 4's (the System library unloads first). Each step of a
+// teardown marks its resource as given back before it can log, so a teardown that was itself
+// interrupted is finished here without repeating a step.
 void giveBackOnCancellation(InitScratch& s) noexcept {
   if (s.record == nullptr) return;  // nothing taken yet, or already in the caller's slot
   if (s.rpcmemKitSetUp) deinitRpcmemKit(s);
+  if (s.backendInitFailed) unloadSystemLibrary(s.record.get());
   if (s.record->remoteHandle != kNoSession) (void)closeSession(s);
   unloadSystemLibrary(s.record.get());
   releaseBuffers(s);
   freeRecord(s);
 }
 #endif
+
+// The loader closes what it loaded on each of its own failures. Code of the System library that
+// throws through its C entry (the provider call) leaves it with the library open: that is closed
+// here, and the load counts as failed. A cancellation passes, and is given back above.
+int32_t loadSystemLibrary(QnnDspHandle* record) {
+  try {
+    return getModelSysCommon(record->systemInterface);
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    unloadSystemLibrary(record);
+    return -1;
+  }
+}
 
 int32_t initSequence(InitScratch& s, QnnDspHandle** handle, const QnnDspInitParam* param,
                      uint64_t sizeOfParam) {
@@ -189,7 +209,7 @@ int32_t initSequence(InitScratch& s, QnnDspHandle** handle, const QnnDspInitPara
   INIT_LOGI("Quorvix_4K_cachedBinaryPath: %s \n",
             cachedBinaryPath != nullptr ? cachedBinaryPath : "(null)");
 
-  if (runGuarded([&] { return getModelSysCommon(s.record->systemInterface); }) != 0) {
+  if (loadSystemLibrary(s.record.get()) != 0) {
     // The loader has unloaded whatever it loaded; its handle must not be closed a second time.
     s.record->systemInterface.libraryHandle = nullptr;
     INIT_LOGE("Unable to load system backend, plz call deinit");
@@ -231,6 +251,7 @@ int32_t initSequence(InitScratch& s, QnnDspHandle** handle, const QnnDspInitPara
       s.binarySize, s.graphFlatBufferPTR.get(), static_cast<uint32_t>(sizeof(GraphFlatBuffer)),
       param->stride, param->sliceHeight, param->perfMode, param->testPower);
   if (backendResult != 0) {
+    s.backendInitFailed = true;
     INIT_LOGE("ERROR 0x%x: qnndsp_backend_init failed", static_cast<unsigned>(backendResult));
     return teardownBackendInitFailed(s);
   }

@@ -18,6 +18,31 @@ constexpr const char kDeinitName[] = "QnnDspAlgoDeinit";
 
 constexpr int kDeregisterFd = -1;
 
+// The frame's two registrations, removed when the frame ends, input first: after its call,
+// successful or not, and also when a thread cancelled in the failure line (the log's write is a
+// cancellation point) unwinds out of the frame, which must leave no registration behind either.
+class FrameRegistrations {
+ public:
+  FrameRegistrations(void* inAddr, int32_t inSize, int32_t inFd, void* outAddr, int32_t outSize,
+                     int32_t outFd)
+      : inAddr_(inAddr), inSize_(inSize), outAddr_(outAddr), outSize_(outSize) {
+    remote_register_buf(inAddr, inSize, inFd);
+    remote_register_buf(outAddr, outSize, outFd);
+  }
+  ~FrameRegistrations() {
+    remote_register_buf(inAddr_, inSize_, kDeregisterFd);
+    remote_register_buf(outAddr_, outSize_, kDeregisterFd);
+  }
+  FrameRegistrations(const FrameRegistrations&) = delete;
+  FrameRegistrations& operator=(const FrameRegistrations&) = delete;
+
+ private:
+  void* const inAddr_;
+  const int32_t inSize_;
+  void* const outAddr_;
+  const int32_t outSize_;
+};
+
 // The record is packed: every field is read through the packed type, which makes the compiler
 // use loads that assume no alignment (most fields lie at odd offsets).
 int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
@@ -69,9 +94,9 @@ int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
   const uint32_t n = static_cast<uint32_t>(pixels);
 
   // Registered for the duration of the call only, so that the RPC layer maps the caller's shared
-  // memory instead of copying the images.
-  remote_register_buf(inAddr, inSize, inFd);
-  remote_register_buf(outAddr, outSize, outFd);
+  // memory instead of copying the images. Deregistered on failure as well: a failed frame leaves
+  // the instance usable for the next one, so it must leave no registration behind either.
+  const FrameRegistrations registered(inAddr, inSize, inFd, outAddr, outSize, outFd);
 
   const int result = quorvix_singleThread(
       handle->remoteHandle, param->frameIndex, param->intK, param->intB, inWidth, inHeight,
@@ -80,13 +105,9 @@ int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
       static_cast<int32_t>(param->runModel));
   if (result != 0) {
     QLOG_AS(kProcessName, ANDROID_LOG_ERROR, "qnndsp_singleThread failed, nErr = %d", result);
+    return -1;
   }
-
-  // Deregistered on failure as well: a failed frame leaves the instance usable for the next one,
-  // so it must leave no registration behind either.
-  remote_register_buf(inAddr, inSize, kDeregisterFd);
-  remote_register_buf(outAddr, outSize, kDeregisterFd);
-  return result == 0 ? 0 : -1;
+  return 0;
 }
 
 int32_t teardown(QnnDspHandle** handle) {

@@ -7,6 +7,34 @@
 
 namespace quorvix {
 
+namespace {
+
+// The System context, freed on every way out of extraction: the paths below free it at the
+// point their order puts it, and a thread cancelled in a log line of the copy (the log's write is
+// a cancellation point) unwinds through here before that point.
+class SystemContextOwner {
+ public:
+  SystemContextOwner(const qnnsys::SystemFunctions& system, qnnsys::SystemContext context) noexcept
+      : system_(system), context_(context) {}
+  ~SystemContextOwner() {
+    if (context_ != nullptr) (void)system_.systemContextFree(context_);
+  }
+  SystemContextOwner(const SystemContextOwner&) = delete;
+  SystemContextOwner& operator=(const SystemContextOwner&) = delete;
+  qnnsys::SystemContext get() const noexcept { return context_; }
+  uint64_t free() noexcept {
+    const qnnsys::SystemContext context = context_;
+    context_ = nullptr;
+    return system_.systemContextFree(context);
+  }
+
+ private:
+  const qnnsys::SystemFunctions& system_;
+  qnnsys::SystemContext context_;
+};
+
+}  // namespace
+
 // The block read from the file (`source`) is a local: it goes back to rpcmem as the last act of
 // every return below, after that return's line. The System library parses that block; the DSP
 // gets a separate copy made at the very end.
@@ -32,20 +60,21 @@ int32_t extractGraphInfo(const SystemInterface* systemInterface, uint32_t* graph
   }
   const uint64_t length = static_cast<uint64_t>(source.lengthC);
 
-  qnnsys::SystemContext context = nullptr;
-  uint64_t code = system.systemContextCreate(&context);
+  qnnsys::SystemContext created = nullptr;
+  uint64_t code = system.systemContextCreate(&created);
   if (code != 0) {
     QLOGE("interface systemContextCreate function, systemContextCreate failed Error code %lu",
           static_cast<unsigned long>(code));
     return -1;
   }
+  SystemContextOwner context(system, created);
 
   const qnnsys::BinaryInfoRecord* binaryInfo = nullptr;
   uint64_t binaryInfoSize = 0;
-  code = system.systemContextGetBinaryInfo(context, source.buffer.get(), length, &binaryInfo,
+  code = system.systemContextGetBinaryInfo(context.get(), source.buffer.get(), length, &binaryInfo,
                                            &binaryInfoSize);
   if (code != 0) {
-    (void)system.systemContextFree(context);
+    (void)context.free();
     QLOGE("interface systemContextGetBinaryInfo function, failed Error code %lu",
           static_cast<unsigned long>(code));
     return -1;
@@ -53,7 +82,7 @@ int32_t extractGraphInfo(const SystemInterface* systemInterface, uint32_t* graph
 
   // The binary-info record lives in the context, so the copy must be made before the free.
   const bool copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
-  code = system.systemContextFree(context);
+  code = context.free();
   if (!copied) {
     QLOGE("interface copyMetadataToGraphsInfo function, failed Error code %lu \n", 0ul);
     return -1;

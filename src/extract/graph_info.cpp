@@ -57,6 +57,39 @@ void releaseTensorArray(TensorRecord* tensors, uint32_t count) noexcept {
   delete[] tensors;
 }
 
+// Everything a graph copy owns; the record itself belongs to the block.
+void releaseGraph(GraphInfo& graph) noexcept {
+  delete[] graph.name;
+  releaseTensorArray(graph.inputs, graph.inputCount);
+  releaseTensorArray(graph.outputs, graph.outputCount);
+}
+
+// A thread cancelled in the progress line of the copy (the log's write is a cancellation point)
+// unwinds out of copyGraphsInfo with some graphs copied and the caller's count still 0, so that
+// no later release could find them: on that way out the partial list is given back here. The
+// block is value-initialized, so the graphs not yet copied are empty and release nothing.
+class PartialGraphList {
+ public:
+  PartialGraphList(GraphInfo*** list, GraphInfo* block, uint32_t count) noexcept
+      : list_(list), block_(block), count_(count) {}
+  ~PartialGraphList() {
+    if (complete_) return;
+    for (uint32_t i = 0; i < count_; ++i) releaseGraph(block_[i]);
+    delete[] block_;
+    delete[] *list_;
+    *list_ = nullptr;
+  }
+  PartialGraphList(const PartialGraphList&) = delete;
+  PartialGraphList& operator=(const PartialGraphList&) = delete;
+  void complete() noexcept { complete_ = true; }
+
+ private:
+  GraphInfo*** list_;
+  GraphInfo* block_;
+  uint32_t count_;
+  bool complete_ = false;
+};
+
 }  // namespace
 
 bool copyMetadataToGraphsInfo(const qnnsys::BinaryInfoRecord* binaryInfo, GraphInfo*** graphsInfo,
@@ -112,6 +145,7 @@ bool copyGraphsInfo(const qnnsys::GraphInfoRecord* graphsInput, uint32_t count,
   }
 
   // The block is value-initialized, so a graph that is not copied is already empty.
+  PartialGraphList partial(graphsInfo, block, count);
   for (uint32_t i = 0; i < count; ++i) {
     QLOGI("Extracting graphsInfo for graph Idx: %d", static_cast<int>(i));
     if (graphsInput[i].version == 1) {
@@ -119,6 +153,7 @@ bool copyGraphsInfo(const qnnsys::GraphInfoRecord* graphsInput, uint32_t count,
     }
     (*graphsInfo)[i] = &block[i];
   }
+  partial.complete();
   return true;
 }
 
@@ -222,12 +257,7 @@ bool deepCopyQnnTensorInfo(qnnsys::TensorRecord* destination, const qnnsys::Tens
 int32_t freeGraphsInfo(GraphInfo*** graphsInfo, uint32_t count) {
   if (graphsInfo == nullptr || *graphsInfo == nullptr) return 1;
   GraphInfo** list = *graphsInfo;
-  for (uint32_t i = 0; i < count; ++i) {
-    GraphInfo* graph = list[i];
-    delete[] graph->name;
-    releaseTensorArray(graph->inputs, graph->inputCount);
-    releaseTensorArray(graph->outputs, graph->outputCount);
-  }
+  for (uint32_t i = 0; i < count; ++i) releaseGraph(*list[i]);
   if (count != 0) delete[] list[0];
   delete[] list;
   *graphsInfo = nullptr;

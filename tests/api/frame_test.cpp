@@ -239,6 +239,25 @@ TEST_F(AlgoFrame, FailedFrameDeregistersAndLeavesTheInstanceUsable) {
   EXPECT_EQ(calls(), frameCalls(in, out, "invoke 0x03020100 44 24 24"));
 }
 
+#if defined(__GLIBC__)
+// A thread cancelled in the failure line (the log's write is a cancellation point) left both
+// buffers registered: the frame's deregistrations must run on that way out too.
+TEST_F(AlgoFrame, CancelledInTheFailureLineStillDeregistersBothBuffers) {
+  Image in(24), out(24);
+  const QnnDspProcessParam p = param(in, out, 1);
+  emu::reset();
+  LogCapture capture;
+  emu::injectInvokeResult(3, -5);
+  capture.cancelThreadAt("qnndsp_singleThread failed");
+  int32_t result = -2;  // stays unless Process returns
+  EXPECT_TRUE(quorvix::test::endsCancelled(
+      [&] { result = QnnDspAlgoProcess(record_, &p, sizeof p); }));
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(calls(), frameCalls(in, out, "invoke 0x03020100"));
+  EXPECT_TRUE(emu::registrations().empty());
+}
+#endif
+
 TEST_F(AlgoFrame, RefusesBadArgumentsBeforeAnyCall) {
   Image in(24), out(24);
   const QnnDspProcessParam p = param(in, out, 1);

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gnu/libc-version.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -157,12 +158,19 @@ struct FixedLog {
 };
 FixedLog gLog;
 
+// The record (1 = the first of a run) in which the writing thread is cancelled; 0: none.
+int gCancelAtRecord = 0;
+
 void fixedLogger(const struct __android_logger_data* data, const char* message) {
   if (gLog.count >= FixedLog::kRecords) return;
   const int i = gLog.count++;
   gLog.priority[i] = data->priority;
   std::snprintf(gLog.tag[i], sizeof gLog.tag[i], "%s", data->tag ? data->tag : "");
   std::snprintf(gLog.text[i], sizeof gLog.text[i], "%s", message ? message : "");
+  if (gCancelAtRecord == i + 1) {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+  }
 }
 
 std::vector<LogRecord> fixedLogRecords() {
@@ -188,16 +196,18 @@ class InitFaultSweep : public ::testing::Test {
     // backtrace loads its unwinder on first use; do that before anything is armed.
     void* frames[4];
     (void)backtrace(frames, 4);
+    // Set once for the whole program: liblog holds a lock around its logger that a thread
+    // cancelled inside a log line never lets go of, and setting the logger again would wait for
+    // it forever.
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(fixedLogger);
   }
   void SetUp() override {
     unsetenv(emusys::kFailEnv);
     unsetenv(emusys::kProvidersEnv);
     emu::reset();
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(fixedLogger);
   }
   void TearDown() override {
-    __android_log_set_logger(__android_log_stderr_logger);
     unsetenv(emusys::kFailEnv);
     unsetenv(emusys::kProvidersEnv);
   }
@@ -213,6 +223,33 @@ class InitFaultSweep : public ::testing::Test {
     const int32_t result = QnnDspAlgoInit(&slot, &param, sizeof param);
     tArmed = false;
     return {result, gFaults.fired, gFaults.allocations.load()};
+  }
+
+  // One Init on a thread of its own that is cancelled in its `record`-th log record; whether
+  // that thread ended cancelled.
+  bool runInitCancelledAt(int record) {
+    gLog.count = 0;
+    gFaults.allocations = 0;
+    gFaults.failAt = 0;
+    gCancelAtRecord = record;
+    slot = nullptr;
+    pthread_t thread;
+    if (pthread_create(
+            &thread, nullptr,
+            [](void* self) -> void* {
+              auto* test = static_cast<InitFaultSweep*>(self);
+              tArmed = true;
+              (void)QnnDspAlgoInit(&test->slot, &test->param, sizeof test->param);
+              tArmed = false;
+              return nullptr;
+            },
+            this) != 0) {
+      return false;
+    }
+    void* exit = nullptr;
+    pthread_join(thread, &exit);
+    gCancelAtRecord = 0;
+    return exit == PTHREAD_CANCELED;
   }
 
   // After a run: a failed one leaves nothing; a successful one holds its session and record
@@ -328,6 +365,55 @@ TEST_F(InitFaultSweep, EveryFailingPlatformCallEndsCleanly) {
   }
   std::printf("fault sweep: %zu platform faults swept\n", sizeof faults / sizeof faults[0]);
 }
+
+#if defined(__GLIBC__)
+// Every log line of Init is a cancellation point (the log's write). A thread cancelled in any of
+// them, on the way to success or to a failure, leaves no heap allocation of the library (the
+// graph list half copied included), no System context, no shared memory, session or System
+// library. The model has two graphs, so that the copy can be cancelled with a graph done.
+TEST_F(InitFaultSweep, CancelledInEveryLogLineLeavesNothing) {
+  ctxbin::ContextBinary twoGraphs = smallModel(2, 1);
+  twoGraphs.graphs.push_back(twoGraphs.graphs[0]);
+  const ContextFile model(twoGraphs, "init_fault_sweep_cancel");
+  param = initParamFor(model.path.c_str());
+  struct Path {
+    const char* name;
+    const char* failing;  // QUORVIX_EMU_SYS_FAIL, null: unset
+    void (*inject)();
+  };
+  const Path paths[] = {
+      {"success", nullptr, nullptr},
+      {"backend_init fails", nullptr, [] { emu::injectInvokeResult(2, 0x5b0a); }},
+      {"systemContextFree fails after the copy", "free", nullptr},
+  };
+  int cancelled = 0;
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    unsetenv(emusys::kFailEnv);
+    if (path.failing != nullptr) setenv(emusys::kFailEnv, path.failing, 1);
+    emu::reset();
+    if (path.inject != nullptr) path.inject();
+    const RunResult reference = runInit(0);
+    const int records = gLog.count;
+    expectCleanAfter(reference.result);
+    for (int k = 1; k <= records; ++k) {
+      SCOPED_TRACE("cancelled in log record " + std::to_string(k));
+      emu::reset();
+      if (path.inject != nullptr) path.inject();
+      EXPECT_TRUE(runInitCancelledAt(k));
+      EXPECT_EQ(slot, nullptr);
+      EXPECT_EQ(gFaults.live.load(), 0);
+      expectNothingHeld();
+      for (const std::string& call : callSummary(emu::callLog())) {
+        EXPECT_EQ(call.rfind("note", 0), std::string::npos) << call;
+      }
+      ++cancelled;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("fault sweep: cancelled in %d log records\n", cancelled);
+}
+#endif
 
 }  // namespace
 }  // namespace quorvix::test

@@ -132,6 +132,16 @@ std::vector<FailureRow> failureRows() {
        // The loader gives the library back itself; teardown 1 has nothing more to unload.
        {"unload system"},
        false},
+      // Regression: the loader's handle was dropped without a dlclose.
+      {"System library throws through its provider call",
+       [] { setenv(emusys::kFailEnv, "providers:throw", 1); },
+       {},
+       [](size_t) {
+         return std::vector<LogRecord>{
+             errorRecord("QnnDspAlgoInit", "Unable to load system backend, plz call deinit")};
+       },
+       {"unload system"},
+       false},
       {"open fails",
        [] { emu::injectOpenResult(-14); },
        {},
@@ -321,6 +331,51 @@ TEST_F(InitTest, CancelledWhileReadingTheBinaryUnwindsAndGivesBackWhatItTook) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"open", "alloc a1 136", "close", "unload system",
                                                "free a1"}));
   expectNothingHeld();
+}
+
+// Each log line is a cancellation point too. A thread cancelled in one gives back what Init took
+// in the order of the teardown of the step it was in, frees the System context of an extraction
+// under way (the System library notes a context it unloads with), and leaves the slot null.
+TEST_F(InitTest, CancelledInALogLineGivesBackInTheOrderOfThatStepsTeardown) {
+  struct Row {
+    const char* line;  // the log line the thread is cancelled in
+    std::function<void()> arrange;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Row> rows = {
+      // The System library is loaded, nothing else is.
+      {">>>>>>>>>>>>>>>>>> TRK: here is mine", [] {}, {"unload system"}},
+      {"failed to open cdsp error code", [] { emu::injectOpenResult(-14); },
+       {"open -> 0xfffffff2", "unload system"}},
+      // Inside the graph copy: the System context is live, the graph block only in the copy.
+      {"Extracting graphsInfo for graph Idx: 0", [] {},
+       {"open", "alloc a1 136", "alloc a2 L", "free a2", "close", "unload system", "free a1"}},
+      // Teardown 4: the System library unloads before the session closes.
+      {"qnndsp_backend_init failed", [] { emu::injectInvokeResult(2, 0xbad); },
+       {"open", "alloc a1 136", "alloc a2 L", "alloc a3 L", "free a2", "invoke 2 -> 0xbad",
+        "unload system", "close", "free a1", "free a3"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    emu::reset();
+    row.arrange();
+    log.clear();
+    log.cancelThreadAt(row.line);
+    const QnnDspInitParam param = initParamFor(ctx.path.c_str());
+    QnnDspHandle* slot = kStaleSlot;
+    int32_t result = -2;  // stays unless Init returns
+    EXPECT_TRUE(endsCancelled([&] { result = QnnDspAlgoInit(&slot, &param, sizeof param); }));
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(slot, nullptr);
+    std::vector<std::string> expected = row.calls;
+    for (std::string& c : expected) {
+      if (c.size() > 2 && c.compare(c.size() - 2, 2, " L") == 0) {
+        c.replace(c.size() - 1, 1, std::to_string(ctx.bytes.size()));
+      }
+    }
+    EXPECT_EQ(calls(), expected);
+    expectNothingHeld();
+  }
 }
 #endif
 

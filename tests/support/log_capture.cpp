@@ -1,6 +1,7 @@
 #include "log_capture.h"
 
 #include <android/log.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,11 @@ namespace {
 // liblog's hook carries no context pointer, so the capture's buffer has to live here.
 struct Sink {
   std::mutex mutex;
+  bool installed = false;  // the capture logger is liblog's logger from the first capture on
   bool active = false;
   int previousMinimum = ANDROID_LOG_DEFAULT;
   std::vector<LogRecord> records;
+  std::string cancelAt;  // empty: no thread is cancelled
 };
 
 Sink& sink() {
@@ -24,9 +27,25 @@ Sink& sink() {
 
 void captureLogger(const struct __android_logger_data* data, const char* message) {
   Sink& s = sink();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.records.push_back(LogRecord{data->priority, data->tag ? data->tag : "",
-                                message ? message : ""});
+  bool cancel = false;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.active) {
+      lock.unlock();
+      __android_log_stderr_logger(data, message);
+      return;
+    }
+    s.records.push_back(LogRecord{data->priority, data->tag ? data->tag : "",
+                                  message ? message : ""});
+    if (!s.cancelAt.empty() && s.records.back().text.find(s.cancelAt) != std::string::npos) {
+      s.cancelAt.clear();
+      cancel = true;
+    }
+  }
+  if (cancel) {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+  }
 }
 
 }  // namespace
@@ -56,15 +75,21 @@ LogCapture::LogCapture() {
     s.records.clear();
   }
   s.previousMinimum = __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-  __android_log_set_logger(captureLogger);
+  // Installed once and left in place, writing to stderr while no capture is alive: liblog holds
+  // a lock around its logger that a thread cancelled inside a log line never lets go of, and
+  // setting the logger again would wait for it forever.
+  if (!s.installed) {
+    __android_log_set_logger(captureLogger);
+    s.installed = true;
+  }
 }
 
 LogCapture::~LogCapture() {
   Sink& s = sink();
-  __android_log_set_logger(__android_log_stderr_logger);
   __android_log_set_minimum_priority(s.previousMinimum);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.records.clear();
+  s.cancelAt.clear();
   s.active = false;
 }
 
@@ -111,6 +136,29 @@ void LogCapture::clear() {
   Sink& s = sink();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.records.clear();
+}
+
+bool endsCancelled(const std::function<void()>& body) {
+  pthread_t thread;
+  void* arg = const_cast<std::function<void()>*>(&body);
+  if (pthread_create(
+          &thread, nullptr,
+          [](void* p) -> void* {
+            (*static_cast<std::function<void()>*>(p))();
+            return nullptr;
+          },
+          arg) != 0) {
+    return false;
+  }
+  void* exit = nullptr;
+  pthread_join(thread, &exit);
+  return exit == PTHREAD_CANCELED;
+}
+
+void LogCapture::cancelThreadAt(const std::string& text) {
+  Sink& s = sink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.cancelAt = text;
 }
 
 }  // namespace quorvix::test

@@ -2,13 +2,14 @@
 //
 // Install one LogCapture for the duration of a test (a member of the fixture, or a local): it
 // routes every record written through liblog in this process to itself, lowers the minimum
-// priority so that debug records (rpcmem_init/rpcmem_deinit) are seen as well, and restores
-// liblog's stderr logger and the previous minimum priority when it goes out of scope.
+// priority so that debug records (rpcmem_init/rpcmem_deinit) are seen as well, and goes back to
+// writing records to stderr, at the previous minimum priority, when it goes out of scope.
 //
 // liblog's logger hook is one process-wide function pointer without a context argument, so at
 // most one LogCapture may be alive at a time; a second one is refused by a failed assertion.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,7 +44,15 @@ class LogCapture {
   // The texts of the records under `tag`.
   std::vector<std::string> texts(const std::string& tag) const;
   void clear();
+  // The next record whose text contains `text` cancels the thread that writes it, once it is
+  // captured: glibc's thread cancellation acted on inside that log line, whose write is a
+  // cancellation point. The thread must be one the test made with pthread_create.
+  void cancelThreadAt(const std::string& text);
 };
+
+// Runs `body` on a thread of its own, which a test may cancel (LogCapture::cancelThreadAt), and
+// says whether that thread ended cancelled.
+bool endsCancelled(const std::function<void()>& body);
 
 // The library's line numbers are its sources' own and move with every edit. For tests that check
 // what a message says rather than where it was written, this replaces the number in a leading
