@@ -49,7 +49,11 @@ struct Context {
 
 struct ProviderList {
   std::vector<ProviderRecord> records;
-  std::vector<const ProviderRecord*> pointers;  // what getProviders hands out
+  // What getProviders hands out: the records, then one more that the count leaves out, a
+  // compatible-looking provider whose functions refuse, so that a caller reading past the count
+  // takes a provider that says so instead of reading whatever lies there.
+  std::vector<const ProviderRecord*> pointers;
+  ProviderRecord pastTheCount;
 };
 
 struct State {
@@ -318,6 +322,18 @@ struct Entries {
   }
 };
 
+uint64_t pastTheCount() {
+  return refuse(emusys::kErrWrongProvider,
+                "a function of the provider record past the end of the list ran; read only as "
+                "many providers as the count gives");
+}
+uint64_t pastTheCountCreate(SystemContext*) { return pastTheCount(); }
+uint64_t pastTheCountGetBinaryInfo(SystemContext, const void*, uint64_t, const BinaryInfoRecord**,
+                                   uint64_t*) {
+  return pastTheCount();
+}
+uint64_t pastTheCountFree(SystemContext) { return pastTheCount(); }
+
 extern "C" uint64_t entryTwo() {
   return refuse(emusys::kErrNotSupported, "function-table entry 2 is not supported");
 }
@@ -435,13 +451,20 @@ __attribute__((visibility("default"))) uint64_t QnnSystemInterface_getProviders(
         return badEnvironment(emusys::kProvidersEnv, key.c_str(), why);
       }
       for (const ProviderRecord& r : list->records) list->pointers.push_back(&r);
+      std::memset(&list->pastTheCount, 0xa5, sizeof list->pastTheCount);
+      list->pastTheCount.apiMajor = emusys::kDefaultMajor;
+      list->pastTheCount.apiMinor = emusys::kDefaultMinor;
+      list->pastTheCount.functions.systemContextCreate = &pastTheCountCreate;
+      list->pastTheCount.functions.systemContextGetBinaryInfo = &pastTheCountGetBinaryInfo;
+      list->pastTheCount.functions.systemContextFree = &pastTheCountFree;
+      list->pastTheCount.functions.entry2 = reinterpret_cast<void*>(&entryTwo);
+      list->pointers.push_back(&list->pastTheCount);
       found = s.providerLists.emplace(key, std::move(list)).first;
     }
     // An empty list is still a list: a valid pointer with a count of 0.
-    static const ProviderRecord* kEmpty[1] = {nullptr};
-    std::vector<const ProviderRecord*>& list = found->second->pointers;
-    *providerList = list.empty() ? kEmpty : list.data();
-    *numProviders = static_cast<uint32_t>(list.size());
+    ProviderList& list = *found->second;
+    *providerList = list.pointers.data();
+    *numProviders = static_cast<uint32_t>(list.records.size());
   } catch (const std::bad_alloc&) {
     return refuse(emusys::kErrNoMemory, "QnnSystemInterface_getProviders: an allocation failed");
   }

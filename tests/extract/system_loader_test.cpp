@@ -100,6 +100,8 @@ TEST(SystemLoader, FailuresLogTraceFirstAndCloseWhatWasOpened) {
       {"provider call fails", kSystemLib, std::nullopt, "providers:7", {kProvidersLine}, true},
       {"null list", kSystemLib, "null", std::nullopt, {kProvidersLine}, true},
       {"0 providers", kSystemLib, "", std::nullopt, {kProvidersLine}, true},
+      // The emulated list holds a compatible provider past its count: a scan that reads one
+      // provider too many takes it and succeeds.
       {"none compatible",
        kSystemLib,
        "1.0,2.1,0.5",
