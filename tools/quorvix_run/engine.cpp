@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +55,7 @@ struct Slot {
   bool failed = false;  // reading or preparing the frame failed, with `error`
   std::string error;
   Image input;  // the frame as read, for the consumer, or an image file on its way to `in`
+  uint32_t bandsLeft = 0;  // of the frame's reading
 };
 
 using Clock = std::chrono::steady_clock;
@@ -194,32 +196,73 @@ class Pipeline {
     return v;
   }
 
-  // Reads frame f into its pair on a worker, as a camera fills the buffers it is handed back.
+  // Reads frame f into its pair on the workers, as a camera fills the buffers it is handed
+  // back. A frame that reads in rows is read in bands, one per worker up to one per 256 KiB, so
+  // that each frame is there soon after its pair is free and frames get ready in their order:
+  // read whole, side by side, the first frame shared the memory's speed with all the others and
+  // came last.
   void read(uint64_t f) {
     Slot& slot = slotOf(f);
+    const FrameSource& inputs = *loop_.inputs;
+    const uint32_t bands =
+        inputs.readsRows()
+            ? std::clamp<uint32_t>(static_cast<uint32_t>(slot.in.bytes >> 18), 1,
+                                   std::min(workers_.size(), inputs.height()))
+            : 1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.frame = f;
       slot.failed = false;
       slot.error.clear();
       slot.stage = Slot::Stage::Reading;
+      slot.bandsLeft = bands;
     }
-    workers_.submit([this, &slot] {
-      const FrameSource& inputs = *loop_.inputs;
-      const auto index = static_cast<size_t>(slot.frame % inputs.size());
-      const size_t bytes = static_cast<size_t>(slot.in.bytes);
-      bool ok;
+    if (loop_.keepInputs && inputs.readsRows()) {
+      slot.input.width = inputs.width();
+      slot.input.height = inputs.height();
+      slot.input.pixels.resize(size_t{inputs.width()} * inputs.height());
+    }
+    for (uint32_t band = 0; band < bands; ++band) {
+      workers_.submit([this, &slot, band, bands] { readBand(slot, band, bands); });
+    }
+  }
+
+  void readBand(Slot& slot, uint32_t band, uint32_t bands) {
+    const FrameSource& inputs = *loop_.inputs;
+    const auto index = static_cast<size_t>(slot.frame % inputs.size());
+    const uint32_t height = inputs.height();
+    const uint32_t firstRow = static_cast<uint32_t>(uint64_t{height} * band / bands);
+    const uint32_t endRow = static_cast<uint32_t>(uint64_t{height} * (band + 1) / bands);
+    const size_t offset = size_t{firstRow} * inputs.width();
+    const size_t count = size_t{endRow - firstRow} * inputs.width();
+    std::string error;
+    bool ok;
+    if (!inputs.readsRows()) {
       if (loop_.keepInputs) {
-        ok = inputs.read(index, slot.input, slot.error);
-        if (ok) std::memcpy(slot.in.addr, slot.input.pixels.data(), bytes);
+        ok = inputs.read(index, slot.input, error);
+        if (ok) std::memcpy(slot.in.addr, slot.input.pixels.data(), count * sizeof(uint16_t));
       } else {
-        ok = inputs.readInto(index, slot.in.pixels(), slot.input, slot.error);
+        ok = inputs.readInto(index, slot.in.pixels(), slot.input, error);
       }
-      slot.failed = !ok;
-      // A frame that the DSP does not write must not show the previous frame's output.
-      if (ok) std::memset(slot.out.addr, 0, bytes);
-      setStage(slot, Slot::Stage::Ready);
-    });
+    } else {
+      ok = inputs.readRowsInto(index, firstRow, endRow - firstRow, slot.in.pixels() + offset,
+                               error);
+      if (ok && loop_.keepInputs) {
+        std::memcpy(slot.input.pixels.data() + offset, slot.in.pixels() + offset,
+                    count * sizeof(uint16_t));
+      }
+    }
+    // A frame that the DSP does not write must not show the previous frame's output.
+    if (ok) std::memset(slot.out.pixels() + offset, 0, count * sizeof(uint16_t));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ok && !slot.failed) {
+        slot.failed = true;
+        slot.error = error;
+      }
+      if (--slot.bandsLeft == 0) slot.stage = Slot::Stage::Ready;
+    }
+    changed_.notify_all();
   }
 
   void commitInOrder() {

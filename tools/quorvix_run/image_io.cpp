@@ -367,14 +367,16 @@ bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, ui
   return true;
 }
 
-bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t height,
-                    uint64_t index, uint16_t* pixels, std::string& error) {
-  const size_t frameBytes = size_t{width} * height * 2;
+bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t height,
+                   uint64_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
+                   std::string& error) {
+  const uint64_t frameBytes = uint64_t{width} * height * 2;
+  const size_t bytesWanted = size_t{width} * rows * 2;
+  const uint64_t start = index * frameBytes + uint64_t{width} * firstRow * 2;
   auto* bytes = reinterpret_cast<uint8_t*>(pixels);
   size_t done = 0;
-  while (done < frameBytes) {
-    const ssize_t n = pread(fd, bytes + done, frameBytes - done,
-                            static_cast<off_t>(index * frameBytes + done));
+  while (done < bytesWanted) {
+    const ssize_t n = pread(fd, bytes + done, bytesWanted - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = path + ": reading frame " + std::to_string(index) + " failed: " +
@@ -384,7 +386,7 @@ bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t he
     done += static_cast<size_t>(n);
   }
   // The file is little-endian; on a little-endian host this loop is a no-op the compiler drops.
-  for (size_t i = 0; i < frameBytes / 2; ++i) {
+  for (size_t i = 0; i < bytesWanted / 2; ++i) {
     pixels[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
   return true;

@@ -49,10 +49,12 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
 // left over, or an empty one, is an error. Nothing of the samples is read.
 bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
                     std::string& error);
-// Frame `index` of such a file, open as `fd` (`path` names it in the error), into `pixels`
-// (width * height samples). Several threads may read frames of one descriptor at once.
-bool readRawFrameAt(int fd, const std::string& path, uint32_t width, uint32_t height,
-                    uint64_t index, uint16_t* pixels, std::string& error);
+// Rows firstRow to firstRow + rows - 1 of frame `index` of such a file, open as `fd` (`path`
+// names it in the error), into `pixels` (width * rows samples). Several threads may read one
+// descriptor at once.
+bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t height,
+                   uint64_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
+                   std::string& error);
 
 // Writes `image` to `f` in the format that the extension of `path` (its name) selects.
 bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error);

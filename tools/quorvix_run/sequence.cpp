@@ -117,7 +117,8 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
     frame.width = width_;
     frame.height = height_;
     frame.pixels.resize(size_t{width_} * height_);
-    return readRawFrameAt(raw_, path_, width_, height_, index, frame.pixels.data(), error);
+    return readRawRowsAt(raw_, path_, width_, height_, index, 0, height_, frame.pixels.data(),
+                         error);
   }
   if (!files_.empty()) {
     const std::string& file = files_[index];
@@ -129,15 +130,21 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
   return true;
 }
 
+bool FrameSource::readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
+                               std::string& error) const {
+  if (raw_ >= 0) {
+    return readRawRowsAt(raw_, path_, width_, height_, index, firstRow, rows, pixels, error);
+  }
+  const size_t offset = size_t{firstRow} * width_;
+  std::memcpy(pixels, held_.pixels.data() + offset, size_t{rows} * width_ * sizeof(uint16_t));
+  return true;
+}
+
 bool FrameSource::readInto(size_t index, uint16_t* pixels, Image& decoded,
                            std::string& error) const {
-  if (raw_ >= 0) return readRawFrameAt(raw_, path_, width_, height_, index, pixels, error);
-  const Image* frame = &held_;
-  if (!files_.empty()) {
-    if (!read(index, decoded, error)) return false;
-    frame = &decoded;
-  }
-  std::memcpy(pixels, frame->pixels.data(), frame->pixels.size() * sizeof(uint16_t));
+  if (readsRows()) return readRowsInto(index, 0, height_, pixels, error);
+  if (!read(index, decoded, error)) return false;
+  std::memcpy(pixels, decoded.pixels.data(), decoded.pixels.size() * sizeof(uint16_t));
   return true;
 }
 

@@ -40,6 +40,13 @@ class FrameSource {
   // The same straight into `pixels` (width() * height() samples): a raw file's frame is read
   // there directly, an image file is decoded into `decoded` on the way.
   bool readInto(size_t index, uint16_t* pixels, Image& decoded, std::string& error) const;
+  // Whether a frame can be read in bands of rows, each on a thread of its own: a raw file's or
+  // a held image's can, an image file has to be decoded whole.
+  bool readsRows() const { return files_.empty(); }
+  // Rows firstRow to firstRow + rows - 1 of frame `index` into `pixels` (width() * rows
+  // samples), where readsRows().
+  bool readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
+                    std::string& error) const;
   // The files the frames come from (none for a frame held in memory).
   std::vector<std::string> files() const;
 
