@@ -4,6 +4,8 @@
 //
 //   run_4k_vs_frame_calls/png   raw frames in, one PNG per frame out
 //   run_4k_vs_frame_calls/raw   raw frames in, one raw file of every frame out
+//   run_4k_vs_frame_calls/raw_to_dev_null   the same written to /dev/null: the program without
+//                                the file system's share
 //
 // Counters: wall_us (the run's frame loop per frame), call_us (the mean QnnDspAlgoProcess of the
 // same run), ratio = call_us / wall_us (1.0: the calls set the pace), goal (at least); and the
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef QUORVIX_BENCH_RUN_PATH
@@ -202,9 +205,10 @@ void BM_run_4k_vs_frame_calls(benchmark::State& state, const char* output) {
 namespace qbench {
 
 void registerSequenceBenchmarks() {
-  for (const char* output : {"png", "raw"}) {
-    const std::string name = std::string("run_4k_vs_frame_calls/") + output;
-    const char* path = output[0] == 'p' ? "o_%02d.png" : "all.raw";
+  const std::pair<const char*, const char*> outputs[] = {
+      {"png", "o_%02d.png"}, {"raw", "all.raw"}, {"raw_to_dev_null", "/dev/null"}};
+  for (const auto& [what, path] : outputs) {
+    const std::string name = std::string("run_4k_vs_frame_calls/") + what;
     benchmark::RegisterBenchmark(name.c_str(), BM_run_4k_vs_frame_calls, path)
         ->UseManualTime()
         ->Iterations(1)
