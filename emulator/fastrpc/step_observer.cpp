@@ -5,7 +5,7 @@
 namespace emu::detail {
 
 std::atomic<QuorvixEmuStepObserver> stepObserver{nullptr};
-thread_local bool stepTimed = false;
+__thread bool stepTimed = false;
 namespace {
 std::atomic<void*> stepContext{nullptr};
 }  // namespace

@@ -24,7 +24,9 @@ inline bool observingSteps() {
 }
 
 // Set by observedStep for the entry it calls, and taken by that entry: see enteringStep().
-extern thread_local bool stepTimed;
+// __thread, not thread_local: an extern thread_local makes clang call a per-variable TLS init
+// function, which a hidden-visibility shared library cannot reference (the link fails).
+extern __thread bool stepTimed;
 
 // Whether an entry of the RPC layer, seeing an observer, is to time itself with observedStep:
 // false for the entry that observedStep itself calls again. An entry so keeps a single call of
