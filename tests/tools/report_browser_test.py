@@ -8,6 +8,7 @@ Usage: report_browser_test.py QUORVIX_RUN WORK_DIR ARTIFACT_DIR [CHROMIUM]
 The browser is CHROMIUM, else $QUORVIX_CHROMIUM, else chromium on PATH.
 """
 import base64
+import fcntl
 import json
 import os
 import select
@@ -37,10 +38,18 @@ class Browser:
     each a JSON message ended by a NUL byte."""
 
     def __init__(self, profile):
+        # The browser's ends are moved above 3 and 4 first: a pipe end that already were fd 3
+        # or 4 would stay close-on-exec through a dup2 onto itself, and the browser would find
+        # its pipe closed. Only the copies at 3 and 4 reach the browser.
+        def above_four(fd):
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+            os.close(fd)
+            return moved
+
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
+        to_browser_r, from_browser_w = above_four(to_browser_r), above_four(from_browser_w)
 
-        # The pipes are made close-on-exec; only their copies at 3 and 4 reach the browser.
         def wire():
             os.dup2(to_browser_r, 3)
             os.dup2(from_browser_w, 4)
@@ -150,6 +159,17 @@ def open_page(browser, path, shot, size):
         session=session)
     with open(shot, "wb") as f:
         f.write(base64.b64decode(image["data"]))
+    # The top of the page, the run and its latency, as a reader first sees it (the README shows
+    # the demo's).
+    bottom = browser.call("Runtime.evaluate", {
+        "expression": "document.querySelector('#latency').getBoundingClientRect().bottom + 12",
+        "returnByValue": True}, session=session)["result"]["value"]
+    image = browser.call("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": metrics["width"], "height": bottom, "scale": 1}},
+        session=session)
+    with open(shot.replace(".png", "-top.png"), "wb") as f:
+        f.write(base64.b64decode(image["data"]))
     page = browser.call("Runtime.evaluate", {"expression": CHECK_PAGE, "returnByValue": True},
                         session=session)
     if "exceptionDetails" in page:
@@ -206,10 +226,14 @@ def run(args, cwd, env=None):
 
 os.makedirs(artifacts, exist_ok=True)
 with tempfile.TemporaryDirectory(dir=work) as tmp:
-    # The demo writes its report beside its pictures.
-    demo = run([tool, "--frames", "3", "--save-clean", "clean.pgm"], tmp)
+    # The demo, as scripts/demo.sh runs it, writes its report beside its pictures.
+    demo = run([tool], tmp)
     if demo.returncode != 0 or not os.path.exists(f"{tmp}/quorvix-run-report.html"):
         sys.exit(f"the demo failed or wrote no report ({demo.returncode}): {demo.stdout}{demo.stderr}")
+    chart = run([tool, "--frames", "1", "--save-clean", "clean.pgm", "-o", "chart.png",
+                 "--side-by-side", "chart-sbs.png", "--report", "chart.html"], tmp)
+    if chart.returncode != 0:
+        sys.exit(f"the demo did not save its clean chart ({chart.returncode}): {chart.stdout}{chart.stderr}")
     clean = read_pgm(f"{tmp}/clean.pgm").astype(np.float64)
     height, width = clean.shape
     # A sequence of frames noisier and noisier against the clean chart, run with a DSP that

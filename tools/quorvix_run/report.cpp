@@ -214,6 +214,14 @@ struct Plot {
     x = {x0, x1, left, width - right};
     y = {y0, y1, height - bottom, top};
   }
+  // Over frame indexes: whole-number ticks, and a little room at both ends so that the first
+  // and the last frame's marks are not cut by the frame of the plot.
+  void framesAlongX() {
+    xIntegers = true;
+    const double pad = std::max(0.02 * (x.d1 - x.d0), 0.04);
+    x.d0 -= pad;
+    x.d1 += pad;
+  }
   double plotLeft() const { return left; }
   double plotRight() const { return width - right; }
 
@@ -389,7 +397,7 @@ std::string latencyPlot(const RunReport& r) {
     }
   }
   Plot p(0, std::max<double>(1, static_cast<double>(lastFrame)), 0, top > 0 ? top * 1.08 : 1);
-  p.xIntegers = true;
+  p.framesAlongX();
   std::vector<Event> recovered;
   for (const Recovery& rec : *r.recoveries) {
     recovered.push_back({rec.frame, 0,
@@ -480,7 +488,7 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
     if (equal[i]) s.y[i] = top;
   }
   Plot p(0, std::max(1.0, static_cast<double>(q.perFrame.size() - 1)), lo - pad, top);
-  p.xIntegers = true;
+  p.framesAlongX();
   if (anyEqual) levelLine(p, top, "equal (PSNR &#8734;)", "equal");
   const int decimals = psnr ? 2 : 4;
   drawSeries(p, s, id, [&](size_t i) {
@@ -722,9 +730,14 @@ std::string latencySection(const RunReport& r) {
                        ? " (" + std::to_string(r.calls->size()) + " calls: the band is each bucket's minimum "
                          "to maximum, the line its mean)"
                        : "") +
-       "</span><span><i class=\"sw\" style=\"background:#d12c1f\"></i>&#215; a failed call</span>"
-       "<span><i class=\"sw\" style=\"background:#e98a00\"></i>a frame recovered after restarts</span>"
-       "<span>dashed: p50, p90, p99 of the calls that succeeded</span></p>";
+       "</span>";
+  const bool anyFailed = std::any_of(r.calls->begin(), r.calls->end(),
+                                     [](const FrameCall& c) { return c.result != 0; });
+  if (anyFailed) s += "<span><i class=\"sw\" style=\"background:#d12c1f\"></i>&#215; a failed call</span>";
+  if (!r.recoveries->empty()) {
+    s += "<span><i class=\"sw\" style=\"background:#e98a00\"></i>a frame recovered after restarts</span>";
+  }
+  s += "<span>dashed: p50, p90, p99 of the calls that succeeded</span></p>";
   s += "<h3>How the latencies spread</h3>" + histogramPlot(r) + "</section>";
   return s;
 }
@@ -808,6 +821,17 @@ std::string logSection(const RunReport& r) {
 }
 
 }  // namespace
+
+std::vector<TimelineSpan> timelineOf(const std::vector<TraceSpan>& spans,
+                                     const std::vector<std::string>& threads) {
+  std::vector<TimelineSpan> out;
+  out.reserve(spans.size());
+  for (const TraceSpan& s : spans) {
+    out.push_back({s.thread < threads.size() ? threads[s.thread] : "thread " + std::to_string(s.thread),
+                   s.name, s.startUs, s.durUs, s.frame});
+  }
+  return out;
+}
 
 void LogKeeper::add(char priority, const char* tag, std::string text, bool failure) {
   LogRecord r{priority, tag != nullptr ? tag : "", std::move(text), failure};

@@ -13,6 +13,7 @@
 #include "compare.h"
 #include "engine.h"
 #include "image_io.h"
+#include "trace.h"
 
 namespace quorvix_run {
 
@@ -89,6 +90,10 @@ struct RunReport {
 
 // The page.
 std::string renderReport(const RunReport& report);
+
+// The timeline as the trace recorder keeps it (TraceRecorder::keptSpans() and threads()).
+std::vector<TimelineSpan> timelineOf(const std::vector<TraceSpan>& spans,
+                                     const std::vector<std::string>& threads);
 
 // Points of a series beyond which it is drawn by bucket, and the number of buckets then.
 constexpr size_t kMaxPlotPoints = 4000;

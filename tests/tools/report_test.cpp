@@ -1,0 +1,130 @@
+// The report page's rendering, on runs made up here: a long run is summarised without losing its
+// extremes, the timeline nests each step under the one it runs in, and nothing a run holds can
+// break out of the page's markup.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace {
+
+using quorvix_run::FrameCall;
+using quorvix_run::Recovery;
+using quorvix_run::RunReport;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The text of the plot `id`, from its <svg> to its </svg>.
+std::string plot(const std::string& page, const std::string& id) {
+  const size_t from = page.find("data-plot=\"" + id + "\"");
+  if (from == std::string::npos) return "";
+  return page.substr(from, page.find("</svg>", from) - from);
+}
+
+// A million frame calls, about 1.5 ms each, one of 50 ms at frame 777777 and a failed call every
+// 100th frame: the page keeps to a bounded number of marks, so that it opens in a few seconds,
+// and the spike is still in sight, in a tooltip and as the top of the band.
+TEST(Report, AMillionFramesAreSummarisedWithTheirExtremes) {
+  constexpr uint64_t kFrames = 1000000;
+  std::vector<FrameCall> calls;
+  std::vector<Recovery> recoveries;
+  quorvix_run::Comparison quality;
+  calls.reserve(kFrames + kFrames / 100);
+  for (uint64_t f = 0; f < kFrames; ++f) {
+    if (f % 100 == 50) {
+      calls.push_back({f, 90.0, -1});
+      recoveries.push_back({f, 1, 4.0});
+    }
+    calls.push_back({f, f == 777777 ? 50000.0 : 1500.0 + static_cast<double>(f % 7) * 10.0, 0});
+    quality.perFrame.push_back({40.0 + static_cast<double>(f % 13) * 0.1, f == 123456 ? 0.25 : 0.98});
+  }
+  quality.frames = kFrames;
+  RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.p50 = 1.53, r.p90 = 1.56, r.p99 = 1.56;
+  r.quality = &quality;
+  r.summary = nlohmann::ordered_json::object();
+  const std::string page = quorvix_run::renderReport(r);
+
+  EXPECT_LT(page.size(), size_t{3} << 20);
+  const std::string latency = plot(page, "latency");
+  // One hover area per bucket, one marker per bucket of failed calls and of recoveries.
+  EXPECT_LE(count(latency, "class=\"mark"), 3 * quorvix_run::kPlotBuckets);
+  EXPECT_GE(count(latency, "class=\"mark failed"), quorvix_run::kPlotBuckets / 2);
+  EXPECT_EQ(count(latency, "max 50.000 ms"), 1u) << "the 50 ms frame is lost in the summary";
+  EXPECT_TRUE(std::regex_search(latency, std::regex("frames 777000 to 777999 \\(1000 values\\): min "
+                                                    "1\\.500 ms, mean 1\\.[0-9]+ ms, max 50\\.000 ms")))
+      << "the spike's bucket";
+  const std::string ssim = plot(page, "ssim");
+  EXPECT_LE(count(ssim, "class=\"mark"), quorvix_run::kPlotBuckets + 1);
+  EXPECT_EQ(count(ssim, "min 0.2500"), 1u) << "the worst frame's SSIM is lost in the summary";
+  EXPECT_FALSE(plot(page, "histogram").empty());
+}
+
+// Steps inside a frame call are drawn below it, each thread in a lane of its own, and only the
+// first frames are shown.
+TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {
+  std::vector<FrameCall> calls;
+  std::vector<Recovery> recoveries;
+  RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.summary = nlohmann::ordered_json::object();
+  r.timeline = {{"library calls", "QnnDspAlgoInit", 0, 400, -1},
+                {"library calls", "QnnDspAlgoProcess", 1000, 800, 0},
+                {"library calls", "invoke", 1100, 600, 0},
+                {"library calls", "compute", 1200, 400, 0},
+                {"library calls", "deregister", 1710, 50, 0},
+                {"reader", "read and decode", 500, 400, 1}};
+  for (int64_t f = 1; f < 6; ++f) {
+    r.timeline.push_back({"library calls", "QnnDspAlgoProcess", 1000.0 + 1000.0 * f, 800, f});
+  }
+  const std::string timeline = plot(quorvix_run::renderReport(r), "timeline");
+  ASSERT_FALSE(timeline.empty());
+  // Each step's rectangle: its top and its tooltip's first words.
+  std::map<std::string, std::vector<double>> top;
+  const std::regex step("<rect x=\"[-0-9.]+\" y=\"([-0-9.]+)\"[^>]*/>(?:<text[^<]*</text>)?<title>([^<,:]+)");
+  for (std::sregex_iterator m(timeline.begin(), timeline.end(), step), end; m != end; ++m) {
+    top[(*m)[2]].push_back(std::stod((*m)[1]));
+  }
+  ASSERT_EQ(top["compute"].size(), 1u) << timeline;
+  EXPECT_GT(top["invoke"][0], top["QnnDspAlgoProcess"][0]);
+  EXPECT_GT(top["compute"][0], top["invoke"][0]);
+  // The deregistration follows the invoke, inside the same call: one level below the call.
+  EXPECT_EQ(top["deregister"][0], top["invoke"][0]);
+  EXPECT_EQ(top["QnnDspAlgoInit"][0], top["QnnDspAlgoProcess"][0]);
+  EXPECT_NE(top["read and decode"][0], top["QnnDspAlgoProcess"][0]);
+  // Frames 0 to 2 of the six.
+  EXPECT_EQ(top["QnnDspAlgoProcess"].size(), 3u);
+}
+
+// A path that is not UTF-8 and log lines with markup stay text of a valid page.
+TEST(Report, WhatARunHoldsStaysText) {
+  std::vector<FrameCall> calls{{0, 1000, 0}};
+  std::vector<Recovery> recoveries;
+  RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.summary = nlohmann::ordered_json::object();
+  r.input = "in\xff<b>.pgm";
+  r.logKept = true;
+  r.log = {{'E', "tag", "</td></table><script>alert(1)</script>", true}};
+  const std::string page = quorvix_run::renderReport(r);
+  EXPECT_EQ(count(page, "<script>"), 1u);  // the page's own
+  EXPECT_EQ(count(page, "&lt;/td&gt;&lt;/table&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), 2u)
+      << "once among the failures, once in the whole log";
+  EXPECT_EQ(count(page, "in\xEF\xBF\xBD&lt;b&gt;.pgm"), 3u) << "the title, the header, the run's table";
+  EXPECT_EQ(count(page, "\xff"), 0u);
+}
+
+}  // namespace
