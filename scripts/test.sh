@@ -44,6 +44,23 @@ failed=0
 skipped=0
 summary=()
 
+# The test preset's settings as ctest arguments, one per line, and its environment as lines
+# "env NAME=VALUE".
+preset_test_args() {
+  /usr/bin/python3 - "$1" <<'PY'
+import json, sys
+presets = {p["name"]: p for p in json.load(open("CMakePresets.json"))["testPresets"]}
+p = presets[sys.argv[1]]
+if p.get("output", {}).get("outputOnFailure"):
+    print("--output-on-failure")
+timeout = p.get("execution", {}).get("timeout")
+if timeout:
+    print("--timeout"); print(timeout)
+for name, value in p.get("environment", {}).items():
+    print(f"env {name}={value}")
+PY
+}
+
 for run in "${runs[@]}"; do
   read -r preset dir label <<<"$run"
   start=$SECONDS
@@ -67,7 +84,18 @@ for run in "${runs[@]}"; do
   fi
   echo "==== ${label}: test"
   out="$tests/${label}.ctest.log"
-  ctest --preset "$preset" --test-dir "$dir" -j "$jobs" 2>&1 | tee "$out"
+  # Not "ctest --preset": with a preset, ctest tests the preset's own binary folder whatever
+  # --test-dir says, so a run outside build/ would test another folder or none. The preset's
+  # environment, timeout and output setting are taken from CMakePresets.json instead.
+  preset_test_args "$preset" >"$tests/${label}.ctest.args" || {
+    echo "test: no test preset $preset in CMakePresets.json"
+    failed=$((failed + 1)); summary+=("${label}: no test preset"); continue
+  }
+  ctest_args=(); ctest_env=()
+  while IFS= read -r a; do
+    if [[ "$a" == "env "* ]]; then ctest_env+=("${a#env }"); else ctest_args+=("$a"); fi
+  done <"$tests/${label}.ctest.args"
+  env "${ctest_env[@]}" ctest --test-dir "$dir" -j "$jobs" "${ctest_args[@]}" 2>&1 | tee "$out"
   # ctest's closing line: "97% tests passed, 1 tests failed out of 35".
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)
   if [[ -z "$line" ]]; then
