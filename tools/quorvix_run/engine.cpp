@@ -139,14 +139,14 @@ class Pipeline {
 
   // Frame f's output is there: prepare it on a worker.
   void called(Slot& slot) {
+    // Without a preparation the committer takes the frame at once, a hand-over fewer.
+    if (!consume_.prepare) return setStage(slot, Slot::Stage::Prepared);
     setStage(slot, Slot::Stage::Called);
     workers_.submit([this, &slot] {
-      if (consume_.prepare) {
-        std::string error;
-        if (!consume_.prepare(view(slot), error)) {
-          slot.failed = true;
-          slot.error = error;
-        }
+      std::string error;
+      if (!consume_.prepare(view(slot), error)) {
+        slot.failed = true;
+        slot.error = error;
       }
       setStage(slot, Slot::Stage::Prepared);
     });

@@ -588,7 +588,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   std::vector<FrameWork> work(loop.buffers);
   FrameConsumer consume;
   // On the workers: the reference is read and compared, a pattern's file written beside its name.
-  consume.prepare = [&](const FrameView& frame, std::string& why) {
+  const bool preparing = comparing || (reporting && in.demo) ||
+                         sink.mode() == OutputSink::Mode::Pattern;
+  if (preparing) consume.prepare = [&](const FrameView& frame, std::string& why) {
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
     if (comparing) {
