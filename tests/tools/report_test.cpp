@@ -89,7 +89,11 @@ TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {
   for (int64_t f = 1; f < 6; ++f) {
     r.timeline.push_back({"library calls", "QnnDspAlgoProcess", 1000.0 + 1000.0 * f, 800, f});
   }
+  r.timelineInstants = {{"library calls", "DSP restart", 1500, 0}, {"library calls", "late restart", 99000, 5}};
   const std::string timeline = plot(quorvix_run::renderReport(r), "timeline");
+  // A restart inside the time shown is marked; one after it is not.
+  EXPECT_EQ(count(timeline, "<title>DSP restart, frame 0 (library calls), at 1.500 ms</title>"), 1u);
+  EXPECT_EQ(count(timeline, "late restart"), 0u);
   ASSERT_FALSE(timeline.empty());
   // Each step's rectangle: its top and its tooltip's first words.
   std::map<std::string, std::vector<double>> top;

@@ -510,7 +510,8 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
 }
 
 // The first frames of the timeline: one lane per thread, a step inside another drawn below it.
-std::string timelinePlot(const std::vector<TimelineSpan>& spans, std::string& caption) {
+std::string timelinePlot(const std::vector<TimelineSpan>& spans,
+                         const std::vector<TimelineInstant>& instants, std::string& caption) {
   constexpr int64_t kFrames = 3;
   int64_t first = -1;
   for (const TimelineSpan& s : spans) {
@@ -577,6 +578,16 @@ std::string timelinePlot(const std::vector<TimelineSpan>& spans, std::string& ca
     p.body += "<title>" + esc(s->name) + frame + ": " + num(s->durUs, 1) + " &#181;s, from " +
               num((s->startUs - t0) / 1000.0, 3) + " ms</title></g>";
   }
+  // Restarts and recoveries within the time shown: a line across the lanes.
+  for (const TimelineInstant& i : instants) {
+    if (i.atUs < t0 || i.atUs > t1) continue;
+    const double x = p.x((i.atUs - t0) / 1000.0);
+    const std::string frame = i.frame >= 0 ? ", frame " + std::to_string(i.frame) : "";
+    p.body += "<g class=\"mark instant\"><line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(p.top) +
+              "\" y2=\"" + px(p.height - p.bottom) + "\"/><path d=\"M" + px(x) + " " + px(p.top - 6) + "l5 6l-5 6l-5 -6z\"/>"
+              "<title>" + esc(i.name) + frame + " (" + esc(i.thread) + "), at " +
+              num((i.atUs - t0) / 1000.0, 3) + " ms</title></g>";
+  }
   p.yTicks = false;
   caption = first < 0 ? "Init and what follows it"
                       : "frames " + std::to_string(first) + " to " + std::to_string(first + kFrames - 1) +
@@ -629,6 +640,7 @@ circle.mark:hover{stroke:#000;stroke-width:1}
 .legend{color:var(--muted);font-size:12px;margin:4px 0 0}
 .legend span{margin-right:16px;white-space:nowrap}
 .sw{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:5px}
+.instant line{stroke:#e98a00;stroke-width:1.5;stroke-dasharray:4 3}.instant path{fill:#e98a00}
 .span rect{stroke:#fff;stroke-width:.5}.span text{font-size:11px;fill:#fff;pointer-events:none}
 .c0 rect{fill:#2f6fde}.c1 rect{fill:#1a9a5c}.c2 rect{fill:#e98a00}.c3 rect{fill:#a05bd6}
 .c4 rect{fill:#d12c1f}.c5 rect{fill:#0e8f9c}.c6 rect{fill:#7a6a3a}.c7 rect{fill:#c2417f}
@@ -780,7 +792,7 @@ std::string qualitySection(const RunReport& r) {
 std::string timelineSection(const RunReport& r) {
   if (r.timeline.empty()) return "";
   std::string caption;
-  const std::string svg = timelinePlot(r.timeline, caption);
+  const std::string svg = timelinePlot(r.timeline, r.timelineInstants, caption);
   if (svg.empty()) return "";
   return "<section id=\"timeline\"><h2>Where the first frames' time goes</h2><p class=\"legend\">" +
          esc(caption) + "; one lane per thread, a step inside another drawn below it. The whole run is in "
@@ -821,17 +833,6 @@ std::string logSection(const RunReport& r) {
 }
 
 }  // namespace
-
-std::vector<TimelineSpan> timelineOf(const std::vector<TraceSpan>& spans,
-                                     const std::vector<std::string>& threads) {
-  std::vector<TimelineSpan> out;
-  out.reserve(spans.size());
-  for (const TraceSpan& s : spans) {
-    out.push_back({s.thread < threads.size() ? threads[s.thread] : "thread " + std::to_string(s.thread),
-                   s.name, s.startUs, s.durUs, s.frame});
-  }
-  return out;
-}
 
 void LogKeeper::add(char priority, const char* tag, std::string text, bool failure) {
   LogRecord r{priority, tag != nullptr ? tag : "", std::move(text), failure};

@@ -13,7 +13,6 @@
 #include "compare.h"
 #include "engine.h"
 #include "image_io.h"
-#include "trace.h"
 
 namespace quorvix_run {
 
@@ -44,6 +43,14 @@ struct TimelineSpan {
   std::string name;
   double startUs = 0;
   double durUs = 0;
+  int64_t frame = -1;
+};
+
+// A moment on the timeline: a DSP restart, a recovery.
+struct TimelineInstant {
+  std::string thread;
+  std::string name;
+  double atUs = 0;
   int64_t frame = -1;
 };
 
@@ -86,14 +93,11 @@ struct RunReport {
 
   // The timeline of the first frames (empty: no section).
   std::vector<TimelineSpan> timeline;
+  std::vector<TimelineInstant> timelineInstants;
 };
 
 // The page.
 std::string renderReport(const RunReport& report);
-
-// The timeline as the trace recorder keeps it (TraceRecorder::keptSpans() and threads()).
-std::vector<TimelineSpan> timelineOf(const std::vector<TraceSpan>& spans,
-                                     const std::vector<std::string>& threads);
 
 // Points of a series beyond which it is drawn by bucket, and the number of buckets then.
 constexpr size_t kMaxPlotPoints = 4000;

@@ -29,11 +29,11 @@ std::array<double, kRadius + 1> gaussianTaps() {
 // whose window is inside `in`.
 void filterAcross(const double* in, size_t count, const std::array<double, kRadius + 1>& taps,
                   double* out) {
+  static_assert(kRadius == 5, "the sum below is written out for an 11-tap window");
   for (size_t x = 0; x < count; ++x) {
-    const double* centre = in + x + kRadius;
-    double s = taps[0] * centre[0];
-    for (int k = 1; k <= kRadius; ++k) s += taps[k] * (centre[-k] + centre[k]);
-    out[x] = s;
+    const double* c = in + x + kRadius;
+    out[x] = taps[0] * c[0] + taps[1] * (c[-1] + c[1]) + taps[2] * (c[-2] + c[2]) +
+             taps[3] * (c[-3] + c[3]) + taps[4] * (c[-4] + c[4]) + taps[5] * (c[-5] + c[5]);
   }
 }
 
@@ -71,15 +71,21 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
       filterAcross(q + static_cast<size_t>(k) * width, inner, taps, slot + k * inner);
     }
     if (y + 1 < kSsimWindow) continue;
-    // Row y - kRadius has its whole window: filter it down.
+    // Row y - kRadius has its whole window: filter it down, all eleven rows in one pass.
+    const double* rowsOf[kSsimWindow];
+    for (uint32_t t = 0; t < kSsimWindow; ++t) {
+      rowsOf[t] = ring.data() + ((y + 1 + t) % rows) * kQuantities * inner;  // oldest first
+    }
     for (int k = 0; k < kQuantities; ++k) {
-      double* out = down.data() + k * inner;
-      const double* centre = ring.data() + ((y - kRadius) % rows) * kQuantities * inner + k * inner;
-      for (size_t x = 0; x < inner; ++x) out[x] = taps[0] * centre[x];
-      for (int t = 1; t <= kRadius; ++t) {
-        const double* above = ring.data() + ((y - kRadius - t) % rows) * kQuantities * inner + k * inner;
-        const double* below = ring.data() + ((y - kRadius + t) % rows) * kQuantities * inner + k * inner;
-        for (size_t x = 0; x < inner; ++x) out[x] += taps[t] * (above[x] + below[x]);
+      const size_t at = static_cast<size_t>(k) * inner;
+      const double *r0 = rowsOf[0] + at, *r1 = rowsOf[1] + at, *r2 = rowsOf[2] + at,
+                   *r3 = rowsOf[3] + at, *r4 = rowsOf[4] + at, *r5 = rowsOf[5] + at,
+                   *r6 = rowsOf[6] + at, *r7 = rowsOf[7] + at, *r8 = rowsOf[8] + at,
+                   *r9 = rowsOf[9] + at, *r10 = rowsOf[10] + at;
+      double* out = down.data() + at;
+      for (size_t x = 0; x < inner; ++x) {
+        out[x] = taps[0] * r5[x] + taps[1] * (r4[x] + r6[x]) + taps[2] * (r3[x] + r7[x]) +
+                 taps[3] * (r2[x] + r8[x]) + taps[4] * (r1[x] + r9[x]) + taps[5] * (r0[x] + r10[x]);
       }
     }
     const double* ux = down.data();
