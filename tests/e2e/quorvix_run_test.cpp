@@ -576,6 +576,9 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
       // Guards against the golden reference being overwritten by the output it is compared with.
       {{"in.pgm", "--expect", "frames/f1.pgm", "-o", "frames/f1.pgm"},
        "quorvix-run: the output frames/f1.pgm is the reference (--expect); give -o another path\n"},
+      {{"in.pgm", "--expect", "frames/f1.pgm", "--report", "frames/f1.pgm"},
+       "quorvix-run: the report frames/f1.pgm is the reference (--expect); give --report another "
+       "path\n"},
       {{"--frames", "1", "--context", "model.ctx", "--json", "model.ctx"},
        "quorvix-run: the summary model.ctx is the context binary (--context); give --json another "
        "path\n"},

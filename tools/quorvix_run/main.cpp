@@ -782,6 +782,14 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.model = o.context;
   r.input = in.demo ? "the demo's noisy test chart" : o.input;
   r.commandLine = o.commandLine;
+  r.settings = "frames " + std::to_string(o.frames) + ", buffer pairs " + std::to_string(o.buffers) +
+               ", workers " + std::to_string(o.workers) +
+               ", --recover " + std::to_string(o.recover) + ", --tolerance " + std::to_string(o.tolerance) +
+               ", --run-model " + std::to_string(o.runModel) + ", stride " +
+               std::to_string(s.initParam.stride) + ", slice height " + std::to_string(s.initParam.sliceHeight) +
+               ", --perf-mode " + std::to_string(o.perfMode) + ", --test-power " + std::to_string(o.testPower) +
+               ", --int-k " + std::to_string(o.intK) + ", --int-b " + std::to_string(o.intB) + ", backend " +
+               o.backend;
   r.date = s.date;
   r.width = in.frames.width();
   r.height = in.frames.height();

@@ -725,6 +725,7 @@ std::string runSection(const RunReport& r) {
   s += row("frame size", std::to_string(r.width) + " x " + std::to_string(r.height) + ", " +
                              std::to_string(r.bitWidth) + " significant bits");
   s += row("command line", "<code>" + esc(r.commandLine) + "</code>");
+  if (!r.settings.empty()) s += row("settings", esc(r.settings));
   s += row("date", esc(r.date));
   s += row("exit code", std::to_string(r.exitCode) + ": " + esc(r.exitMeaning));
   s += "</table><details><summary>The summary as --json writes it</summary><pre>" +

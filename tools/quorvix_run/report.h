@@ -61,6 +61,7 @@ struct RunReport {
   std::string model;
   std::string input;
   std::string commandLine;
+  std::string settings;  // what the run ran with, defaults included
   std::string date;
   uint32_t width = 0, height = 0;
   int bitWidth = 16;
