@@ -16,6 +16,8 @@ host_pkgs=(
   # Test-only: independent checks of quorvix-run's SSIM (scikit-image, run by /usr/bin/python3)
   # and of its HTML report (a headless browser).
   python3-skimage chromium
+  # For quorvix-png-compare only, the measurement behind quorvix-run's PNG settings.
+  libspng-dev libdeflate-dev
 )
 arm64_pkgs=(
   g++-aarch64-linux-gnu qemu-user

@@ -1,6 +1,7 @@
 #include "image_io.h"
 
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,16 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   png_init_io(png, f);
   png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (depth == 16) {
+    // Chosen by measurement on 4K camera-like frames (quorvix-png-compare, docs/performance.md):
+    // the Sub filter on every row and Huffman coding without string matching encode 4 to 22 times
+    // faster than libpng's default (zlib level 6, a filter chosen per row) for files at most 3 %
+    // of the raw size larger. The low bits of a camera's samples are noise, in which string
+    // matching spends its time and finds little.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
+  }
   png_write_info(png, info);
   if (depth == 16) png_set_swap(png);
   png_write_image(png, rows.data());
