@@ -106,25 +106,28 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string& err
     error = tooLarge(path, std::to_string(st.st_size));
     return false;
   }
-  // Read to the end rather than to the size seen, held to the same bound: a file may grow while it
-  // is read, and some (in /proc) say they are empty.
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
+  // Exactly the size seen, then one byte more, which tells a file that grows while it is read (a
+  // file still being written) from a whole one. A file that shrank reads short, and its parse
+  // says where it ends.
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    char extra;
+    const bool whole = got == content.size();
+    const ssize_t n = whole ? read(fd.get(), &extra, 1) : read(fd.get(), &content[got], content.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = path + ": read failed: " + std::strerror(errno);
       return false;
     }
     if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      error = tooLarge(path, "more than " + std::to_string(kMaxFileBytes));
+    if (whole) {
+      error = path + ": grew while it was read; give it once it is written";
       return false;
     }
-    content.append(chunk, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  content.resize(got);
   bytes = std::move(content);
   return true;
 }
