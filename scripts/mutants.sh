@@ -211,8 +211,212 @@ faults=(
 faults+=(
 )
 
-# The tools (tools/).
+# The tools (tools/). Each names the tests of its tool: quorvix-run's end-to-end tests, or
+# quorvix-ctx's in-process and end-to-end ones.
 faults+=(
+  "quorvix-run compare: a difference equal to the tolerance counts as outside"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  '    over += d > tolerance;'
+  '    over += d >= tolerance;'
+
+  "quorvix-run compare: only pixels above the tolerance count as differing"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  '    differ += d != 0;'
+  '    differ += d > tolerance;'
+
+  "quorvix-run compare: a frame outside the tolerance counted once per pixel"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  '  frame.framesOutside = over != 0 ? 1 : 0;'
+  '  frame.framesOutside = over;'
+
+  "quorvix-run compare: the first difference is the last frame's"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  '  if (!hasFirst && later.hasFirst) {'
+  '  if (later.hasFirst) {'
+
+  "quorvix-run compare: the first difference's x and y swapped"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  $'    frame.firstX = static_cast<uint32_t>(i % output.width);\n    frame.firstY = static_cast<uint32_t>(i / output.width);'
+  $'    frame.firstY = static_cast<uint32_t>(i % output.width);\n    frame.firstX = static_cast<uint32_t>(i / output.width);'
+
+  "quorvix-run compare: the largest difference is the last frame's"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  '  maxAbsDiff = std::max(maxAbsDiff, later.maxAbsDiff);'
+  '  maxAbsDiff = later.maxAbsDiff;'
+
+  "quorvix-run PSNR: the peak is 2^bits, not 2^bits - 1"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  'const double peak = static_cast<double>((uint32_t{1} << bitWidth) - 1);'
+  'const double peak = static_cast<double>(uint32_t{1} << bitWidth);'
+
+  "quorvix-run PSNR: the mean square error of the last frame over every frame's pixels"
+  "QuorvixRun"
+  tools/quorvix_run/compare.cpp
+  '  sumSquares += later.sumSquares;'
+  '  sumSquares = later.sumSquares;'
+
+  "quorvix-run SSIM: the lowest frame is the highest"
+  "QuorvixRun|ssim"
+  tools/quorvix_run/compare.cpp
+  '                                              ? laterWorst.ssim < ssimLowest'
+  '                                              ? laterWorst.ssim > ssimLowest'
+
+  "quorvix-run compare line: the differing count prints the count outside the tolerance"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '              o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),'
+  '              o.expect.c_str(), static_cast<unsigned long long>(comparison.outside),'
+
+  "quorvix-run demo line: the gain is noisy minus output"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '    std::printf("; the model gains %+.2f dB\n", outDb - noisyDb);'
+  '    std::printf("; the model gains %+.2f dB\n", noisyDb - outDb);'
+
+  "quorvix-run percentiles: the rank rounds down"
+  "QuorvixRun"
+  tools/quorvix_run/summary.cpp
+  'std::ceil(p / 100.0 * n)'
+  'std::floor(p / 100.0 * n)'
+
+  "quorvix-run percentiles: the rank is one past the nearest"
+  "QuorvixRun"
+  tools/quorvix_run/summary.cpp
+  'return values[k == 0 ? 0 : k - 1];'
+  'return values[k < values.size() ? k : k - 1];'
+
+  "quorvix-run latency: the mean of all but one"
+  "QuorvixRun"
+  tools/quorvix_run/summary.cpp
+  'l.mean = sum / static_cast<double>(values.size());'
+  'l.mean = sum / static_cast<double>(values.size() - 1);'
+
+  "quorvix-run latency line: p90 and p99 swapped"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  'latency.min, latency.p50, latency.p90, latency.p99, latency.max);'
+  'latency.min, latency.p50, latency.p99, latency.p90, latency.max);'
+
+  "quorvix-run frames line: frames per second over the requested frames"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  'done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;'
+  'done.fps = r.loopMs > 0 ? o.frames * 1000.0 / r.loopMs : 0;'
+
+  "quorvix-run recovery: the last failed call of a frame is not counted"
+  "QuorvixRun"
+  tools/quorvix_run/engine.cpp
+  $'      ++result.failedCalls;\n      if (restarts == 0) failedAt = end;\n      if (restarts >= loop.recover) break;'
+  $'      if (restarts == 0) failedAt = end;\n      if (restarts >= loop.recover) break;\n      ++result.failedCalls;'
+
+  "quorvix-run recovery: one restart more than --recover allows"
+  "QuorvixRun"
+  tools/quorvix_run/engine.cpp
+  '      if (restarts >= loop.recover) break;'
+  '      if (restarts > loop.recover) break;'
+
+  "quorvix-run recovery: the time is the retried call's alone"
+  "QuorvixRun"
+  tools/quorvix_run/engine.cpp
+  'result.recoveries.push_back({f, restarts, msBetween(failedAt, end)});'
+  'result.recoveries.push_back({f, restarts, msBetween(start, end)});'
+
+  "quorvix-run recovery line: the restart and the frame swapped"
+  "QuorvixRun"
+  tools/quorvix_run/engine.cpp
+  '                  restarts, static_cast<unsigned long long>(f), deinitResult, initResult);'
+  '                  static_cast<unsigned>(f), static_cast<unsigned long long>(restarts), deinitResult, initResult);'
+
+  "quorvix-run exit code: a mismatch exits 0"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '!ok ? kExitFailure : mismatch ? kExitMismatch : 0;'
+  '!ok ? kExitFailure : 0;'
+
+  "quorvix-run exit code: an interrupted run exits 1"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  'int exitCode = interrupt != 0 ? 128 + interrupt :'
+  'int exitCode = interrupt != 0 ? kExitFailure :'
+
+  "quorvix-run exit code: a closed standard output exits 0"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '      if (interrupt == 0) exitCode = kExitClosedPipe;'
+  '      if (interrupt == 0) exitCode = 0;'
+
+  "quorvix-run mismatch line: the frames outside the tolerance print all frames compared"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  $'                 static_cast<unsigned long long>(c.framesOutside),\n                 static_cast<unsigned long long>(c.frames),'
+  $'                 static_cast<unsigned long long>(c.frames),\n                 static_cast<unsigned long long>(c.frames),'
+
+  "quorvix-ctx: a tensor's null name read as a missing one"
+  "CtxbinTool"
+  tools/quorvix_ctx/ctx_json.cpp
+  '  if (j.contains("name")) return nameAt(j["name"], path + ".name", name, error);'
+  '  if (j.contains("name") && !j["name"].is_null()) return nameAt(j["name"], path + ".name", name, error);'
+
+  "quorvix-ctx: a payload of size 0 is taken"
+  "CtxbinTool"
+  tools/quorvix_ctx/ctx_json.cpp
+  '  if (wanted.hasSize && wanted.size == 0) {'
+  '  if (false) {'
+
+  "quorvix-ctx: the payload pattern repeats every 256 bytes"
+  "CtxbinTool|QuorvixCtx"
+  tools/quorvix_ctx/ctx_json.cpp
+  'bytes[i] = static_cast<uint8_t>(i % 251);'
+  'bytes[i] = static_cast<uint8_t>(i % 256);'
+
+  "quorvix-ctx: a payload whose checksum differs is taken"
+  "CtxbinTool"
+  tools/quorvix_ctx/ctx_json.cpp
+  '  if (wanted.hasChecksum && sum != wanted.fnv1a64) {'
+  '  if (false) {'
+
+  "quorvix-ctx: a payload file that cannot be read exits 1"
+  "CtxbinTool"
+  tools/quorvix_ctx/ctx_json.cpp
+  $'    if (!readWholeFile(path, text, error)) {\n      err << "quorvix-ctx: " << error << "\\n";\n      return 2;'
+  $'    if (!readWholeFile(path, text, error)) {\n      err << "quorvix-ctx: " << error << "\\n";\n      return 1;'
+
+  "quorvix-ctx: a FIFO or a device is read"
+  "CtxbinTool"
+  tools/quorvix_ctx/files.cpp
+  $'  if (!S_ISREG(st.st_mode)) {\n    error = notAFile(path, st.st_mode);\n    return false;\n  }\n  if (static_cast<uint64_t>(st.st_size)'
+  $'  if (S_ISDIR(st.st_mode)) {\n    error = notAFile(path, st.st_mode);\n    return false;\n  }\n  if (static_cast<uint64_t>(st.st_size)'
+
+  "quorvix-ctx: an output is written in place, truncated first"
+  "CtxbinTool"
+  tools/quorvix_ctx/files.cpp
+  '  if (exists && !S_ISREG(st.st_mode)) {'
+  '  if (true) {'
+
+  "quorvix-ctx: a failed write leaves its temporary"
+  "CtxbinTool"
+  tools/quorvix_ctx/files.cpp
+  '    (void)unlink(temp.c_str());'
+  ''
+
+  "quorvix-ctx: a closed pipe on dump is an error"
+  "QuorvixCtx|CtxbinTool"
+  tools/quorvix_ctx/ctx_json.cpp
+  '      if (errno == EPIPE) return kExitClosedPipe;'
+  ''
+
+  "quorvix-ctx explain: a hexadecimal code read as decimal"
+  "Explain|QuorvixCtx"
+  tools/quorvix_ctx/explain.cpp
+  $'    base = 16;\n  } else if'
+  $'    base = 10;\n  } else if'
 )
 
 wanted=("$@")

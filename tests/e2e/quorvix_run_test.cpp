@@ -343,6 +343,15 @@ std::string fixed2(double v) {
   return text;
 }
 
+// A report line as the program prints it, from the figures of its --json summary: each number of
+// the line is matched whole.
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
 // The panels next to each other with an 8-pixel mid-grey gap, scaled from 16 to 8 bits with
 // rounding: the side-by-side picture computed plainly.
 Image plainSideBySide(const std::vector<const Image*>& panels) {
@@ -632,9 +641,13 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
            " pixels differ (4 by more than 0) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
        true},
       {{"--expect", "off.pgm", "--tolerance", "5"}, 0,
-       "pixels differ (0 by more than 5) in 2 frames; max abs diff 5;", true},
+       "compare with off.pgm: 4 of " + total +
+           " pixels differ (0 by more than 5) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
+       true},
       {{"--expect", "off.pgm", "--tolerance", "4"}, 3,
-       "pixels differ (2 by more than 4) in 2 frames; max abs diff 5;", true},
+       "compare with off.pgm: 4 of " + total +
+           " pixels differ (2 by more than 4) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.extra.back());
@@ -656,6 +669,31 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_TRUE(contains(tenBits.out, "; PSNR " + fixed2(plainPsnr(readPgm(dir + "/out.pgm"), off, 10)) +
                                         " dB, SSIM ")) << tenBits.out;
   EXPECT_TRUE(contains(tenBits.out, " at 10 bits\n")) << tenBits.out;
+
+  // One reference frame per input frame, only the first of them off: the figures are those of one
+  // frame in two, and the largest difference, the first one and the lowest SSIM are all frame 0's.
+  std::filesystem::create_directory(dir + "/ins");
+  std::filesystem::create_directory(dir + "/refs");
+  writeFile(dir + "/ins/a.pgm", pgmBytes(input));
+  writeFile(dir + "/ins/b.pgm", pgmBytes(input));
+  writeFile(dir + "/refs/a.pgm", pgmBytes(off));
+  writeFile(dir + "/refs/b.pgm", pgmBytes(good));
+  const ToolRun oneOff = runTool(dir, {"ins", "-o", "o_%d.pgm", "--expect", "refs", "--json", "one.json"});
+  EXPECT_EQ(oneOff.exitCode, 3) << oneOff.out << oneOff.err;
+  const nlohmann::json one = nlohmann::json::parse(readFile(dir + "/one.json"));
+  const std::string halfPsnr = fixed2(10.0 * std::log10(65535.0 * 65535.0 / (17.0 / double(good.pixels.size()))));
+  EXPECT_TRUE(contains(oneOff.out, "compare with refs: 2 of " + total +
+                                       " pixels differ (2 by more than 0) in 2 frames; max abs diff 5; PSNR " +
+                                       halfPsnr + " dB, SSIM " +
+                                       printed("%.4f", one["comparison"]["ssim"]["mean"].get<double>()) +
+                                       " at 16 bits\n"))
+      << oneOff.out;
+  EXPECT_TRUE(contains(oneOff.out, firstLine)) << oneOff.out;
+  EXPECT_TRUE(contains(oneOff.err, "quorvix-run: 1 of 2 frames differ from refs by more than the tolerance 0 "
+                                   "(up to 5); exit code 3\n"))
+      << oneOff.err;
+  EXPECT_EQ(one["comparison"]["ssim"]["lowestFrame"], 0);
+  EXPECT_LT(one["comparison"]["ssim"]["lowest"].get<double>(), 1.0);
 
   // The difference picture, the timings and the JSON summary of the mismatch.
   const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "--buffers", "3", "-o", "out.pgm", "--expect", "off.pgm",
@@ -695,12 +733,22 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
             nlohmann::json({{"frame", 0}, {"x", 5}, {"y", 7}, {"output", good.pixels[firstAt]},
                             {"reference", off.pixels[firstAt]}}).dump());
   EXPECT_EQ(fixed2(j["comparison"]["psnrDb"].get<double>()), offPsnr);
-  const std::pair<const char*, double> ranks[] = {{"min", ms[0]}, {"p50", ms[5]}, {"p90", ms[10]},
-                                                  {"p99", ms[11]}, {"max", ms[11]}};
+  double sum = 0;
+  for (double v : ms) sum += v;
+  const std::pair<const char*, double> ranks[] = {{"min", ms[0]},   {"p50", ms[5]},  {"p90", ms[10]},
+                                                  {"p99", ms[11]},  {"max", ms[11]}, {"mean", sum / 12}};
   for (const auto& [name, value] : ranks) {
     // The CSV keeps a tenth of a microsecond.
     EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, 0.0001) << name;
   }
+  const nlohmann::json& l = j["latencyMs"];
+  EXPECT_TRUE(contains(run.out, printed("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                                        l["min"].get<double>(), l["p50"].get<double>(), l["p90"].get<double>(),
+                                        l["p99"].get<double>(), l["max"].get<double>())))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, printed("frames: 12 of 12 done, 0 failed calls; %.1f frames per second (3 buffer pairs)\n",
+                                        j["frames"]["framesPerSecond"].get<double>())))
+      << run.out;
 }
 
 // File names are bytes. Guards against a summary lost to the JSON library's "invalid UTF-8 byte"
@@ -888,31 +936,56 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   RunSetting restarts;
   restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "10"}};
   const ToolRun recovered = runTool(dir, {"--frames", "50", "--recover", "1", "-o", "recovered.pgm",
-                                          "--side-by-side", "r.png", "--json", "r.json"},
+                                          "--side-by-side", "r.png", "--json", "r.json", "--timings", "r.csv"},
                                     restarts);
   ASSERT_EQ(recovered.exitCode, 0) << recovered.out << recovered.err;
   EXPECT_EQ(readFile(dir + "/recovered.pgm"), readFile(dir + "/plain.pgm"));
-  EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: frame 10 (1 restart, ")) << recovered.out;
   EXPECT_TRUE(contains(recovered.out, "frames: 50 of 50 done, 4 failed calls; ")) << recovered.out;
   const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/r.json"));
+  const std::string calls = readFile(dir + "/r.csv");
   std::vector<uint64_t> at;
+  std::string items;
   for (const auto& r : j["recoveries"]) {
-    at.push_back(r["frame"].get<uint64_t>());
+    const uint64_t frame = r["frame"].get<uint64_t>();
+    at.push_back(frame);
     EXPECT_EQ(r["restarts"], 1);
-    EXPECT_GT(r["milliseconds"].get<double>(), 0);
+    // A recovery's time runs from the failed call to the end of the call that succeeded: it holds
+    // that call, and the Deinit and Init before it.
+    const std::string row = "\n" + std::to_string(frame) + ",";
+    const size_t failed = calls.find(row), retried = calls.find(row, failed + 1);
+    ASSERT_NE(retried, std::string::npos) << calls;
+    const double retriedUs = std::stod(calls.substr(retried + row.size()));
+    EXPECT_GT(r["milliseconds"].get<double>() * 1000.0, retriedUs + 1.0) << "frame " << frame;
+    items += printed("%sframe %llu (1 restart, %.2f ms)", items.empty() ? "" : ", ",
+                     static_cast<unsigned long long>(frame), r["milliseconds"].get<double>());
+    EXPECT_TRUE(contains(recovered.out, "recovery 1 of frame " + std::to_string(frame) +
+                                            ": QnnDspAlgoDeinit -> 0, QnnDspAlgoInit -> 0\n"))
+        << recovered.out;
   }
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
+  EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
 
-  const ToolRun unrecovered = runTool(dir, {"--frames", "50", "-o", "lost.pgm", "--timings", "t.csv"}, restarts);
+  const ToolRun unrecovered =
+      runTool(dir, {"--frames", "50", "-o", "lost.pgm", "--timings", "t.csv", "--json", "lost.json"}, restarts);
   EXPECT_EQ(unrecovered.exitCode, 1) << unrecovered.out << unrecovered.err;
   EXPECT_TRUE(contains(unrecovered.out, "QnnDspAlgoProcess frame 10 -> -1 (")) << unrecovered.out;
-  EXPECT_TRUE(contains(unrecovered.out, "frames: 10 of 50 done, 1 failed calls; ")) << unrecovered.out;
+  const nlohmann::json lost = nlohmann::json::parse(readFile(dir + "/lost.json"));
+  const double fps = lost["frames"]["framesPerSecond"].get<double>();
+  EXPECT_TRUE(contains(unrecovered.out, printed("frames: 10 of 50 done, 1 failed calls; %.1f frames per second (",
+                                                fps)))
+      << unrecovered.out;
   EXPECT_FALSE(contains(unrecovered.out, "recovery ")) << unrecovered.out;
   EXPECT_FALSE(std::filesystem::exists(dir + "/lost.pgm"));
   // The timings of a failed run are kept: ten good calls, then the failed one.
   const std::string csv = readFile(dir + "/t.csv");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12) << csv;
   EXPECT_TRUE(contains(csv, "\n10,") && csv.substr(csv.size() - 4) == ",-1\n") << csv;
+  // Frames per second are the frames done over the loop's time, which holds every call: at most
+  // the frames done over the calls' own time.
+  double callsUs = 0;
+  std::istringstream rows(csv.substr(csv.find('\n') + 1));
+  for (std::string row; std::getline(rows, row);) callsUs += std::stod(row.substr(row.find(',') + 1));
+  EXPECT_LE(fps, 10 * 1e6 / (callsUs - 11 * 0.05)) << csv;
 }
 
 TEST(QuorvixRun, VersionNamesTheToolAndTheLibrary) {
