@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -986,6 +987,240 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   std::istringstream rows(csv.substr(csv.find('\n') + 1));
   for (std::string row; std::getline(rows, row);) callsUs += std::stod(row.substr(row.find(',') + 1));
   EXPECT_LE(fps, 10 * 1e6 / (callsUs - 11 * 0.05)) << csv;
+}
+
+// A --trace file read back: every span and instant, with times in nanoseconds as written (the
+// format's microseconds carry three decimals), so that a child's end and its parent's compare
+// exactly.
+struct TracedSpan {
+  std::string name, cat;
+  int64_t start = 0, end = 0;
+  int tid = 0;
+  int64_t frame = -1;
+  int64_t result = 0;
+  std::string detail;
+  int64_t dur() const { return end - start; }
+  bool holds(const TracedSpan& other) const {
+    return other.tid == tid && other.start >= start && other.end <= end && &other != this;
+  }
+};
+struct TracedInstant {
+  std::string name, scope;
+  int64_t at = 0;
+  int tid = 0;
+  int64_t frame = -1;
+};
+struct Trace {
+  std::map<int, std::string> threads;
+  std::vector<TracedSpan> spans;
+  std::vector<TracedInstant> instants;
+  std::vector<const TracedSpan*> named(const std::string& name) const {
+    std::vector<const TracedSpan*> out;
+    for (const TracedSpan& s : spans) {
+      if (s.name == name) out.push_back(&s);
+    }
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->start < b->start; });
+    return out;
+  }
+  const TracedSpan* call(const std::string& name, int64_t frame, bool succeeded = true) const {
+    for (const TracedSpan* s : named(name)) {
+      if (s->frame == frame && (s->result == 0) == succeeded) return s;
+    }
+    ADD_FAILURE() << "no " << name << " of frame " << frame << (succeeded ? " that succeeded" : " that failed");
+    return nullptr;
+  }
+  // The emulator's steps inside `parent`, in order of their start.
+  std::vector<const TracedSpan*> stepsIn(const TracedSpan& parent) const {
+    std::vector<const TracedSpan*> out;
+    for (const TracedSpan& s : spans) {
+      if (s.cat == "emulator" && parent.holds(s)) out.push_back(&s);
+    }
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->start < b->start; });
+    return out;
+  }
+};
+
+int64_t traceNs(const nlohmann::json& v) { return std::llround(v.get<double>() * 1000.0); }
+
+Trace readTrace(const std::string& path) {
+  Trace t;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(readFile(path));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << path << " is not JSON: " << e.what();
+    return t;
+  }
+  EXPECT_EQ(j.value("displayTimeUnit", ""), "ms");
+  for (const auto& e : j.at("traceEvents")) {
+    const std::string ph = e.at("ph");
+    const nlohmann::json args = e.value("args", nlohmann::json::object());
+    if (ph == "M") {
+      if (e.at("name") == "thread_name") t.threads[e.at("tid").get<int>()] = args.at("name");
+    } else if (ph == "X") {
+      TracedSpan s;
+      s.name = e.at("name");
+      s.cat = e.at("cat");
+      s.start = traceNs(e.at("ts"));
+      s.end = s.start + traceNs(e.at("dur"));
+      s.tid = e.at("tid");
+      EXPECT_EQ(e.at("pid").type(), nlohmann::json::value_t::number_unsigned);
+      s.frame = args.value("frame", int64_t{-1});
+      s.result = args.value("result", int64_t{0});
+      s.detail = args.value("detail", "");
+      t.spans.push_back(s);
+    } else if (ph == "i") {
+      t.instants.push_back({e.at("name"), e.at("s"), traceNs(e.at("ts")), e.at("tid").get<int>(),
+                            args.value("frame", int64_t{-1})});
+    } else {
+      ADD_FAILURE() << "an event of phase " << ph;
+    }
+  }
+  for (const TracedSpan& s : t.spans) {
+    EXPECT_TRUE(t.threads.count(s.tid) == 1) << s.name << " is on a thread without a name";
+  }
+  return t;
+}
+
+std::vector<std::string> namesOf(const std::vector<const TracedSpan*>& spans) {
+  std::vector<std::string> names;
+  for (const TracedSpan* s : spans) names.push_back(s->name + (s->detail.empty() ? "" : " " + s->detail));
+  return names;
+}
+
+// The steps of a call that lie inside no other of its steps, checked to follow one another
+// without overlap and to take no more time together than the call.
+std::vector<const TracedSpan*> directSteps(const Trace& t, const TracedSpan& call) {
+  std::vector<const TracedSpan*> all = t.stepsIn(call), direct;
+  for (const TracedSpan* s : all) {
+    bool nested = false;
+    for (const TracedSpan* other : all) nested = nested || other->holds(*s);
+    if (!nested) direct.push_back(s);
+  }
+  int64_t sum = 0;
+  for (size_t i = 0; i < direct.size(); ++i) {
+    sum += direct[i]->dur();
+    if (i > 0) {
+      EXPECT_LE(direct[i - 1]->end, direct[i]->start) << direct[i]->name << " overlaps the step before";
+    }
+  }
+  EXPECT_LE(sum, call.dur()) << call.name << " of frame " << call.frame;
+  return direct;
+}
+
+// --trace: every step of the emulator lies inside the library call that made it, on its thread,
+// in the order the library makes them; the reads come before their frame's call, the commits
+// after it.
+TEST(QuorvixRun, TraceNestsEachStepInsideItsCallOnItsThread) {
+  const ScratchDir scratch("trace");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  writeFile(dir + "/in.pgm", pgmBytes(noiseImage(m.width, m.height, 5)));
+  const ToolRun run = runTool(dir, {"in.pgm", "--frames", "3", "--workers", "2", "-o", "out.pgm",
+                                    "--trace", "t.json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "trace: " + dir + "/t.json (with the emulator's steps inside each call")) << run.out;
+  const Trace t = readTrace(dir + "/t.json");
+
+  const TracedSpan* init = t.call("QnnDspAlgoInit", -1);
+  const TracedSpan* deinit = t.call("QnnDspAlgoDeinit", -1);
+  ASSERT_TRUE(init != nullptr && deinit != nullptr);
+  const int libraryThread = init->tid;
+  EXPECT_EQ(t.threads.at(libraryThread), "library calls");
+  const std::vector<std::string> initSteps = namesOf(directSteps(t, *init));
+  EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "open"), 1) << testing::PrintToString(initSteps);
+  EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "invoke method 2"), 1) << testing::PrintToString(initSteps);
+  EXPECT_EQ(namesOf(directSteps(t, *deinit)), (std::vector<std::string>{"invoke method 4", "close"}));
+
+  const std::string frameBytes = std::to_string(2 * size_t{m.width} * m.height) + " bytes";
+  const std::vector<std::string> frameSteps = {"register " + frameBytes, "register " + frameBytes,
+                                               "invoke method 3", "deregister " + frameBytes,
+                                               "deregister " + frameBytes};
+  int64_t previousEnd = init->end;
+  for (int64_t f = 0; f < 3; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const TracedSpan* call = t.call("QnnDspAlgoProcess", f);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->tid, libraryThread);
+    EXPECT_LE(previousEnd, call->start);
+    previousEnd = call->end;
+    const std::vector<const TracedSpan*> direct = directSteps(t, *call);
+    EXPECT_EQ(namesOf(direct), frameSteps);
+    const std::vector<const TracedSpan*> all = t.stepsIn(*call);
+    ASSERT_EQ(all.size(), direct.size() + 1) << testing::PrintToString(namesOf(all));
+    const TracedSpan* skeleton = all[3];
+    EXPECT_EQ(skeleton->name + " " + skeleton->detail, "skeleton method 3");
+    EXPECT_TRUE(direct[2]->holds(*skeleton)) << "the skeleton runs inside the invoke";
+    // No step of this frame lies outside its call, on any thread.
+    for (const TracedSpan& s : t.spans) {
+      if (s.cat == "emulator" && s.frame == f) {
+        EXPECT_TRUE(call->holds(s)) << s.name;
+      }
+    }
+    for (const TracedSpan* s : all) EXPECT_EQ(s->frame, f) << s->name;
+    // The tool's own steps of the frame, each on the thread that does it.
+    const TracedSpan* read = t.call("read and decode", f);
+    const TracedSpan* commit = t.call("commit", f);
+    ASSERT_TRUE(read != nullptr && commit != nullptr);
+    EXPECT_EQ(t.threads.at(read->tid).rfind("worker ", 0), 0u) << t.threads.at(read->tid);
+    EXPECT_LE(read->end, call->start);
+    EXPECT_EQ(t.threads.at(commit->tid), "committer");
+    EXPECT_GE(commit->start, call->end);
+  }
+  EXPECT_LE(previousEnd, deinit->start);
+  EXPECT_TRUE(t.instants.empty());
+}
+
+// A restart and its recovery as instants: the DSP restart inside the call that brought it, for
+// the whole process; the recovery of the next frame between its failed call and its Deinit, and
+// "recovered" after the call that succeeded.
+TEST(QuorvixRun, TraceShowsARestartAndTheRecoveryThatFollows) {
+  const ScratchDir scratch("tracerestart");
+  const std::string& dir = scratch.path;
+  RunSetting restarts;
+  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
+  const ToolRun run = runTool(dir, {"--frames", "3", "--recover", "1", "-o", "out.pgm",
+                                    "--report", "r.html", "--trace", "t.json"}, restarts);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Trace t = readTrace(dir + "/t.json");
+  std::vector<std::string> instants;
+  for (const TracedInstant& i : t.instants) {
+    instants.push_back(i.name + " " + i.scope + " " + std::to_string(i.frame));
+  }
+  EXPECT_EQ(instants, (std::vector<std::string>{"DSP restart p 1", "recovery t 2", "recovered t 2"}));
+  ASSERT_EQ(t.instants.size(), 3u);
+  const TracedSpan* restarted = t.call("QnnDspAlgoProcess", 1);
+  const TracedSpan* failed = t.call("QnnDspAlgoProcess", 2, false);
+  const TracedSpan* deinit = t.call("QnnDspAlgoDeinit", 2);
+  const TracedSpan* init = t.call("QnnDspAlgoInit", 2);
+  const TracedSpan* retried = t.call("QnnDspAlgoProcess", 2);
+  ASSERT_TRUE(restarted && failed && deinit && init && retried);
+  EXPECT_TRUE(restarted->start <= t.instants[0].at && t.instants[0].at <= restarted->end);
+  EXPECT_EQ(t.instants[0].tid, restarted->tid);
+  EXPECT_LE(failed->end, t.instants[1].at);
+  EXPECT_LE(t.instants[1].at, deinit->start);
+  EXPECT_LE(deinit->end, init->start);
+  EXPECT_LE(init->end, retried->start);
+  EXPECT_LE(retried->end, t.instants[2].at);
+  // The failed call reached the RPC layer, which refused it: the dead session's invoke.
+  const std::vector<const TracedSpan*> steps = t.stepsIn(*failed);
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const TracedSpan* s) {
+    return s->name == "invoke" && s->result == 0x7e10;
+  })) << testing::PrintToString(namesOf(steps));
+  // A recovery's Init opens a new session, inside it.
+  const std::vector<std::string> initSteps = namesOf(directSteps(t, *init));
+  EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "open"), 1) << testing::PrintToString(initSteps);
+}
+
+// The trace is written whole or not at all: one that cannot be written fails the run with a line
+// and leaves the name as it was.
+TEST(QuorvixRun, ATraceThatCannotBeWrittenFailsTheRun) {
+  const ScratchDir scratch("tracefull");
+  const ToolRun full = runTool(scratch.path, {"--frames", "2", "-o", "out.pgm", "--trace", "/dev/full"});
+  EXPECT_EQ(full.exitCode, 1) << full.out << full.err;
+  EXPECT_TRUE(contains(full.err, "quorvix-run: the trace could not be written: /dev/full: No space left on device; "
+                                 "give --trace a path on a disk with room\n")) << full.err;
+  EXPECT_FALSE(contains(full.out, "trace: ")) << full.out;
 }
 
 TEST(QuorvixRun, VersionNamesTheToolAndTheLibrary) {

@@ -143,6 +143,7 @@ class Pipeline {
     if (!consume_.prepare) return setStage(slot, Slot::Stage::Prepared);
     setStage(slot, Slot::Stage::Called);
     workers_.submit([this, &slot] {
+      if (loop_.trace != nullptr) loop_.trace->nameWorkerOnce("worker");
       std::string error;
       if (!consume_.prepare(view(slot), error)) {
         slot.failed = true;
@@ -235,25 +236,32 @@ class Pipeline {
     const uint32_t endRow = static_cast<uint32_t>(uint64_t{height} * (band + 1) / bands);
     const size_t offset = size_t{firstRow} * inputs.width();
     const size_t count = size_t{endRow - firstRow} * inputs.width();
+    if (loop_.trace != nullptr) loop_.trace->nameWorkerOnce("worker");
+    const auto frame = static_cast<int64_t>(slot.frame);
     std::string error;
     bool ok;
-    if (!inputs.readsRows()) {
-      if (loop_.keepInputs) {
-        ok = inputs.read(index, slot.input, error);
-        if (ok) std::memcpy(slot.in.addr, slot.input.pixels.data(), count * sizeof(uint16_t));
+    {
+      TraceScope step(loop_.trace, "read and decode", frame);
+      if (bands > 1) step.detail("rows " + std::to_string(firstRow) + " to " + std::to_string(endRow - 1));
+      if (!inputs.readsRows()) {
+        ok = loop_.keepInputs ? inputs.read(index, slot.input, error)
+                              : inputs.readInto(index, slot.in.pixels(), slot.input, error);
       } else {
-        ok = inputs.readInto(index, slot.in.pixels(), slot.input, error);
+        ok = inputs.readRowsInto(index, firstRow, endRow - firstRow, slot.in.pixels() + offset,
+                                 error);
       }
-    } else {
-      ok = inputs.readRowsInto(index, firstRow, endRow - firstRow, slot.in.pixels() + offset,
-                               error);
-      if (ok && loop_.keepInputs) {
+    }
+    if (ok) {
+      TraceScope step(loop_.trace, "fill buffers", frame);
+      if (loop_.keepInputs && !inputs.readsRows()) {
+        std::memcpy(slot.in.addr, slot.input.pixels.data(), count * sizeof(uint16_t));
+      } else if (loop_.keepInputs) {
         std::memcpy(slot.input.pixels.data() + offset, slot.in.pixels() + offset,
                     count * sizeof(uint16_t));
       }
+      // A frame that the DSP does not write must not show the previous frame's output.
+      std::memset(slot.out.pixels() + offset, 0, count * sizeof(uint16_t));
     }
-    // A frame that the DSP does not write must not show the previous frame's output.
-    if (ok) std::memset(slot.out.pixels() + offset, 0, count * sizeof(uint16_t));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!ok && !slot.failed) {
@@ -266,6 +274,7 @@ class Pipeline {
   }
 
   void commitInOrder() {
+    if (loop_.trace != nullptr) loop_.trace->nameThread("committer");
     for (uint64_t f = 0;; ++f) {
       Slot& slot = slotOf(f);
       {
@@ -316,6 +325,7 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   const int bytes = static_cast<int>(pixels * sizeof(uint16_t));
   std::vector<Slot> slots(loop.buffers);
   for (Slot& slot : slots) {
+    TraceScope step(loop.trace, "allocate a buffer pair");
     if (!slot.in.allocate(bytes) || !slot.out.allocate(bytes)) {
       result.error = "cannot allocate " + std::to_string(loop.buffers) +
                      " pairs of shared-memory frames of " + std::to_string(bytes) +
@@ -332,7 +342,11 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   pipeline.start();
   std::string readError;  // frame f could not be read: the frames before it have run
   for (uint64_t f = 0; f < loop.frames; ++f) {
-    Slot* p = pipeline.ready(f);
+    Slot* p;
+    {
+      TraceScope step(loop.trace, "wait for the frame", static_cast<int64_t>(f));
+      p = pipeline.ready(f);
+    }
     if (p == nullptr) break;  // a commit failed: the committer said why
     if (p->failed) {
       readError = p->error;
@@ -349,9 +363,15 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     Clock::time_point failedAt{};
     bool ok = false;
     for (;;) {
-      const auto start = Clock::now();
-      const int32_t r = loop.lib->process(handle, &param, sizeof param);
-      const auto end = Clock::now();
+      int32_t r;
+      Clock::time_point start, end;
+      {
+        LibraryCall call(loop.trace, "QnnDspAlgoProcess", static_cast<int64_t>(f));
+        start = Clock::now();
+        r = loop.lib->process(handle, &param, sizeof param);
+        end = Clock::now();
+        call.result(r);
+      }
       const double ms = msBetween(start, end);
       result.calls.push_back({f, ms * 1000.0, r});
       if (loop.verbose || r != 0) {
@@ -360,7 +380,15 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       }
       if (r == 0) {
         result.frameMs.push_back(ms);
-        if (restarts > 0) result.recoveries.push_back({f, restarts, msBetween(failedAt, end)});
+        if (restarts > 0) {
+          result.recoveries.push_back({f, restarts, msBetween(failedAt, end)});
+          if (loop.trace != nullptr) {
+            loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
+                                static_cast<int64_t>(f), false,
+                                "after " + std::to_string(restarts) + " restart" +
+                                    (restarts == 1 ? "" : "s"));
+          }
+        }
         ok = true;
         break;
       }
@@ -373,8 +401,23 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       }
       ++restarts;
       // The instance may be lost with the DSP: start it again, as the pipeline would.
-      const int32_t deinitResult = loop.lib->deinit(&handle);
-      const int32_t initResult = loop.lib->init(&handle, loop.initParam, sizeof *loop.initParam);
+      if (loop.trace != nullptr) {
+        loop.trace->instant("recovery", TraceCategory::Tool, loop.trace->now(),
+                            static_cast<int64_t>(f), false,
+                            "Deinit and Init, " + std::to_string(restarts) + " of at most " +
+                                std::to_string(loop.recover));
+      }
+      int32_t deinitResult, initResult;
+      {
+        LibraryCall call(loop.trace, "QnnDspAlgoDeinit", static_cast<int64_t>(f));
+        deinitResult = loop.lib->deinit(&handle);
+        call.result(deinitResult);
+      }
+      {
+        LibraryCall call(loop.trace, "QnnDspAlgoInit", static_cast<int64_t>(f));
+        initResult = loop.lib->init(&handle, loop.initParam, sizeof *loop.initParam);
+        call.result(initResult);
+      }
       std::printf("recovery %u of frame %llu: QnnDspAlgoDeinit -> %d, QnnDspAlgoInit -> %d\n",
                   restarts, static_cast<unsigned long long>(f), deinitResult, initResult);
       if (initResult != 0) {
@@ -401,7 +444,10 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     }
   }
   // The frames that ran are committed, unless a commit fails first.
-  pipeline.finish(result.framesDone);
+  {
+    TraceScope step(loop.trace, "wait for the outputs");
+    pipeline.finish(result.framesDone);
+  }
   result.loopMs = msBetween(loopStart, Clock::now());
   if (pipeline.commitFailed()) {
     result.consumerFailed = true;

@@ -11,6 +11,7 @@
 #include "image_io.h"
 #include "quorvix_cdsp.h"
 #include "sequence.h"
+#include "trace.h"
 
 namespace quorvix_run {
 
@@ -42,6 +43,7 @@ struct FrameLoop {
   bool verbose = false;
   // Non-zero once the run is to stop: no new frame is taken, the running call returns first.
   const std::atomic<int>* stop = nullptr;
+  TraceRecorder* trace = nullptr;  // the run's timeline, or null
 };
 
 // One QnnDspAlgoProcess call.

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "output_files.h"
 #include "quorvix_cdsp.h"
 #include "report.h"
+#include "trace.h"
 #include "sequence.h"
 #include "ssim.h"
 #include "summary.h"
@@ -76,6 +79,7 @@ struct Options {
   std::string timings;
   std::string json;
   std::string report;
+  std::string trace;
   std::string commandLine;  // as typed, for the report
   uint32_t width = 0;
   uint32_t height = 0;
@@ -359,7 +363,19 @@ struct Outputs {
   OutputSink::Mode outputMode = OutputSink::Mode::Last;
   OutputFiles::Id output = 0;
   std::optional<OutputFiles::Id> logFile, diff, sideBySide, timings, json, saveInput, saveClean,
-      report;
+      report, trace;
+};
+
+// The frames of the timeline that the report draws.
+constexpr uint64_t kReportTimelineFrames = 4;
+
+// The run's timeline, when --trace or the report asks for it: streamed to the trace file as it
+// runs, its first frames kept for the report. It outlives the library's calls: its recorder
+// observes the emulator's steps until it goes.
+struct Timeline {
+  std::unique_ptr<TraceRecorder> recorder;
+  StagedFile file;  // the trace file, written beside its name
+  bool emulatorSteps = false;  // the RPC layer reports its steps (the emulator's does)
 };
 
 // The library, its log and the instance.
@@ -374,6 +390,7 @@ struct Session {
   bool logOk = true;
   LogKeeper logKept;  // for the report
   std::string date;   // when Init ran, for the report
+  TraceRecorder* trace = nullptr;  // the timeline's, or null
 };
 
 // What the frames gave.
@@ -487,6 +504,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   out.timings = optional(o.timings, "the timings", "--timings");
   out.json = optional(o.json, "the summary", "--json");
   out.report = optional(o.report, "the report", "--report");
+  out.trace = optional(o.trace, "the trace", "--trace");
   out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
   if (in.demo) out.saveClean = optional(o.saveClean, "the saved clean chart", "--save-clean");
 
@@ -512,9 +530,59 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   return true;
 }
 
+// Starts the timeline when --trace or --report asks for one: the trace file is staged beside its
+// name and the emulator's steps observed where the RPC layer has them. False, with a line, when
+// the trace file cannot be started.
+bool startTimeline(const Outputs& out, Timeline& t) {
+  if (!out.trace.has_value() && !out.report.has_value()) return true;
+  t.recorder = std::make_unique<TraceRecorder>(kReportTimelineFrames);
+  t.recorder->nameThread("library calls");
+  if (out.trace.has_value()) {
+    std::string error;
+    if (!out.files.stage(*out.trace, t.file, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      return false;
+    }
+    t.recorder->streamTo(t.file.file());
+  }
+  t.emulatorSteps = t.recorder->observeEmulator();
+  return true;
+}
+
+// Ends the trace file and puts it under its name, whatever became of the run: the trace of a
+// failed or interrupted run is the one to look at, and it says how the run ended. False, with a
+// line, when it cannot be written whole; the name then keeps what it had.
+bool finishTimeline(const Options& o, Timeline& t, int interrupt) {
+  if (!t.file.isOpen()) return true;
+  TraceRecorder& trace = *t.recorder;
+  if (interrupt != 0) {
+    trace.instant("interrupted", TraceCategory::Tool, trace.now(), kNoFrame, true,
+                  "by " + signalName(interrupt));
+  }
+  std::string error;
+  if (!trace.finish(error)) {
+    error = t.file.name() + ": " + error;
+    t.file.abandon();
+  } else if (t.file.commit(error)) {
+    std::printf("trace: %s (%s; open it in Perfetto's viewer or chrome://tracing)\n",
+                absolutePath(o.trace).c_str(),
+                t.emulatorSteps ? "with the emulator's steps inside each call"
+                                : "the library's calls and the tool's steps");
+    return true;
+  }
+  std::fprintf(stderr, "quorvix-run: the trace could not be written: %s; give --trace a path on "
+                       "a disk with room\n", error.c_str());
+  return false;
+}
+
 // Loads the library, routes its log and runs Init. False, with a line, when any of it fails.
 bool startSession(const Options& o, const Inputs& in, const Outputs& out, Session& s) {
-  if (!s.lib.load(o.library)) return false;
+  bool loaded;
+  {
+    TraceScope step(s.trace, "load the library");
+    loaded = s.lib.load(o.library);
+  }
+  if (!loaded) return false;
   std::printf("library: %s\n", o.library.c_str());
   if (out.report.has_value()) s.log.keep(&s.logKept);
   if (!s.log.start(out.files, out.logFile)) return false;
@@ -528,10 +596,14 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   p.testPower = static_cast<uint8_t>(o.testPower);
 
   s.date = utcNow();
-  const auto initStart = std::chrono::steady_clock::now();
-  s.initResult = s.lib.init(&s.handle, &p, sizeof p);
-  s.initMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                       initStart).count();
+  {
+    LibraryCall call(s.trace, "QnnDspAlgoInit");
+    const auto initStart = std::chrono::steady_clock::now();
+    s.initResult = s.lib.init(&s.handle, &p, sizeof p);
+    s.initMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                         initStart).count();
+    call.result(s.initResult);
+  }
   std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", s.initResult, s.initMs);
   if (s.initResult != 0) {
     std::fprintf(stderr, "quorvix-run: initialization failed; the library log names the "
@@ -568,6 +640,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   const bool reporting = !o.report.empty();
   loop.keepInputs = keepShown || reporting;
   loop.stop = &interruptFlag();
+  loop.trace = s.trace;
 
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
@@ -593,25 +666,34 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   if (preparing) consume.prepare = [&](const FrameView& frame, std::string& why) {
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
+    const auto index = static_cast<int64_t>(frame.index);
     if (comparing) {
-      if (!references.read(static_cast<size_t>(frame.index % references.size()), w.reference,
-                           why)) {
-        return false;
+      {
+        TraceScope step(s.trace, "read the reference", index);
+        if (!references.read(static_cast<size_t>(frame.index % references.size()), w.reference,
+                             why)) {
+          return false;
+        }
       }
+      TraceScope step(s.trace, "compare", index);
       w.comparison = Comparison{};
       w.comparison.tolerance = comparison.tolerance;
       w.comparison.bitWidth = comparison.bitWidth;
       w.comparison.add(frame.index, output, w.reference);
     } else if (reporting && in.demo) {
+      TraceScope step(s.trace, "compare", index);
       w.demoQuality = Comparison{};
       w.demoQuality.tolerance = done.demoQuality.tolerance;
       w.demoQuality.bitWidth = done.demoQuality.bitWidth;
       w.demoQuality.add(frame.index, output, in.clean);
     }
+    if (sink.mode() != OutputSink::Mode::Pattern) return true;
+    TraceScope step(s.trace, "encode and write", index);
     return sink.write(frame.index, output, w.file, why);
   };
   // In frame order: the totals, the frame the pictures show, the output under its name.
   consume.commit = [&](const FrameView& frame, std::string& why) {
+    TraceScope step(s.trace, "commit", static_cast<int64_t>(frame.index));
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
     const bool differs = comparing && w.comparison.differing != 0;
@@ -662,7 +744,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
 // Ends the instance and puts the log file under its name.
 void endSession(Session& s) {
   if (s.handle != nullptr) {
+    LibraryCall call(s.trace, "QnnDspAlgoDeinit");
     s.deinitResult = s.lib.deinit(&s.handle);
+    call.result(s.deinitResult);
     std::printf("QnnDspAlgoDeinit -> %d\n", s.deinitResult);
   }
   s.logOk = s.log.finish();
@@ -770,6 +854,24 @@ std::string exitMeaning(int code, bool comparing) {
   return "a failure, said on standard error";
 }
 
+// What the report draws of the timeline: the first frames the recorder kept and what ran before
+// them (Init and its steps); what came later (Deinit, the writing of the outputs) belongs to no
+// frame but would stretch the picture to the whole run.
+std::vector<TimelineSpan> firstFrames(const TraceRecorder& trace) {
+  const std::vector<TraceSpan> spans = trace.keptSpans();
+  const std::vector<std::string> threads = trace.threads();
+  double firstFrameUs = std::numeric_limits<double>::infinity();
+  for (const TraceSpan& span : spans) {
+    if (span.frame != kNoFrame) firstFrameUs = std::min(firstFrameUs, span.startUs);
+  }
+  std::vector<TimelineSpan> out;
+  for (const TraceSpan& span : spans) {
+    if (span.frame == kNoFrame && span.startUs > firstFrameUs) continue;
+    out.push_back({threads.at(span.thread), span.name, span.startUs, span.durUs, span.frame});
+  }
+  return out;
+}
+
 // The HTML report: the run, its figures and its pictures, with the status the process exits
 // with. False, with a line, when it cannot be written whole.
 bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
@@ -818,6 +920,7 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.logDropped = s.logKept.dropped;
   r.logKept = LibraryLog::canKeep();
   if (!r.logKept) r.logWhere = "The library's log went to the Android log: adb logcat -s quorvixdsp007_ALGO";
+  if (s.trace != nullptr) r.timeline = firstFrames(*s.trace);
   const std::string html = renderReport(r);
   if (!writeOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {
         if (std::fwrite(html.data(), 1, html.size(), f) == html.size()) return true;
@@ -833,13 +936,18 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
 // The reports, last: the outputs put under their names, the comparison and the pictures, the
 // timings, and the JSON summary with the status the process exits with. Returns that status.
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
-                 FramesDone& done) {
+                 FramesDone& done, Timeline& timeline) {
   const int interrupt = interruptSignal();
   bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
   std::string error;
   // An interrupted run's outputs would be cut short: the earlier files stay as they were.
   if (ok && interrupt == 0) {
-    if (!sink.finish(error)) {
+    bool finished;
+    {
+      TraceScope step(s.trace, "write the output");
+      finished = sink.finish(error);
+    }
+    if (!finished) {
       std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
       ok = false;
     } else if (sink.mode() == OutputSink::Mode::Pattern) {
@@ -854,8 +962,10 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool comparing = !o.expect.empty();
   if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison);
   if (complete && in.demo) summary["demo"] = reportDemo(o, in.noisy, in.clean, done.shown.output);
-  if (complete && !writePictures(o, in, out, done.shown)) ok = false;
-  if (complete && !writeSavedInputs(in, out)) ok = false;
+  if (complete) {
+    TraceScope step(s.trace, "write the pictures");
+    if (!writePictures(o, in, out, done.shown) || !writeSavedInputs(in, out)) ok = false;
+  }
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
   if (done.pooled && out.timings.has_value() &&
       !writeOutput(out, *out.timings, [&](FILE* f, const std::string& name, std::string& e) {
@@ -867,6 +977,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       })) {
     ok = false;
   }
+  if (!finishTimeline(o, timeline, interrupt)) ok = false;
   const bool mismatch = ok && interrupt == 0 && comparing && !done.comparison.matches();
   int exitCode = interrupt != 0 ? 128 + interrupt : !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
   if (mismatch) {
@@ -939,13 +1050,19 @@ int run(Options& o) {
   Inputs in;
   if (!checkInputs(o, in) || !checkOutputs(o, in, out)) return kExitFailure;
   if (stopsBeforeInit()) return 128 + interruptSignal();
+  Timeline timeline;  // before the session: it observes the library's calls to the end
+  if (!startTimeline(out, timeline)) return kExitFailure;
   Session session;
-  if (!startSession(o, in, out, session)) return kExitFailure;
+  session.trace = timeline.recorder.get();
+  if (!startSession(o, in, out, session)) {
+    finishTimeline(o, timeline, interruptSignal());
+    return kExitFailure;
+  }
   OutputSink sink(out.files, out.output, out.outputMode);
   FramesDone done;
   runAllFrames(o, in, session, sink, done);
   endSession(session);
-  return writeReports(o, in, out, session, sink, done);
+  return writeReports(o, in, out, session, sink, done, timeline);
 }
 
 // The command line as a shell takes it back: words with anything but plain characters quoted.
@@ -1008,6 +1125,11 @@ int main(int argc, char** argv) {
                  "noisy, output; default quorvix-run-side-by-side.png)");
   app.add_option("--timings", o.timings, "CSV of every frame call: index,microseconds,result");
   app.add_option("--json", o.json, "The whole summary as JSON, comparison included");
+  app.add_option("--trace", o.trace,
+                 "The run's timeline as trace-event JSON for Perfetto's viewer or chrome://tracing: "
+                 "per thread each frame's reading, the library call (on a host with the "
+                 "emulator's steps inside), comparing and writing; Init, Deinit, restarts and "
+                 "recoveries");
   app.add_option("--report", o.report,
                  "One self-contained HTML page of the run: latency plots, PSNR and SSIM per frame "
                  "and the worst frame's pictures (with --expect), the library's log (demo default: "

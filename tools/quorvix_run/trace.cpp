@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -23,28 +24,77 @@ int64_t monotonicNs() {
 
 double toUs(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
-// A JSON string of `text`; bytes that are not UTF-8 (a file name may hold any) become U+FFFD
-// instead of making the whole file unreadable.
-std::string jsonString(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// `text` as a JSON string; bytes that are not UTF-8 (a file name may hold any) become U+FFFD
+// instead of making the whole file unreadable. The names of steps are plain ASCII and go as they
+// are.
+void appendString(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 // Microseconds with the nanoseconds kept, as the format's "ts" and "dur" take them: written from
 // the integer so that a parent's end and a child's end compare exactly when read back.
-std::string usText(int64_t ns) {
+void appendUs(std::string& out, int64_t ns) {
   if (ns < 0) ns = 0;
   char text[32];
-  std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, ns / 1000, ns % 1000);
-  return text;
+  const int n = std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, ns / 1000, ns % 1000);
+  out.append(text, static_cast<size_t>(n));
 }
 
-std::string argsText(int64_t frame, const std::optional<int32_t>& result,
-                     const std::string& detail) {
-  std::string args = "{";
-  if (frame != kNoFrame) args += "\"frame\":" + std::to_string(frame);
-  if (result) args += std::string(args.size() > 1 ? "," : "") + "\"result\":" + std::to_string(*result);
-  if (!detail.empty()) args += std::string(args.size() > 1 ? "," : "") + "\"detail\":" + jsonString(detail);
-  return args + "}";
+void appendInt(std::string& out, int64_t value) {
+  char text[24];
+  const int n = std::snprintf(text, sizeof text, "%" PRId64, value);
+  out.append(text, static_cast<size_t>(n));
+}
+
+// The part of an event after its times: its process, thread and arguments.
+void appendTail(std::string& out, int pid, uint32_t thread, int64_t frame,
+                const std::optional<int32_t>& result, const std::string& detail) {
+  out += ",\"pid\":";
+  appendInt(out, pid);
+  out += ",\"tid\":";
+  appendInt(out, thread + 1);
+  out += ",\"args\":{";
+  const char* separator = "";
+  if (frame != kNoFrame) {
+    out += "\"frame\":";
+    appendInt(out, frame);
+    separator = ",";
+  }
+  if (result) {
+    out += separator;
+    out += "\"result\":";
+    appendInt(out, *result);
+    separator = ",";
+  }
+  if (!detail.empty()) {
+    out += separator;
+    out += "\"detail\":";
+    appendString(out, detail);
+  }
+  out += "}}";
+}
+
+// Each thread builds its events in a buffer of its own, outside the recorder's lock: this one,
+// begun with the event's name and category.
+thread_local std::string tlsEvent;
+
+std::string& beginEvent(const char* name, TraceCategory category) {
+  std::string& event = tlsEvent;
+  event.clear();
+  event += "{\"name\":";
+  appendString(event, name);
+  event += ",\"cat\":\"";
+  event += categoryName(category);
+  return event;
 }
 
 // Which thread of which recorder: a thread that records for two recorders in turn (tests) gets
@@ -52,6 +102,7 @@ std::string argsText(int64_t frame, const std::optional<int32_t>& result,
 struct ThreadSlot {
   uint64_t recorder = 0;
   uint32_t index = 0;
+  bool named = false;
 };
 thread_local ThreadSlot tlsSlot;
 std::atomic<uint64_t> gRecorderIds{1};
@@ -81,11 +132,12 @@ TraceRecorder::~TraceRecorder() {
 
 int64_t TraceRecorder::now() const { return monotonicNs() - originNs_; }
 
-uint32_t TraceRecorder::threadIndexLocked() {
+uint32_t TraceRecorder::threadIndexLocked(const std::string* name) {
   if (tlsSlot.recorder != id_) {
     tlsSlot.recorder = id_;
+    tlsSlot.named = name != nullptr;
     tlsSlot.index = static_cast<uint32_t>(threads_.size());
-    threads_.push_back("thread " + std::to_string(tlsSlot.index + 1));
+    threads_.push_back(name != nullptr ? *name : "thread " + std::to_string(tlsSlot.index + 1));
     writeThreadName(tlsSlot.index);
   }
   return tlsSlot.index;
@@ -93,18 +145,31 @@ uint32_t TraceRecorder::threadIndexLocked() {
 
 void TraceRecorder::nameThread(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool known = tlsSlot.recorder == id_;
-  const uint32_t index = threadIndexLocked();
+  const uint32_t index = threadIndexLocked(&name);
+  tlsSlot.named = true;
+  if (threads_[index] == name) return;
   threads_[index] = name;
-  // A thread already numbered gets its name written again: the viewers take the last one.
-  if (known || out_ != nullptr) writeThreadName(index);
+  // Written again under its new name: the viewers take the last one.
+  writeThreadName(index);
+}
+
+void TraceRecorder::nameWorkerOnce(const char* kind) {
+  if (tlsSlot.recorder == id_ && tlsSlot.named) return;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_[kind] += 1;
+    name = std::string(kind) + " " + std::to_string(workers_[kind]);
+  }
+  nameThread(name);
 }
 
 void TraceRecorder::writeThreadName(uint32_t index) {
   if (out_ == nullptr) return;
-  const std::string event = "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" +
-                            std::to_string(pid_) + ",\"tid\":" + std::to_string(index + 1) +
-                            ",\"args\":{\"name\":" + jsonString(threads_[index]) + "}}";
+  std::string event = "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
+                      ",\"tid\":" + std::to_string(index + 1) + ",\"args\":{\"name\":";
+  appendString(event, threads_[index]);
+  event += "}}";
   write(event.data(), event.size());
 }
 
@@ -152,39 +217,42 @@ bool TraceRecorder::keeps(int64_t frame) {
   return true;
 }
 
+uint32_t TraceRecorder::threadIndex() {
+  if (tlsSlot.recorder == id_) return tlsSlot.index;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threadIndexLocked();
+}
+
 void TraceRecorder::span(const char* name, TraceCategory category, int64_t startNs,
                          int64_t endNs, int64_t frame, std::optional<int32_t> result,
                          const std::string& detail) {
   if (endNs < startNs) endNs = startNs;
+  const uint32_t thread = threadIndex();
+  std::string& event = beginEvent(name, category);
+  event += "\",\"ph\":\"X\",\"ts\":";
+  appendUs(event, startNs);
+  event += ",\"dur\":";
+  appendUs(event, endNs - startNs);
+  appendTail(event, pid_, thread, frame, result, detail);
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint32_t thread = threadIndexLocked();
   if (keeps(frame)) {
     spans_.push_back({thread, name, category, toUs(startNs), toUs(endNs - startNs), frame, result,
                       detail});
   }
-  if (out_ == nullptr) return;
-  const std::string event = "{\"name\":" + jsonString(name) + ",\"cat\":\"" +
-                            categoryName(category) + "\",\"ph\":\"X\",\"ts\":" + usText(startNs) +
-                            ",\"dur\":" + usText(endNs - startNs) + ",\"pid\":" +
-                            std::to_string(pid_) + ",\"tid\":" + std::to_string(thread + 1) +
-                            ",\"args\":" + argsText(frame, result, detail) + "}";
   write(event.data(), event.size());
 }
 
 void TraceRecorder::instant(const char* name, TraceCategory category, int64_t atNs, int64_t frame,
                             bool processWide, const std::string& detail) {
+  const uint32_t thread = threadIndex();
+  std::string& event = beginEvent(name, category);
+  event += processWide ? "\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" : "\",\"ph\":\"i\",\"s\":\"t\",\"ts\":";
+  appendUs(event, atNs);
+  appendTail(event, pid_, thread, frame, std::nullopt, detail);
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint32_t thread = threadIndexLocked();
   if (keeps(frame)) {
     instants_.push_back({thread, name, category, toUs(atNs), frame, processWide, detail});
   }
-  if (out_ == nullptr) return;
-  const std::string event = "{\"name\":" + jsonString(name) + ",\"cat\":\"" +
-                            categoryName(category) + "\",\"ph\":\"i\",\"s\":\"" +
-                            (processWide ? "p" : "t") + "\",\"ts\":" + usText(atNs) +
-                            ",\"pid\":" + std::to_string(pid_) + ",\"tid\":" +
-                            std::to_string(thread + 1) + ",\"args\":" +
-                            argsText(frame, std::nullopt, detail) + "}";
   write(event.data(), event.size());
 }
 

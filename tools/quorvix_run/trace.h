@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,9 +70,12 @@ class TraceRecorder {
   // file is then not whole and must not be kept.
   bool finish(std::string& error);
 
-  // Names the calling thread ("library calls", "reader", "writer"). A thread that records before
+  // Names the calling thread ("library calls", "committer"). A thread that records before
   // it is named gets "thread N".
   void nameThread(const std::string& name);
+  // Names a thread of a pool once, numbered among those of its kind ("worker 1", "worker 2"):
+  // the pool's tasks call it, and on a thread already named it costs a thread-local test.
+  void nameWorkerOnce(const char* kind);
 
   // Nanoseconds since the recorder was made, on the clock the emulator's steps are measured on.
   int64_t now() const;
@@ -101,7 +105,9 @@ class TraceRecorder {
   static CallOnThread& callOnThisThread();
 
  private:
-  uint32_t threadIndexLocked();
+  // The calling thread's index, numbered (with `name`, or "thread N") when it is new.
+  uint32_t threadIndexLocked(const std::string* name = nullptr);
+  uint32_t threadIndex();
   bool keeps(int64_t frame);
   void write(const char* text, size_t length);
   void writeThreadName(uint32_t index);
@@ -114,6 +120,7 @@ class TraceRecorder {
   const uint64_t id_;  // tells this recorder's thread numbers from an earlier one's
   mutable std::mutex mutex_;
   std::vector<std::string> threads_;
+  std::map<std::string, uint32_t> workers_;  // threads named so far, by kind
   std::vector<TraceSpan> spans_;
   std::vector<TraceInstant> instants_;
   size_t keptUnframed_ = 0;
