@@ -590,6 +590,12 @@ int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   CLI::App app{"Builds and dumps context binaries of the platform emulator, and explains result codes",
                "quorvix-ctx"};
   app.require_subcommand(1);
+  app.footer(
+      "Each file written appears under its name whole or not at all: an interrupted or failed run\n"
+      "leaves the earlier file as it was. Exit codes: 0 done; 1 a malformed description or binary\n"
+      "(explain: an unknown code); 2 a file that cannot be read or written (a folder, a FIFO or a\n"
+      "device, or one of more than 2147483647 bytes); 3 explain: a text that is no code; 141\n"
+      "standard output's reader closed the pipe; any other value is a command-line error.");
   std::string input, output;
   CLI::App* buildCmd = app.add_subcommand("build", "Write the binary that a JSON description gives");
   buildCmd->add_option("description", input, "JSON description")->required();
