@@ -783,7 +783,7 @@ std::string qualitySection(const RunReport& r) {
     s += figure("output", grayUri(*r.worstOutput, r.bitWidth), "output");
     s += figure("reference", grayUri(*r.worstReference, r.bitWidth), esc(r.referenceLabel));
     s += figure("difference", heatmap,
-                "|output &#8722; " + esc(r.referenceLabel) + "|: 0<span class=\"scale\"></span>" +
+                "|output &#8722; " + esc(r.referenceLabel) + "| in sample values: 0<span class=\"scale\"></span>" +
                     std::to_string(largest) + (largest == 0 ? " (equal)" : ""));
     s += "</div>";
   }
