@@ -207,8 +207,176 @@ faults=(
   'if (lengthC > 2 * kMaxBinaryLength + 1) {'
 )
 
-# The emulator (emulator/).
+# The emulator (emulator/): the integration checker, strict mode, the exit report, restarts, the
+# interface-version check and the System library's refusals.
 faults+=(
+  $'checker: a descriptor below -1 is a bad argument again, not refused as a closed one'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'  if (buf == nullptr || size < 1) {'
+  $'  if (fd < -1 || buf == nullptr || size < 1) {'
+
+  $'checker: the removal that ends a refused frame is reported again'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'    if (emu::detail::forgetRefused(s, p, static_cast<uint64_t>(size))) return;'
+  $'    (void)emu::detail::forgetRefused(s, p, static_cast<uint64_t>(size));'
+
+  $'checker: a registration one byte past its block is taken'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'    if (end > blockEnd) {'
+  $'    if (end > blockEnd + 1) {'
+
+  $'checker: the registration\'s overrun is said one byte short'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'static_cast<unsigned long long>(end - blockEnd), start, b.size);'
+  $'static_cast<unsigned long long>(end - blockEnd - 1), start, b.size);'
+
+  $'checker: a buffer that ends at its block\'s last byte counts as running past it'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'  return p + len <= it->first + static_cast<uint64_t>(it->second.size);'
+  $'  return p + len < it->first + static_cast<uint64_t>(it->second.size);'
+
+  $'checker: a released block kept mapped for a running call is taken for new memory'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'      (inDeferredUnmap(s, p) || !isMapped(p, len))) {'
+  $'      !isMapped(p, len)) {'
+
+  $'checker: rpcmem_free under a running call unmaps at once when one call runs'
+  ""
+  emulator/fastrpc/rpcmem.cpp
+  $'    if (s.mappingCalls > 0) {'
+  $'    if (s.mappingCalls > 1) {'
+
+  $'checker: rpcmem_free of a block a running call maps is not named'
+  ""
+  emulator/fastrpc/rpcmem.cpp
+  $'      const uint64_t end = start + static_cast<uint64_t>(found.size);'
+  $'      const uint64_t end = start;'
+
+  $'checker: an entry named just _skel_handle_invoke is taken for an invoke entry'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'  if (entry.size() <= suffix.size() ||'
+  $'  if (entry.size() < suffix.size() ||'
+
+  $'checker: an entry defined in another library is entered'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'      where != own) {'
+  $'      where == nullptr) {'
+
+  $'strict mode: a copied buffer whose registration was refused does not fail the call'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'  if (cause != 0 && strictMode()) return refuse(kErrBadRegistration);'
+  $'  if (cause == kErrBufferOverrun && strictMode()) return refuse(kErrBadRegistration);'
+
+  $'strict mode: a second call at once on a session runs'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'        session.reset();\n        refused = emu::kErrBusySession;'
+  $'        refused = 0;'
+
+  $'strict mode: "true" is taken for on'
+  ""
+  emulator/fastrpc/checker.cpp
+  $'  if (strcmp(v, "1") == 0) return true;'
+  $'  if (strcmp(v, "1") == 0 || strcmp(v, "true") == 0) return true;'
+
+  $'strict mode: a run with one mistake and nothing left over exits 0'
+  ""
+  emulator/fastrpc/exit_report.cpp
+  $'  if (s.counters.misuses > 0 && detail::strictMode()) {'
+  $'  if (s.counters.misuses > 1 && detail::strictMode()) {'
+
+  $'strict mode: a non-empty exit report exits with status 1'
+  ""
+  emulator/fastrpc/exit_report.cpp
+  $'      _exit(kStrictExitStatus);'
+  $'      _exit(1);'
+
+  $'exit report: the summary is written with nothing left over'
+  ""
+  emulator/fastrpc/exit_report.cpp
+  $'  if (!sessions.empty() || !blocks.empty() || !registrations.empty()) leftOverLines(out);'
+  $'  if (!empty()) leftOverLines(out);'
+
+  $'exit report: sessions take the plural of the block count'
+  ""
+  emulator/fastrpc/exit_report.cpp
+  $'sessions.size(), plural(sessions.size(), "session", "sessions"),'
+  $'sessions.size(), plural(blocks.size(), "session", "sessions"),'
+
+  $'exit report: a session a restart killed is reported as open'
+  ""
+  emulator/fastrpc/exit_report.cpp
+  $'r.sessions.push_back({handle, session->uri, session->dead});'
+  $'r.sessions.push_back({handle, session->uri, false});'
+
+  $'restart: after every K+1-th frame'
+  ""
+  emulator/fastrpc/restart.cpp
+  $'s.framesSinceReset % s.restartEvery == 0'
+  $'s.framesSinceReset % (s.restartEvery + 1) == 0'
+
+  $'restart: a period of 0 is taken silently'
+  ""
+  emulator/fastrpc/restart.cpp
+  $'  if (emu::parseDecimal(env, UINT64_MAX, every) && every > 0) {'
+  $'  if (emu::parseDecimal(env, UINT64_MAX, every)) {'
+
+  $'restart: a call the restart cut short returns the skeleton\'s result'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'  const int result = lost ? emu::kErrConnectionLost : skelResult;'
+  $'  const int result = skelResult;'
+
+  $'interface version: compared only as far as the URI\'s _modver goes'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'  if (implemented != nullptr && parsed.modver == implemented) return 0;'
+  $'  if (implemented != nullptr && parsed.modver.compare(0, parsed.modver.size(), implemented, parsed.modver.size()) == 0) return 0;'
+
+  $'interface version: a skeleton without the declaration refuses every open'
+  ""
+  emulator/fastrpc/remote.cpp
+  $'  if (version == nullptr) return 0;'
+  $'  if (version == nullptr) return emu::kErrVersionMismatch;'
+
+  $'session URI: a second _modver replaces the first'
+  ""
+  emulator/fastrpc/session_uri.cpp
+  $'    if (key == "_modver" && !haveModver) {'
+  $'    if (key == "_modver") {'
+
+  $'System library: a 1.0 provider gets working functions'
+  ""
+  emulator/qnn_system/qnn_system.cpp
+  $'major == 1 && minor >= 1);'
+  $'major == 1);'
+
+  $'System library: a failure code of 0 is taken'
+  ""
+  emulator/qnn_system/qnn_system.cpp
+  $'(!parseDecimal(item.substr(colon + 1), UINT64_MAX, code) || code == 0)) {'
+  $'!parseDecimal(item.substr(colon + 1), UINT64_MAX, code)) {'
+
+  $'System library: a ninth provider is published'
+  ""
+  emulator/qnn_system/qnn_system.cpp
+  $'    if (records.size() == static_cast<size_t>(emusys::kMaxProviders)) {'
+  $'    if (records.size() > static_cast<size_t>(emusys::kMaxProviders)) {'
+
+  $'System library: an injected free failure keeps the context live'
+  ""
+  emulator/qnn_system/qnn_system.cpp
+  $'    if (liveContext(s, context)) {\n      owned'
+  $'    if (code == 0 && liveContext(s, context)) {\n      owned'
 )
 
 # The tools (tools/). Each names the tests of its tool: quorvix-run's end-to-end tests, or

@@ -190,6 +190,10 @@ TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallRetu
     stale.buf = {addr, 4096};
     EXPECT_EQ(remote_handle64_invoke(other.handle(), fastrpc::makeScalars(2, 1, 0), &stale),
               emu::kErrReleasedBuffer);
+    // Its memory is still a shared mapping of its descriptor, yet it is no memory to register.
+    remote_register_buf(addr, 4096, fd);
+    EXPECT_TRUE(emu::registrations().empty());
+    remote_register_buf(addr, 4096, -1);
     err = testing::internal::GetCapturedStderr();
   });
   EXPECT_EQ(remote_handle64_invoke(handle(), fastrpc::makeScalars(2, 1, 1), args), 0);
@@ -208,7 +212,14 @@ TEST_F(InvokeTest, BlockReleasedDuringACallThatMapsItStaysMappedUntilTheCallRetu
   unsigned char resident = 0;
   EXPECT_EQ(mincore(addr, 4096, &resident), -1) << "the block is unmapped once the call is done";
   EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(emu::counters().misuses, 2u) << "the free under the call and the stale call only";
+  char refused[256];
+  snprintf(refused, sizeof refused,
+           "remote_register_buf(%p, 4096, %d): the address lies in the rpcmem block at %p (4096 "
+           "bytes) that rpcmem_free released: not registered",
+           addr, fd, addr);
+  EXPECT_NE(err.find(refused), std::string::npos) << err;
+  EXPECT_EQ(emu::counters().misuses, 3u) << "the free under the call, the stale call and its "
+                                            "registration only";
 }
 
 TEST_F(InvokeTest, FailedCallCopiesNoOutputBack) {

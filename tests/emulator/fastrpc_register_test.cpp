@@ -51,6 +51,8 @@ TEST_F(RegisterTest, RegistrationMustNameTheMemorysOwnDescriptor) {
       {"rpcmem block under another block's descriptor",
        [](Fixture& f) { return Call{f.a.data(), 256, f.b.fd()}; }, false},
       {"past the end of a block", [](Fixture& f) { return Call{f.a.data() + 200, 100, f.a.fd()}; }, false},
+      {"one byte past the end of a block",
+       [](Fixture& f) { return Call{f.a.data() + 200, 57, f.a.fd()}; }, false},
       {"closed descriptor", [](Fixture& f) { return Call{f.heap.data(), 256, f.closedFd}; }, false},
       {"descriptor -2", [](Fixture& f) { return Call{f.heap.data(), 256, -2}; }, false},
       {"size 0", [](Fixture& f) { return Call{f.heap.data(), 0, f.b.fd()}; }, false},

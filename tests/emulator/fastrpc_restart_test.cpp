@@ -237,7 +237,12 @@ TEST_F(RestartTest, OpenOfAnotherInterfaceVersionIsRefused) {
     const char* modver;
     int result;
   };
-  const Row rows[] = {{"1.0", 0}, {"2.0", emu::kErrVersionMismatch}, {"1.00", emu::kErrVersionMismatch}};
+  // Versions near the skeleton's 1.0 on either side are other versions.
+  const Row rows[] = {{"1.0", 0},
+                      {"2.0", emu::kErrVersionMismatch},
+                      {"1.00", emu::kErrVersionMismatch},
+                      {"1", emu::kErrVersionMismatch},
+                      {"1.", emu::kErrVersionMismatch}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.modver);
     const std::string uri = std::string("file:///libquorvix_skel.so?quorvix_skel_handle_invoke&_modver=") +

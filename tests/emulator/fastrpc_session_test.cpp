@@ -30,6 +30,8 @@ TEST_F(SessionTest, OpenParsesTheUriAndRefusesEverythingElse) {
       {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invoke&_modver=1.0", emu::kErrBadUri},
       {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invoke&_dom=cdsp", emu::kErrBadUri},
       {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invoke&_modver=1.0&_dom=", emu::kErrBadUri},
+      {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invoke&_modver=2.0&_modver=1.0&_dom=cdsp",
+       emu::kErrBadUri},
       {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invoke&_modver=1.0&_dom=cdsp&_dom=cdsp",
        emu::kErrBadUri},
       {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invoke&_modver=1.0&_dom=cdsp&x=1",
@@ -84,6 +86,20 @@ TEST_F(SessionTest, RefusedOpenSaysWhereItLookedAndWhatToName) {
       {"file:///libfastrpc_test_skel.so?absent_entry&_modver=1.0&_dom=cdsp",
        skel + " has no symbol absent_entry; name the skeleton's invoke entry, a function "
               "<interface>_skel_handle_invoke defined in the skeleton file"},
+      // Names one letter from the entry, and symbols that are named like one and are none.
+      {"file:///libfastrpc_test_skel.so?fastrpc_test_skel_handle_invok&_modver=1.0&_dom=cdsp",
+       skel + " has no symbol fastrpc_test_skel_handle_invok; name the skeleton's invoke entry, a "
+              "function <interface>_skel_handle_invoke defined in the skeleton file"},
+      {"file:///libfastrpc_test_skel.so?_skel_handle_invoke&_modver=1.0&_dom=cdsp",
+       skel + ": _skel_handle_invoke is not an invoke entry; name the skeleton's invoke entry, a "
+              "function <interface>_skel_handle_invoke defined in the skeleton file"},
+      {"file:///libfastrpc_test_skel.so?data_skel_handle_invoke&_modver=1.0&_dom=cdsp",
+       skel + ": data_skel_handle_invoke is not a function; name the skeleton's invoke entry, a "
+              "function <interface>_skel_handle_invoke defined in the skeleton file"},
+      {"file:///libfastrpc_test_skel.so?dependency_skel_handle_invoke&_modver=1.0&_dom=cdsp",
+       skel + ": dependency_skel_handle_invoke is defined in another library; name the skeleton's "
+              "invoke entry, a function <interface>_skel_handle_invoke defined in the skeleton "
+              "file"},
   };
   for (const auto& [uri, says] : rows) {
     SCOPED_TRACE(uri);

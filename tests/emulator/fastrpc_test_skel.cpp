@@ -101,6 +101,21 @@ extern "C" __attribute__((visibility("default"))) int fastrpc_test_skel_handle_i
   }
 }
 
+// Symbols that look like invoke entries and are none, for the RPC layer's entry rules: a function
+// named by the suffix alone (no interface), and a data object. The skeleton also links a library
+// with a function named like an entry (fastrpc_test_dep.cpp); the pointer keeps that link.
+extern "C" int noInterfaceEntry(uint64_t, uint32_t, RemoteArg*) __asm__("_skel_handle_invoke");
+extern "C" __attribute__((visibility("default"))) int noInterfaceEntry(uint64_t, uint32_t,
+                                                                       RemoteArg*) {
+  return -3;
+}
+extern "C" {
+__attribute__((visibility("default"))) int data_skel_handle_invoke = 0;
+}
+extern "C" int dependency_skel_handle_invoke(uint64_t, uint32_t, void*);
+__attribute__((used)) int (*const keepDependency)(uint64_t, uint32_t, void*) =
+    &dependency_skel_handle_invoke;
+
 extern "C" __attribute__((visibility("default"))) void fastrpc_test_skel_report(
     TestSkelReport* out) {
   std::lock_guard<std::mutex> lock(mu);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "ctxbin_fixtures.h"
@@ -406,14 +407,23 @@ TEST_F(QnnSystemTest, InjectedFailures) {
     SystemContext other = nullptr;
     EXPECT_EQ(f.systemContextCreate(&other), emusys::kErrBadEnvironment);
   }
-  // strtoull took a sign and leading blanks: "-7" became 2^64 - 7.
-  for (const char* text : {"create:-7", "create: 7", "create:+7", "create:18446744073709551616"}) {
+  {
+    // The call throws through its C entry, as code built with exceptions might.
+    ScopedEnv fail(emusys::kFailEnv, "getinfo,create:throw");
+    SystemContext other = nullptr;
+    EXPECT_THROW(f.systemContextCreate(&other), std::exception);
+    EXPECT_EQ(other, nullptr);
+  }
+  // strtoull took a sign and leading blanks: "-7" became 2^64 - 7. A code of 0 is success, not
+  // a failure, and a word near "throw" is no request to throw.
+  for (const char* text : {"create:-7", "create: 7", "create:+7", "create:18446744073709551616",
+                           "create:0", "create:throws", "create:thro"}) {
     ScopedEnv fail(emusys::kFailEnv, text);
     SystemContext other = nullptr;
     EXPECT_EQ(f.systemContextCreate(&other), emusys::kErrBadEnvironment) << text;
   }
   const QuorvixEmuSysCounts counts = counts_();
-  EXPECT_EQ(counts.create, 8u);
+  EXPECT_EQ(counts.create, 12u);
   EXPECT_EQ(counts.getBinaryInfo, 1u);
   EXPECT_EQ(counts.free, 1u);
 }
