@@ -113,8 +113,8 @@ faults=(
   "Process deregisters the output before the input"
   ""
   src/api/qnn_dsp_algo.cpp
-  $'  remote_register_buf(inAddr, inSize, kDeregisterFd);\n  remote_register_buf(outAddr, outSize, kDeregisterFd);'
-  $'  remote_register_buf(outAddr, outSize, kDeregisterFd);\n  remote_register_buf(inAddr, inSize, kDeregisterFd);'
+  $'    remote_register_buf(inAddr_, inSize_, kDeregisterFd);\n    remote_register_buf(outAddr_, outSize_, kDeregisterFd);'
+  $'    remote_register_buf(outAddr_, outSize_, kDeregisterFd);\n    remote_register_buf(inAddr_, inSize_, kDeregisterFd);'
 
   "backend_init block: testPower one byte late"
   ""
