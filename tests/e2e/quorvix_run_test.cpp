@@ -60,6 +60,7 @@ struct Image {
 
 struct ToolRun {
   int exitCode = -1;
+  bool killed = false;  // ended by a signal rather than by exiting
   std::string out;
   std::string err;
   long maxRssKiB = 0;  // the run's peak resident memory, as the kernel counted it
@@ -84,11 +85,17 @@ struct RunSetting {
   std::string stdoutPath;  // instead of the run's own file
   // Standard output a pipe whose reader is gone, SIGPIPE ignored: the write fails with EPIPE.
   bool stdoutClosedPipe = false;
+  // With stdoutClosedPipe: SIGPIPE left as a shell leaves it for `| head`, killing by default.
+  bool sigpipeDefault = false;
+  // Ends a run that hangs (a FIFO opened for reading waits for a writer) after this many
+  // seconds (0: never), so that the hang is a failure rather than a stuck test.
+  unsigned alarmSeconds = 0;
 };
 
 RunSetting capped(size_t mib) {
   RunSetting s;
   s.addressSpaceMiB = mib;
+  s.alarmSeconds = 60;
   return s;
 }
 
@@ -106,6 +113,8 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
                 const RunSetting& setting = {}) {
   const std::string outPath = setting.stdoutPath.empty() ? dir + "/.stdout" : setting.stdoutPath;
   const std::string errPath = dir + "/.stderr";
+  // A run's output starts empty before it starts, so that nobody waits on the last run's lines.
+  if (setting.stdoutPath.empty()) unlink(outPath.c_str());
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || !std::freopen(outPath.c_str(), "w", stdout) ||
@@ -117,8 +126,9 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
       if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) _exit(127);
       close(ends[0]);
       close(ends[1]);
-      std::signal(SIGPIPE, SIG_IGN);
+      std::signal(SIGPIPE, setting.sigpipeDefault ? SIG_DFL : SIG_IGN);
     }
+    if (setting.alarmSeconds != 0) alarm(setting.alarmSeconds);
     for (const auto& [name, value] : setting.env) setenv(name.c_str(), value.c_str(), 1);
     if (setting.addressSpaceMiB != 0 && kNativeUnsanitized) {
       const rlimit cap{setting.addressSpaceMiB << 20, setting.addressSpaceMiB << 20};
@@ -149,6 +159,7 @@ ToolRun finishTool(const std::string& dir, pid_t pid) {
   ToolRun r;
   r.maxRssKiB = usage.ru_maxrss;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.killed = WIFSIGNALED(status);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;
@@ -157,6 +168,29 @@ ToolRun finishTool(const std::string& dir, pid_t pid) {
 ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
                 const RunSetting& setting = {}) {
   return finishTool(dir, startTool(dir, args, setting));
+}
+
+// Waits until the run's standard output holds `text`, or the run has ended; true for the first.
+bool waitForOutput(const std::string& dir, pid_t pid, const std::string& text) {
+  for (;;) {
+    if (readFile(dir + "/.stdout").find(text) != std::string::npos) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return false;
+    }
+    usleep(20 * 1000);
+  }
+}
+
+// The hidden files of a folder besides the test's own .stdout and .stderr: a run's temporaries.
+std::vector<std::string> temporariesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.' && name != ".stdout" && name != ".stderr") names.push_back(name);
+  }
+  return names;
 }
 
 // A directory of its own for one test, removed with everything in it at the end.
@@ -400,6 +434,19 @@ std::string tinyPngClaiming(uint32_t width, uint32_t height) {
          pngChunk("IEND", "");
 }
 
+// A valid header of width x height pixels of `depth` bits and PNG colour type `colour`, then
+// `garbage` bytes of image data that no decoder reads as pixels.
+std::string pngHeaderThenGarbage(uint32_t width, uint32_t height, size_t garbage, char depth = 16,
+                                 char colour = 0) {
+  std::string ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>(v >> shift));
+  }
+  ihdr += std::string{depth, colour, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
+         pngChunk("IDAT", std::string(garbage, '\x5a')) + pngChunk("IEND", "");
+}
+
 // The demo runs on a noisy test chart; its output is the plain model of the noisy frame, and the
 // figures it prints are the PSNR of the noisy frame and of the output against the clean chart.
 // The summary's count of the library's failure lines in a run that has none.
@@ -478,6 +525,8 @@ TEST(QuorvixRun, WithoutTheModelEveryFormatGivesTheInputBack) {
       {{"in.pgm", "--run-model", "0", "--frames", "2", "-o", "out.pgm"}, "out.pgm"},
       {{"in.raw", "--width", w, "--height", h, "--run-model", "0", "-o", "out.raw"}, "out.raw"},
       {{"in.pgm", "--run-model", "0", "-o", "out.png"}, "out.png"},
+      // "%%" is a '%' in every -o name, as in a pattern's. Guards against "single%%.pgm".
+      {{"in.pgm", "--run-model", "0", "-o", "single%%.pgm"}, "single%.pgm"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.output);
@@ -512,19 +561,63 @@ TEST(QuorvixRun, LogFileReceivesTheLibraryLog) {
 // lost to a full disk, and against a line and a failure when the reader merely closed the pipe.
 TEST(QuorvixRun, AReportThatCannotBeWrittenFailsTheRun) {
   const ScratchDir scratch("report");
+  const std::string& dir = scratch.path;
   RunSetting full;
   full.stdoutPath = "/dev/full";
-  const ToolRun lost = runTool(scratch.path, {"--frames", "1", "-o", "out.pgm"}, full);
+  const ToolRun lost = runTool(dir, {"--frames", "1", "-o", "out.pgm", "--json", "full.json"}, full);
   EXPECT_EQ(lost.exitCode, 1) << lost.err;
   EXPECT_TRUE(contains(lost.err, "quorvix-run: the report could not be written to standard output; "
                                  "give --json a file to keep the figures\n"))
       << lost.err;
+  // The summary is written last and holds the status the process exits with.
+  EXPECT_EQ(nlohmann::json::parse(readFile(dir + "/full.json"))["exitCode"], 1);
   RunSetting closed;
   closed.stdoutClosedPipe = true;
-  const ToolRun gone = runTool(scratch.path, {"--frames", "1", "-o", "out.pgm", "--log-file", "l.log"},
-                               closed);
+  const ToolRun gone = runTool(dir, {"--frames", "1", "-o", "out.pgm", "--log-file", "l.log"}, closed);
   EXPECT_EQ(gone.exitCode, 128 + SIGPIPE) << gone.err;
   EXPECT_EQ(gone.err, "");
+}
+
+// A reader that closes standard output (`| head -1`, SIGPIPE as the shell leaves it) stops only
+// the printing: every frame runs, every output and the summary are written, Deinit runs, and the
+// status is 141. Guards against a run killed by SIGPIPE with 0 to 36 of 50 outputs, no Deinit
+// and no summary.
+TEST(QuorvixRun, AClosedStandardOutputOnlyStopsThePrinting) {
+  const ScratchDir scratch("head");
+  const std::string& dir = scratch.path;
+  RunSetting head;
+  head.stdoutClosedPipe = true;
+  head.sigpipeDefault = true;
+  const ToolRun run = runTool(dir, {"--frames", "20", "-o", "p_%02d.pgm", "--json", "s.json"}, head);
+  EXPECT_FALSE(run.killed) << run.err;
+  EXPECT_EQ(run.exitCode, 141) << run.err;
+  for (int i = 0; i < 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/p_%02d.pgm", i);
+    EXPECT_TRUE(std::filesystem::exists(dir + name)) << name;
+  }
+  const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
+  EXPECT_EQ(j["exitCode"], 141);
+  EXPECT_EQ(j["frames"]["done"], 20);
+  EXPECT_EQ(j["deinit"]["result"], 0);
+}
+
+// `-` is standard output for --json and --timings: the file alone goes there, the report to
+// stderr. Guards against a file named "-".
+TEST(QuorvixRun, JsonOrTimingsToStandardOutput) {
+  const ScratchDir scratch("stdoutjson");
+  const std::string& dir = scratch.path;
+  const ToolRun json = runTool(dir, {"--frames", "2", "-o", "out.pgm", "--json", "-"});
+  ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
+  const nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["exitCode"], 0);
+  EXPECT_EQ(j["frames"]["done"], 2);
+  EXPECT_TRUE(contains(json.err, "frames: 2 of 2 done, 0 failed calls; ")) << json.err;
+  const ToolRun csv = runTool(dir, {"--frames", "2", "-o", "out.pgm", "--timings", "-"});
+  ASSERT_EQ(csv.exitCode, 0) << csv.out << csv.err;
+  EXPECT_EQ(csv.out.rfind("index,microseconds,result\n0,", 0), 0u) << csv.out;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/-"));
 }
 
 // Init's records reach the log file as they are written: a run stopped by Ctrl-C keeps them.
@@ -606,6 +699,170 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
   EXPECT_EQ(readFile(dir + "/frames/f1.pgm"), ref);
 }
 
+// Two outputs that are one file, or an output no folder takes, are refused before Init, and the
+// earlier files stay as they were. Guards against the side-by-side picture left in -o's file, a
+// log overwritten by the PNG, a summary lost to the timings, and frames run into no folder.
+TEST(QuorvixRun, OutputsThatAreOneFileOrHaveNoFolderAreRefusedUpFront) {
+  const ScratchDir scratch("outputs");
+  const std::string& dir = scratch.path;
+  const std::string here = std::filesystem::path(dir).filename().string();
+  writeFile(dir + "/y.png", "earlier y");
+  writeFile(dir + "/x.png", "earlier x");
+  writeFile(dir + "/t.csv", "earlier t");
+  std::filesystem::create_symlink("y.png", dir + "/link.png");
+  std::filesystem::create_hard_link(dir + "/x.png", dir + "/hard.png");
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;  // the start of stderr's last line
+  };
+  std::filesystem::create_symlink("fresh.png", dir + "/dangling.png");
+  const Row rows[] = {
+      {{"-o", "y.png", "--side-by-side", "y.png"},
+       "quorvix-run: the side-by-side picture y.png (--side-by-side) and the output y.png (-o) are "
+       "one file; give one of them another path\n"},
+      {{"-o", "new.png", "--side-by-side", "new.png"},
+       "quorvix-run: the side-by-side picture new.png (--side-by-side) and the output new.png (-o) "
+       "are one file; give one of them another path\n"},
+      {{"-o", "dangling.png", "--side-by-side", "fresh.png"},
+       "quorvix-run: the side-by-side picture fresh.png (--side-by-side) and the output "
+       "dangling.png (-o) are one file; give one of them another path\n"},
+      {{"-o", "x.png", "--log-file", "x.png"},
+       "quorvix-run: the log file x.png (--log-file) and the output x.png (-o) are one file; give "
+       "one of them another path\n"},
+      {{"-o", "o.png", "--json", "t.csv", "--timings", "t.csv"},
+       "quorvix-run: the summary t.csv (--json) and the timings t.csv (--timings) are one file; "
+       "give one of them another path\n"},
+      {{"-o", "o.png", "--log-file", "y.png", "--side-by-side", "link.png"},
+       "quorvix-run: the side-by-side picture link.png (--side-by-side) and the log file y.png "
+       "(--log-file) are one file; give one of them another path\n"},
+      {{"-o", "hard.png", "--side-by-side", "x.png"},
+       "quorvix-run: the side-by-side picture x.png (--side-by-side) and the output hard.png (-o) "
+       "are one file; give one of them another path\n"},
+      {{"-o", "../" + here + "/new.png", "--side-by-side", "new.png"},
+       "quorvix-run: the side-by-side picture new.png (--side-by-side) and the output ../" + here +
+           "/new.png (-o) are one file; give one of them another path\n"},
+      {{"-o", "o.png", "--json", "-", "--timings", "-"},
+       "quorvix-run: the summary (--json -) and the timings (--timings -) both go to standard "
+       "output; give one of them a file\n"},
+      // Guards against "frames: 3 of 1000000 done" with no output written.
+      {{"-o", "/nonexistent-quorvix/o_%d.png"},
+       "quorvix-run: the output /nonexistent-quorvix/o_%d.png: the folder /nonexistent-quorvix "
+       "does not exist; create it or give -o another path\n"},
+      {{"-o", "/proc/1/o.png"},
+       "quorvix-run: the output /proc/1/o.png: cannot create files in the folder /proc/1: "},
+      {{"-o", "y.png/o.png"},
+       "quorvix-run: the output y.png/o.png: y.png is not a folder; give -o another path\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[1] + " " + row.args[3 % row.args.size()]);
+    std::vector<std::string> args = {"--frames", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const ToolRun run = runTool(dir, args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+    EXPECT_FALSE(contains(run.out, "QnnDspAlgoInit")) << run.out;
+    EXPECT_EQ(readFile(dir + "/y.png"), "earlier y");
+    EXPECT_EQ(readFile(dir + "/x.png"), "earlier x");
+    EXPECT_EQ(readFile(dir + "/t.csv"), "earlier t");
+    EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
+  }
+}
+
+// A run that fails, before Init or at a frame, leaves the earlier output as it was and no
+// temporary beside it. Guards against keep.raw emptied (18,432 bytes -> 0) by a failing Init,
+// and a DSP restart reported as "the DSP refused the frame".
+TEST(QuorvixRun, AFailedRunLeavesTheEarlierOutputAsItWas) {
+  const ScratchDir scratch("failed");
+  const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
+  writeFile(dir + "/seq.raw", rawBytes({noiseImage(m.width, m.height, 1), noiseImage(m.width, m.height, 2)}));
+  writeFile(dir + "/garbage.ctx", "not a context binary");
+  const std::string earlier(18432, '\x07');
+  struct Row {
+    std::vector<std::string> extra;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"--context", "garbage.ctx"}, {},
+       "quorvix-run: initialization failed; the library log names the failing step\n"},
+      {{"--frames", "4"}, {{"QUORVIX_EMU_RESTART_EVERY", "2"}},
+       "quorvix-run: frame 2 failed: the connection to the DSP was lost (error 0x7e10, the DSP "
+       "restarted); --recover N runs Deinit and Init again and retries the frame, up to N times in "
+       "a row\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.extra.front());
+    writeFile(dir + "/keep.raw", earlier);
+    std::vector<std::string> args = {"seq.raw", "--width", w, "--height", h, "-o", "keep.raw",
+                                     "--log-file", "l.log"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    RunSetting setting;
+    setting.env = row.env;
+    const ToolRun run = runTool(dir, args, setting);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+    EXPECT_EQ(readFile(dir + "/keep.raw"), earlier);
+    EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
+  }
+}
+
+// The first SIGINT or SIGTERM ends the run as a run: the running call returns, Deinit runs, the
+// summary, the timings and the log are written whole and say so, the output stays as it was,
+// and the status names the signal. A second one ends the process at once and leaves no
+// temporary. Guards against a torn output under its final name and the previous run's summary
+// left in place saying "exitCode": 0.
+TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
+  const ScratchDir scratch("interrupt");
+  const std::string& dir = scratch.path;
+  const std::vector<std::string> args = {"--frames", "1000000", "-o", "keep.pgm", "--json",
+                                         "s.json", "--timings", "t.csv", "--log-file", "l.log"};
+  const std::pair<int, std::string> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
+    writeFile(dir + "/keep.pgm", "earlier output");
+    writeFile(dir + "/s.json", "{\"exitCode\": 0}");
+    const pid_t pid = startTool(dir, args);
+    const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
+    kill(pid, signal);
+    const ToolRun run = finishTool(dir, pid);
+    ASSERT_TRUE(started) << run.out << run.err;
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.exitCode, 128 + signal) << run.err;
+    EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
+    const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
+    EXPECT_EQ(j["exitCode"], 128 + signal);
+    EXPECT_EQ(j["interrupted"], true);
+    EXPECT_EQ(j["signal"], name);
+    const uint64_t done = j["frames"]["done"].get<uint64_t>();
+    EXPECT_TRUE(contains(run.err, "quorvix-run: interrupted by " + name + " after " +
+                                      std::to_string(done) + " of 1000000 frames; Deinit ran; "
+                                      "keep.pgm is left as it was; exit code " +
+                                      std::to_string(128 + signal) + "\n"))
+        << run.err;
+    const std::string csv = readFile(dir + "/t.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), static_cast<long>(done) + 2) << csv.size();
+    const std::string trailer = "# interrupted by " + name + " after " + std::to_string(done) +
+                                " of 1000000 frames\n";
+    EXPECT_EQ(csv.substr(csv.size() - std::min(csv.size(), trailer.size())), trailer);
+    EXPECT_EQ(readFile(dir + "/l.log").rfind("W quorvixdsp007_ALGO: Quorvix Vodare", 0), 0u);
+    EXPECT_EQ(readFile(dir + "/keep.pgm"), "earlier output");
+    EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
+  }
+  writeFile(dir + "/s.json", "earlier summary");
+  const pid_t pid = startTool(dir, args);
+  const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
+  kill(pid, SIGINT);
+  kill(pid, SIGTERM);
+  const ToolRun run = finishTool(dir, pid);
+  ASSERT_TRUE(started) << run.out << run.err;
+  EXPECT_TRUE(run.killed) << run.exitCode << run.err;
+  EXPECT_EQ(readFile(dir + "/s.json"), "earlier summary");
+  EXPECT_EQ(readFile(dir + "/keep.pgm"), "earlier output");
+  EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
+}
+
 // --expect against a plain computation of the figures: a match, a mismatch, the tolerance at its
 // edge, and the pictures, CSV and JSON that go with them.
 TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
@@ -669,6 +926,18 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_EQ(tenBits.exitCode, 0) << tenBits.out << tenBits.err;
   EXPECT_TRUE(contains(tenBits.out, "; PSNR " + fixed2(plainPsnr(readPgm(dir + "/out.pgm"), off, 10)) +
                                         " dB, SSIM ")) << tenBits.out;
+  // Samples above the bit width are said once, with their count. Guards against a negative PSNR
+  // with no word.
+  auto above10Bits = [](const Image& img) {
+    return std::to_string(std::count_if(img.pixels.begin(), img.pixels.end(), [](uint16_t p) { return p > 1023; }));
+  };
+  const std::string samples = std::to_string(input.pixels.size());
+  const std::string aboveLine = "quorvix-run: " + above10Bits(input) + " of " + samples + " output samples and " +
+                                above10Bits(off) + " of " + samples +
+                                " reference samples are above 1023, the largest 10-bit value: the PSNR and SSIM "
+                                "at 10 bits do not describe this data; give --bit-width the data's own bit width\n";
+  EXPECT_TRUE(contains(tenBits.err, aboveLine)) << tenBits.err;
+  EXPECT_EQ(tenBits.err.find("are above"), tenBits.err.rfind("are above")) << tenBits.err;
   EXPECT_TRUE(contains(tenBits.out, " at 10 bits\n")) << tenBits.out;
 
   // One reference frame per input frame, only the first of them off: the figures are those of one
@@ -739,8 +1008,8 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   const std::pair<const char*, double> ranks[] = {{"min", ms[0]},   {"p50", ms[5]},  {"p90", ms[10]},
                                                   {"p99", ms[11]},  {"max", ms[11]}, {"mean", sum / 12}};
   for (const auto& [name, value] : ranks) {
-    // The CSV keeps a tenth of a microsecond.
-    EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, 0.0001) << name;
+    // The CSV keeps a tenth of a microsecond; a percentile is kept to 1 part in 2048.
+    EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, value / 2048 + 0.0001) << name;
   }
   const nlohmann::json& l = j["latencyMs"];
   EXPECT_TRUE(contains(run.out, printed("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
@@ -965,6 +1234,27 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   }
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
   EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
+
+  // A storm of restarts is listed for ten frames and summed up for the rest. Guards against one
+  // "recovered:" line of 669 KB after 20,000 restarts.
+  RunSetting storm;
+  storm.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
+  const ToolRun stormy = runTool(dir, {"--frames", "30", "--recover", "1", "-o", "storm.pgm", "--json", "storm.json"},
+                                 storm);
+  ASSERT_EQ(stormy.exitCode, 0) << stormy.out << stormy.err;
+  const nlohmann::json sj = nlohmann::json::parse(readFile(dir + "/storm.json"));
+  const uint64_t recoveredFrames = sj["recovered"]["frames"].get<uint64_t>();
+  ASSERT_GT(recoveredFrames, 10u);
+  EXPECT_EQ(sj["recoveries"].size(), recoveredFrames);
+  const size_t lineAt = stormy.out.find("recovered: ");
+  ASSERT_NE(lineAt, std::string::npos) << stormy.out;
+  const std::string line = stormy.out.substr(lineAt, stormy.out.find('\n', lineAt) - lineAt);
+  size_t listed = 0;
+  for (size_t p = line.find("restart, "); p != std::string::npos; p = line.find("restart, ", p + 1)) ++listed;
+  EXPECT_EQ(listed, 10u) << line;
+  EXPECT_TRUE(contains(line, " and " + std::to_string(recoveredFrames - 10) + " more; " +
+                                 std::to_string(recoveredFrames) + " restarts in all, at most 1 for one frame, "))
+      << line;
 
   const ToolRun unrecovered =
       runTool(dir, {"--frames", "50", "-o", "lost.pgm", "--timings", "t.csv", "--json", "lost.json"}, restarts);
@@ -1223,6 +1513,31 @@ TEST(QuorvixRun, ATraceThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(contains(full.out, "trace: ")) << full.out;
 }
 
+// Memory does not grow with the frame count: the latencies go to a fixed histogram and the
+// timings straight to their file. Guards against 5.4 MB at 1,000 frames growing to 44.6 MB at
+// 1,000,000; 100,000 frames of one pixel kept 3 MB more than 1,000.
+TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
+  if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
+  const ScratchDir scratch("frames");
+  const std::string& dir = scratch.path;
+  nlohmann::json model = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
+  model["graphs"][0]["inputs"][0]["dimensions"] = {1, 1, 1, 1};
+  model["graphs"][0]["outputs"][0]["dimensions"] = {1, 1, 1, 1};
+  writeFile(dir + "/pixel.json", model.dump());
+  ASSERT_EQ(runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode, 0);
+  writeFile(dir + "/pixel.raw", std::string("\x01\x02", 2));
+  long peak[2] = {0, 0};
+  const char* counts[2] = {"1000", "100000"};
+  for (int k = 0; k < 2; ++k) {
+    const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                      "--frames", counts[k], "-o", "out.raw", "--timings", "t.csv"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    peak[k] = run.maxRssKiB;
+  }
+  EXPECT_LT(peak[1] - peak[0], 1024) << "peak " << peak[0] << " KiB for 1000 frames, " << peak[1]
+                                     << " KiB for 100000";
+}
+
 TEST(QuorvixRun, VersionNamesTheToolAndTheLibrary) {
   const ScratchDir scratch("version");
   const ToolRun run = runTool(scratch.path, {"--version"});
@@ -1300,6 +1615,21 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   writeFile(dir + "/partial.raw", rawBytes({noiseImage(m.width, m.height, 1), noiseImage(m.width, m.height, 2)}) +
                                       std::string(10, '\0'));
   writeFile(dir + "/huge.png", tinyPngClaiming(1000000, 1073));
+  // Checked before a sample is read: a decoder would fail on the garbage first.
+  writeFile(dir + "/wide.png", pngHeaderThenGarbage(m.width + 1, m.height, 1000));
+  writeFile(dir + "/grey_alpha.png", pngHeaderThenGarbage(m.width, m.height, 1000, 16, 4));
+  writeFile(dir + "/too_many.png", tinyPngClaiming(40000, 40000));
+  mkfifo((dir + "/pipe.pgm").c_str(), 0600);
+  mkfifo((dir + "/pipe.ctx").c_str(), 0600);
+  std::filesystem::create_directory(dir + "/nested");
+  writeFile(dir + "/nested/1.pgm", pgmBytes(noiseImage(m.width, m.height, 1)));
+  std::filesystem::create_directory(dir + "/nested/2");
+  std::filesystem::create_directory(dir + "/piped");
+  writeFile(dir + "/piped/1.pgm", pgmBytes(noiseImage(m.width, m.height, 1)));
+  mkfifo((dir + "/piped/2.pgm").c_str(), 0600);
+  std::filesystem::create_directory(dir + "/widened");
+  writeFile(dir + "/widened/1.pgm", pgmBytes(noiseImage(m.width, m.height, 1)));
+  writeFile(dir + "/widened/2.png", pngHeaderThenGarbage(m.width + 1, m.height, 1000));
   std::filesystem::create_directory(dir + "/empty_folder");
   std::filesystem::create_directory(dir + "/mixed");
   writeFile(dir + "/mixed/1.pgm", pgmBytes(noiseImage(m.width, m.height, 1)));
@@ -1350,9 +1680,38 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"mixed/1.pgm", "-o", "out_%s.png"},
        "quorvix-run: out_%s.png: a '%' in an output path starts the frame number's field, %d or %04d (write %% for a '%')\n"},
       {{"mixed/1.pgm", "-o", "out_%d_%d.png"}, "quorvix-run: out_%d_%d.png: an output pattern holds one %d field, not 2\n"},
+      // Guards against "(5 files)" written as one file named "e_" and 39 spaces.
+      {{"mixed/1.pgm", "-o", "e_%99d.png"},
+       "quorvix-run: e_%99d.png: the frame number's field %99d is wider than 9 characters; give a width of at most 9 (%04d)\n"},
+      {{"mixed/1.pgm", "-o", "f_%d/out.png"},
+       "quorvix-run: f_%d/out.png: the frame number's field goes in the file's name, not in a folder's; give one folder for every frame (out/frame_%04d.png)\n"},
+      // Guards against a run that blocks forever in open() or inside Init, and one that reads
+      // /dev/zero until memory runs out.
+      {{"pipe.pgm"},
+       "quorvix-run: pipe.pgm: is a FIFO, not a regular file; give an image file, a folder of them or a raw file of frames\n"},
+      {{"--context", "pipe.ctx"}, "quorvix-run: pipe.ctx: is a FIFO, not a regular file; give the context binary's file\n"},
+      {{"--context", "/dev/zero"},
+       "quorvix-run: /dev/zero: is a character device, not a regular file; give the context binary's file\n"},
+      {{"piped"},
+       "quorvix-run: piped/2.pgm: is a FIFO, not a regular file; a sequence's folder holds its frames' image files only\n"},
+      // Guards against "a raw image needs --width and --height" for a folder.
+      {{"nested"},
+       "quorvix-run: nested/2 is a folder inside the input folder; a sequence's folder holds its frames' image files only (folders inside it are not read): move it out\n"},
+      // Guards against "has 16-bit samples and colour".
+      {{"grey_alpha.png"},
+       "quorvix-run: grey_alpha.png: a 16-bit grayscale PNG is needed (this one is grayscale with alpha, 16 bits per sample)\n"},
+      // Guards against decoding a 20000x20000 PNG (3.1 GB, 7 s) before its size is compared.
+      {{"wide.png"},
+       "quorvix-run: wide.png is " + std::to_string(m.width + 1) + "x" + h + ", but the model in " +
+           std::string(QUORVIX_DEMO_CTX) + " takes " + w + "x" + h + " frames; give frames of the model's size\n"},
+      {{"widened"},
+       "quorvix-run: widened/2.png is " + std::to_string(m.width + 1) + "x" + h + ", but widened/1.pgm is " + w + "x" + h +
+           ": every frame of a sequence has one size\n"},
+      {{"too_many.png"},
+       "quorvix-run: too_many.png: image size 40000x40000 is outside the supported range (1 to 2^30 - 1 pixels)\n"},
       {{"--diff", "d.png"}, "quorvix-run: --diff pictures the difference from a reference; give --expect as well\n"},
-      {{"small.pgm"}, "quorvix-run: the image is 8x8, but the model in "},
-      {{"small.pgm", "--expect", "eight_bit.pgm"}, "a 16-bit PGM is needed"},
+      {{"small.pgm"}, "quorvix-run: small.pgm is 8x8, but the model in "},
+      {{"mixed/1.pgm", "--expect", "eight_bit.pgm"}, "a 16-bit PGM is needed"},
       {{"mixed/1.pgm", "--expect", "small.pgm"}, "quorvix-run: the reference small.pgm is 8x8, but the input is " + w + "x" + h + "\n"},
       {{"small.pgm", "--context", "garbage.ctx"},
        "quorvix-run: initialization failed; the library log names the failing step"},
@@ -1373,16 +1732,15 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   EXPECT_EQ(noField.err, "quorvix-run: out.png: the input is a sequence of 2 frames; give -o a pattern with one %d "
                          "field (out_%04d.png) or a raw file\n");
   // An Init that fails on the binary: the System library's line and Init's own.
-  const ToolRun badBinary = runTool(dir, {"small.pgm", "--context", "garbage.ctx"});
+  const ToolRun badBinary = runTool(dir, {"mixed/1.pgm", "--context", "garbage.ctx"});
   EXPECT_TRUE(contains(badBinary.out, "library log: 2 failure lines at error priority, not counting "))
       << badBinary.out;
-  // A frame the model does not take is reported with the library's result and the sizes.
+  // An image the model does not take is refused with both sizes before Init, as a folder's is.
   const ToolRun run = runTool(dir, {"small.pgm"});
-  EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess frame 0 -> -1 (")) << run.out;
-  EXPECT_TRUE(contains(run.out, "library log: 1 failure line at error priority, not counting "))
-      << run.out;
-  EXPECT_TRUE(contains(run.err, "takes " + w + "x" + h + " frames")) << run.err;
-  EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
+  EXPECT_EQ(run.err, "quorvix-run: small.pgm is 8x8, but the model in " +
+                         std::string(QUORVIX_DEMO_CTX) + " takes " + w + "x" + h +
+                         " frames; give frames of the model's size\n");
+  EXPECT_FALSE(contains(run.out, "QnnDspAlgoInit")) << run.out;
 }
 
 }  // namespace

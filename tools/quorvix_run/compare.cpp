@@ -16,9 +16,12 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
   // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
   // the pass costs as much as reading both frames once. A frame's squares fit 64 bits exactly
   // (2^30 pixels of at most 65535^2).
-  uint64_t differ = 0, over = 0, squares = 0;
+  uint64_t differ = 0, over = 0, squares = 0, outAbove = 0, refAbove = 0;
   uint32_t largest = 0;
+  const auto peak = static_cast<uint16_t>((uint32_t{1} << bitWidth) - 1);
   for (size_t i = 0; i < n; ++i) {
+    outAbove += out[i] > peak;
+    refAbove += ref[i] > peak;
     const int32_t signedDiff = int32_t{out[i]} - int32_t{ref[i]};
     const auto d = static_cast<uint32_t>(signedDiff < 0 ? -signedDiff : signedDiff);
     differ += d != 0;
@@ -34,6 +37,8 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
   frame.framesOutside = over != 0 ? 1 : 0;
   frame.maxAbsDiff = largest;
   frame.sumSquares = static_cast<double>(squares);
+  frame.outputAbove = outAbove;
+  frame.referenceAbove = refAbove;
   if (differ != 0) {
     size_t i = 0;
     while (out[i] == ref[i]) ++i;
@@ -78,6 +83,8 @@ void Comparison::merge(const Comparison& later) {
   outside += later.outside;
   maxAbsDiff = std::max(maxAbsDiff, later.maxAbsDiff);
   sumSquares += later.sumSquares;
+  outputAbove += later.outputAbove;
+  referenceAbove += later.referenceAbove;
   if (!hasFirst && later.hasFirst) {
     hasFirst = true;
     firstFrame = later.firstFrame;

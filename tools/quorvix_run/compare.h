@@ -20,6 +20,9 @@ struct Comparison {
   uint64_t outside = 0;        // pixels that differ by more than the tolerance
   uint32_t maxAbsDiff = 0;
   double sumSquares = 0;
+  // Samples above the largest value of bitWidth bits: data of another bit width, whose PSNR
+  // against that peak means nothing (it can come out negative).
+  uint64_t outputAbove = 0, referenceAbove = 0;
   // The first differing pixel, in frame order, then row order.
   bool hasFirst = false;
   uint64_t firstFrame = 0;

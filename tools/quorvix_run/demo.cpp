@@ -1,13 +1,14 @@
 #include "demo.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "ctxbin.h"
@@ -16,21 +17,29 @@ namespace quorvix_run {
 
 bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& height,
                     std::string& error) {
+  if (!contextFileReadable(contextPath, error)) return false;
+  const int fd = ::open(contextPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (stat(contextPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = contextPath + ": is a folder; give the context binary's file";
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = contextPath + ": " + std::strerror(fd < 0 ? errno : EINVAL);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  std::ifstream in(contextPath, std::ios::binary);
-  if (!in) {
+  // Mapped, not read: the parser looks at the graphs and leaves the payload's pages alone.
+  const auto size = static_cast<size_t>(st.st_size);
+  void* mapped = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) {
     error = contextPath + ": " + std::strerror(errno);
     return false;
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+  static const uint8_t kNothing = 0;
+  const uint8_t* bytes = mapped != nullptr ? static_cast<const uint8_t*>(mapped) : &kNothing;
   ctxbin::ContextBinary binary;
   std::string parseError;
-  if (!ctxbin::parse(bytes.data(), bytes.size(), binary, parseError)) {
+  const bool parsed = ctxbin::parse(bytes, size, binary, parseError);
+  if (mapped != nullptr) munmap(mapped, size);
+  if (!parsed) {
     error = contextPath + ": not a context binary of the host emulator (" + parseError + ")";
     return false;
   }
@@ -53,6 +62,34 @@ bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& h
   }
   height = dims[1];
   width = dims[2];
+  return true;
+}
+
+bool contextFileReadable(const std::string& contextPath, std::string& error) {
+  struct stat st {};
+  if (stat(contextPath.c_str(), &st) != 0) {
+    error = contextPath + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = contextPath + ": is a folder; give the context binary's file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = contextPath + ": is " +
+            (S_ISFIFO(st.st_mode)  ? "a FIFO"
+             : S_ISCHR(st.st_mode) ? "a character device"
+             : S_ISBLK(st.st_mode) ? "a block device"
+                                   : "not a regular file") +
+            ", not a regular file; give the context binary's file";
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxContextBytes) {
+    error = contextPath + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+            std::to_string(kMaxContextBytes) + " bytes of the largest context binary the "
+            "library reads";
+    return false;
+  }
   return true;
 }
 

@@ -8,6 +8,13 @@
 
 namespace quorvix_run {
 
+// The library reads a context binary into one block whose size is a signed 32-bit value.
+constexpr uint64_t kMaxContextBytes = 0x7fffffff;
+
+// False, with the reason and what to do, unless `contextPath` is a regular file the library can
+// take: a FIFO would block Init, a device such as /dev/zero would be read until memory runs out.
+bool contextFileReadable(const std::string& contextPath, std::string& error);
+
 // The input size of graph 0's first input tensor, whose dimensions are [1, height, width, 1].
 // Reads the host emulator's context-binary format; false (with the reason) for anything else.
 bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& height,

@@ -373,15 +373,15 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
         call.result(r);
       }
       const double ms = msBetween(start, end);
-      result.calls.push_back({f, ms * 1000.0, r});
+      if (loop.onCall) loop.onCall({f, ms * 1000.0, r});
       if (loop.verbose || r != 0) {
         std::printf("QnnDspAlgoProcess frame %llu -> %d (%.3f ms)\n",
                     static_cast<unsigned long long>(f), r, ms);
       }
       if (r == 0) {
-        result.frameMs.push_back(ms);
+        result.latency.add(ms);
         if (restarts > 0) {
-          result.recoveries.push_back({f, restarts, msBetween(failedAt, end)});
+          result.recoveries.add({f, restarts, msBetween(failedAt, end)});
           if (loop.trace != nullptr) {
             loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
                                 static_cast<int64_t>(f), false,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "image_io.h"
 #include "quorvix_cdsp.h"
 #include "sequence.h"
@@ -44,27 +45,13 @@ struct FrameLoop {
   // Non-zero once the run is to stop: no new frame is taken, the running call returns first.
   const std::atomic<int>* stop = nullptr;
   TraceRecorder* trace = nullptr;  // the run's timeline, or null
-};
-
-// One QnnDspAlgoProcess call.
-struct FrameCall {
-  uint64_t frame = 0;
-  double microseconds = 0;
-  int32_t result = 0;
-};
-
-// A frame that failed and then succeeded after `restarts` Deinit and Init pairs; `milliseconds`
-// runs from the end of the failed call to the end of the call that succeeded.
-struct Recovery {
-  uint64_t frame = 0;
-  uint32_t restarts = 0;
-  double milliseconds = 0;
+  // Each QnnDspAlgoProcess call as it returns, on the calling thread; may be empty.
+  std::function<void(const FrameCall&)> onCall;
 };
 
 struct LoopResult {
-  std::vector<FrameCall> calls;
-  std::vector<double> frameMs;  // the successful calls, in frame order
-  std::vector<Recovery> recoveries;
+  LatencyHistogram latency;  // of the successful calls
+  Recoveries recoveries;
   uint64_t framesDone = 0;
   uint64_t failedCalls = 0;
   bool frameFailed = false;  // a frame failed for good: the run stopped there

@@ -1,8 +1,10 @@
 #include "image_io.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <zlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +25,39 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File openFile(const std::string& path, const char* mode, std::string& error) {
-  File f(std::fopen(path.c_str(), mode));
-  if (!f) error = path + ": " + std::strerror(errno);
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Opens a file to read, refusing anything but a regular file on the open descriptor itself:
+// the open does not wait for a FIFO's writer.
+File openFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int why = errno;
+    error = path + (S_ISDIR(st.st_mode) ? std::string(": is a folder; give an image file")
+                    : st.st_mode != 0 ? std::string(": is ") + kindOf(st.st_mode) +
+                                            ", not a regular file; give an image file"
+                                      : ": " + std::string(std::strerror(why)));
+    ::close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  File f(fdopen(fd, "rb"));
+  if (!f) {
+    error = path + ": " + std::strerror(errno);
+    ::close(fd);
+  }
   return f;
 }
 
@@ -58,6 +90,23 @@ bool fileSize(FILE* f, const std::string& path, uint64_t& size, std::string& err
 // that of its file size cannot hold them.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
+const char* colourTypeName(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      return "grayscale";
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return "grayscale with alpha";
+    case PNG_COLOR_TYPE_RGB:
+      return "RGB colour";
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return "RGB colour with alpha";
+    case PNG_COLOR_TYPE_PALETTE:
+      return "palette colour";
+    default:
+      return "of an unknown colour type";
+  }
+}
+
 // libpng reports errors through longjmp; this keeps its message for our caller.
 struct PngErrorSink {
   std::string message;
@@ -71,8 +120,8 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
-bool readPng(const std::string& path, Image& image, std::string& error) {
-  File f = openFile(path, "rb", error);
+bool readPng(const std::string& path, Image& image, std::string& error, const SizeRule* rule) {
+  File f = openFile(path, error);
   if (!f) return false;
   PngErrorSink sink;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
@@ -103,8 +152,8 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
   const int colorType = png_get_color_type(png, info);
   if (depth != 16 || colorType != PNG_COLOR_TYPE_GRAY) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = path + ": a 16-bit grayscale PNG is needed (this one has " + std::to_string(depth) +
-            "-bit samples" + (colorType == PNG_COLOR_TYPE_GRAY ? "" : " and colour") + ")";
+    error = path + ": a 16-bit grayscale PNG is needed (this one is " + colourTypeName(colorType) +
+            ", " + std::to_string(depth) + " bits per sample)";
     return false;
   }
   if (!sizeFits(width, height, path, error)) {
@@ -118,6 +167,10 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
     error = path + ": the header claims " + std::to_string(width) + "x" + std::to_string(height) +
             " pixels, more than the file's " + std::to_string(bytesInFile) +
             " bytes can hold; the file is truncated or damaged";
+    return false;
+  }
+  if (!sizeAllowed(rule, path, width, height, error)) {
+    png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
   // PNG stores samples big-endian; the frames are native 16-bit values.
@@ -233,8 +286,8 @@ bool pgmNumber(FILE* f, uint64_t& value) {
   return c != EOF && std::isspace(c);
 }
 
-bool readPgm(const std::string& path, Image& image, std::string& error) {
-  File f = openFile(path, "rb", error);
+bool readPgm(const std::string& path, Image& image, std::string& error, const SizeRule* rule) {
+  File f = openFile(path, error);
   if (!f) return false;
   char magic[2] = {0, 0};
   uint64_t width = 0, height = 0, maxval = 0;
@@ -261,6 +314,10 @@ bool readPgm(const std::string& path, Image& image, std::string& error) {
     error = path + ": a " + std::to_string(width) + "x" + std::to_string(height) +
             " 16-bit PGM has " + std::to_string(uint64_t{count} * 2) +
             " bytes of samples after its header; the file has " + std::to_string(left);
+    return false;
+  }
+  if (!sizeAllowed(rule, path, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                   error)) {
     return false;
   }
   std::vector<uint8_t> bytes(count * 2);
@@ -294,7 +351,7 @@ File openRaw(const std::string& path, uint32_t width, uint32_t height, uint64_t&
     return nullptr;
   }
   if (!sizeFits(width, height, path, error)) return nullptr;
-  File f = openFile(path, "rb", error);
+  File f = openFile(path, error);
   if (!f) return nullptr;
   uint64_t size = 0;
   if (!fileSize(f.get(), path, size, error)) return nullptr;
@@ -323,7 +380,7 @@ bool readRawFrame(FILE* f, const std::string& path, uint32_t width, uint32_t hei
 }
 
 bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& image,
-             std::string& error) {
+             std::string& error, const SizeRule* rule) {
   uint64_t frames = 0;
   File f = openRaw(path, width, height, frames, error);
   if (!f) return false;
@@ -336,6 +393,7 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
             std::to_string(size);
     return false;
   }
+  if (!sizeAllowed(rule, path, width, height, error)) return false;
   return readRawFrame(f.get(), path, width, height, image, error);
 }
 
@@ -449,16 +507,38 @@ ImageFormat formatOfPath(const std::string& path) {
 }
 
 bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,
-               std::string& error) {
+               std::string& error, const SizeRule* rule) {
   switch (formatOfPath(path)) {
     case ImageFormat::Png:
-      return readPng(path, image, error);
+      return readPng(path, image, error, rule);
     case ImageFormat::Pgm:
-      return readPgm(path, image, error);
+      return readPgm(path, image, error, rule);
     case ImageFormat::Raw:
       break;
   }
-  return readRaw(path, rawWidth, rawHeight, image, error);
+  return readRaw(path, rawWidth, rawHeight, image, error, rule);
+}
+
+bool sizeAllowed(const SizeRule* rule, const std::string& path, uint32_t width, uint32_t height,
+                 std::string& error) {
+  if (rule == nullptr || rule->width == 0 || (width == rule->width && height == rule->height)) {
+    return true;
+  }
+  error = rule->subject + path + " is " + std::to_string(width) + "x" + std::to_string(height) +
+          ", but " + rule->why;
+  return false;
+}
+
+bool regularFile(const std::string& path, const std::string& give, std::string& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  error = path + ": is " + kindOf(st.st_mode) +
+          (S_ISDIR(st.st_mode) ? std::string() : std::string(", not a regular file")) + "; " + give;
+  return false;
 }
 
 bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error) {

@@ -40,10 +40,27 @@ enum class ImageFormat { Png, Pgm, Raw };
 // By extension, case-insensitive: .png, .pgm; anything else is raw.
 ImageFormat formatOfPath(const std::string& path);
 
+// The size an image must have, compared with what its header says before any sample is read:
+// a 777 KB PNG can claim 20000 x 20000 pixels and take gigabytes to decode.
+struct SizeRule {
+  uint32_t width = 0, height = 0;  // 0: any size
+  std::string subject;             // before the path in the message ("the reference ")
+  std::string why;                 // ends "<path> is 8x8, but <why>"
+};
+
+// False, with the reason and what to do (`give`: "give an image file"), for a path that is not
+// a regular file: a folder, a FIFO (whose open would wait for a writer), a device (whose reads
+// never end). Nothing is opened.
+bool regularFile(const std::string& path, const std::string& give, std::string& error);
+
 // Reads a 16-bit grayscale image. Raw files are little-endian and need width and height (0 when
-// not given); PNG and PGM carry their own. On failure returns false and says why in `error`.
+// not given); PNG and PGM carry their own. An image that `rule` (when given) refuses is refused
+// before its samples are read. On failure returns false and says why in `error`.
 bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,
-               std::string& error);
+               std::string& error, const SizeRule* rule = nullptr);
+// False, with the reason, when `rule` refuses a width x height image at `path`.
+bool sizeAllowed(const SizeRule* rule, const std::string& path, uint32_t width, uint32_t height,
+                 std::string& error);
 
 // How many whole width x height frames a raw file holds, one after the other; a file with bytes
 // left over, or an empty one, is an error. Nothing of the samples is read.

@@ -123,11 +123,6 @@ std::string canonical(const std::string& path) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Where a file goes when no option names it: the current directory if it can be written, the
 // temporary directory otherwise.
 std::string defaultPath(const char* name) {
@@ -136,17 +131,31 @@ std::string defaultPath(const char* name) {
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
 }
 
-void explainFrameFailure(const Options& o, uint32_t width, uint32_t height) {
-  uint32_t modelWidth = 0, modelHeight = 0;
-  std::string ignored;
-  if (modelInputSize(o.context, modelWidth, modelHeight, ignored) &&
-      (modelWidth != width || modelHeight != height)) {
-    std::fprintf(stderr,
-                 "quorvix-run: the image is %ux%u, but the model in %s takes %ux%u frames\n",
-                 width, height, o.context.c_str(), modelWidth, modelHeight);
+// Why a frame failed for good, from the code the library logged for it.
+void explainFrameFailure(const Options& o, uint64_t frame, std::optional<int32_t> code) {
+  // The emulated RPC layer's code for a session that the DSP restarted under.
+  constexpr int32_t kConnectionLost = 0x7e10;
+  if (code == kConnectionLost) {
+    if (o.recover == 0) {
+      std::fprintf(stderr,
+                   "quorvix-run: frame %llu failed: the connection to the DSP was lost (error "
+                   "0x%x, the DSP restarted); --recover N runs Deinit and Init again and retries "
+                   "the frame, up to N times in a row\n",
+                   static_cast<unsigned long long>(frame), static_cast<unsigned>(*code));
+    } else {
+      std::fprintf(stderr,
+                   "quorvix-run: frame %llu failed: the connection to the DSP was lost (error "
+                   "0x%x, the DSP restarted) after %u restart%s in a row (--recover %u)\n",
+                   static_cast<unsigned long long>(frame), static_cast<unsigned>(*code), o.recover,
+                   o.recover == 1 ? "" : "s", o.recover);
+    }
+  } else if (code.has_value()) {
+    std::fprintf(stderr, "quorvix-run: the DSP refused frame %llu with error %d (0x%x); the "
+                         "library log has the failing call\n",
+                 static_cast<unsigned long long>(frame), *code, static_cast<unsigned>(*code));
   } else {
-    std::fprintf(stderr, "quorvix-run: the DSP refused the frame; its error code is in the "
-                         "library log\n");
+    std::fprintf(stderr, "quorvix-run: the DSP refused frame %llu; its error code is in the "
+                         "library log\n", static_cast<unsigned long long>(frame));
   }
 }
 
@@ -214,7 +223,14 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
       std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
       return false;
     }
-    if (!inputs.open(o.input, o.width, o.height, error)) {
+    // On the emulator's format the model says its frame size: an image of another size is
+    // refused before a pixel of it is decoded, and before Init.
+    SizeRule model;
+    if (modelInputSize(o.context, model.width, model.height, error)) {
+      model.why = "the model in " + o.context + " takes " + std::to_string(model.width) + "x" +
+                  std::to_string(model.height) + " frames; give frames of the model's size";
+    }
+    if (!inputs.open(o.input, o.width, o.height, error, &model)) {
       std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
       return false;
     }
@@ -236,7 +252,13 @@ bool loadReferences(const Options& o, const FrameSource& inputs, FrameSource& re
     std::fprintf(stderr, "quorvix-run: reference not found: %s\n", o.expect.c_str());
     return false;
   }
-  if (!references.open(o.expect, o.width, o.height, error)) {
+  SizeRule sameAsInput;
+  sameAsInput.width = inputs.width();
+  sameAsInput.height = inputs.height();
+  sameAsInput.subject = "the reference ";
+  sameAsInput.why = "the input is " + std::to_string(inputs.width()) + "x" +
+                    std::to_string(inputs.height());
+  if (!references.open(o.expect, o.width, o.height, error, &sameAsInput)) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     return false;
   }
@@ -271,15 +293,30 @@ void printLoop(const Options& o, const LoopResult& r, const Latency& latency, do
                 latency.min, latency.p50, latency.p90, latency.p99, latency.max);
   }
   if (!r.recoveries.empty()) {
+    // A storm of restarts is summed up after the first few, not listed to the last.
+    constexpr size_t kShown = 10;
+    const Recoveries& all = r.recoveries;
     std::string list;
-    for (const Recovery& rec : r.recoveries) {
+    for (size_t i = 0; i < all.listed.size() && i < kShown; ++i) {
+      const Recovery& rec = all.listed[i];
       char item[96];
       std::snprintf(item, sizeof item, "%sframe %llu (%u restart%s, %.2f ms)",
                     list.empty() ? "" : ", ", static_cast<unsigned long long>(rec.frame),
                     rec.restarts, rec.restarts == 1 ? "" : "s", rec.milliseconds);
       list += item;
     }
-    std::printf("recovered: %zu frames after a restart: %s\n", r.recoveries.size(), list.c_str());
+    if (all.frames > kShown) {
+      char more[160];
+      std::snprintf(more, sizeof more,
+                    " and %llu more; %llu restarts in all, at most %u for one frame, %.2f to "
+                    "%.2f ms each",
+                    static_cast<unsigned long long>(all.frames - kShown),
+                    static_cast<unsigned long long>(all.restarts), all.mostRestarts,
+                    all.shortestMs, all.longestMs);
+      list += more;
+    }
+    std::printf("recovered: %llu frames after a restart: %s\n",
+                static_cast<unsigned long long>(all.frames), list.c_str());
   }
 }
 
@@ -305,6 +342,26 @@ nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comp
                               {"maxAbsDiff", comparison.maxAbsDiff},
                               {"psnrDb", psnrJson(db)},
                               {"bitWidth", o.bitWidth}};
+  if (comparison.outputAbove != 0 || comparison.referenceAbove != 0) {
+    const auto total = static_cast<unsigned long long>(comparison.pixels);
+    std::string counts;
+    if (comparison.outputAbove != 0) {
+      counts = std::to_string(comparison.outputAbove) + " of " + std::to_string(total) +
+               " output samples";
+    }
+    if (comparison.referenceAbove != 0) {
+      counts += (counts.empty() ? "" : " and ") + std::to_string(comparison.referenceAbove) +
+                " of " + std::to_string(total) + " reference samples";
+    }
+    const bool one = comparison.outputAbove + comparison.referenceAbove == 1;
+    std::fprintf(stderr,
+                 "quorvix-run: %s %s above %u, the largest %d-bit value: the PSNR and SSIM at %d "
+                 "bits do not describe this data; give --bit-width the data's own bit width\n",
+                 counts.c_str(), one ? "is" : "are", (1u << o.bitWidth) - 1, o.bitWidth,
+                 o.bitWidth);
+    c["aboveBitWidth"] = {{"output", comparison.outputAbove},
+                          {"reference", comparison.referenceAbove}};
+  }
   // SSIM is each frame's mean over its pixels; over frames, their mean and the lowest.
   c["ssim"] = comparison.ssimMean()
                   ? nlohmann::ordered_json{{"mean", *comparison.ssimMean()},
@@ -396,6 +453,7 @@ struct Session {
 // What the frames gave.
 struct FramesDone {
   LoopResult loop;
+  std::vector<FrameCall> calls;  // every call, for --report only
   bool pooled = false;  // the buffer pool was allocated and the frames ran
   Comparison comparison;
   Shown shown;
@@ -434,6 +492,18 @@ bool settleOptions(Options& o, Outputs& out) {
     std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     return false;
   }
+  // "-" gives standard output to the summary or the timings alone, for a script to read: the
+  // report moves to stderr.
+  if (o.json == "-" || o.timings == "-") {
+    const int data = dup(STDOUT_FILENO);
+    FILE* dataStream = data >= 0 ? fdopen(data, "w") : nullptr;
+    if (dataStream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "quorvix-run: cannot keep standard output for --json or --timings: %s\n",
+                   std::strerror(errno));
+      return false;
+    }
+    out.files.setStandardOutput(dataStream);
+  }
   return true;
 }
 
@@ -451,9 +521,12 @@ bool checkInputs(Options& o, Inputs& in) {
     std::fprintf(stderr, "quorvix-run: context binary not found: %s\n", o.context.c_str());
     return false;
   }
-  if (isFolder(o.context)) {
-    std::fprintf(stderr, "quorvix-run: %s: is a folder; give the context binary's file\n",
-                 o.context.c_str());
+  std::string error;
+  // A library that is not there is for dlopen to say; one that is no file would block it.
+  if (!contextFileReadable(o.context, error) ||
+      (access(o.library.c_str(), F_OK) == 0 &&
+       !regularFile(o.library, "give the library's file (--library)", error))) {
+    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
     return false;
   }
   if (!o.diff.empty() && o.expect.empty()) {
@@ -501,8 +574,8 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   out.logFile = optional(o.logFile, "the log file", "--log-file");
   out.diff = optional(o.diff, "the difference picture", "--diff");
   out.sideBySide = optional(o.sideBySide, "the side-by-side picture", "--side-by-side");
-  out.timings = optional(o.timings, "the timings", "--timings");
-  out.json = optional(o.json, "the summary", "--json");
+  out.timings = optional(o.timings, "the timings", "--timings", true);
+  out.json = optional(o.json, "the summary", "--json", true);
   out.report = optional(o.report, "the report", "--report");
   out.trace = optional(o.trace, "the trace", "--trace");
   out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
@@ -617,7 +690,8 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
 // Runs the frames through the pool; the workers compare each output and write a pattern's
 // files, and in frame order the totals are kept, the frame the pictures show and each output
 // put under its name.
-void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, FramesDone& done) {
+void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, TimingsCsv* timings,
+                  FramesDone& done) {
   const uint32_t width = in.frames.width(), height = in.frames.height();
   FrameLoop loop;
   loop.lib = &s.lib;
@@ -641,6 +715,14 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
   loop.keepInputs = keepShown || reporting;
   loop.stop = &interruptFlag();
   loop.trace = s.trace;
+  // Only the report's plots need every call in memory; the CSV takes them as they come.
+  std::vector<FrameCall>* kept = reporting ? &done.calls : nullptr;
+  if (timings != nullptr || kept != nullptr) {
+    loop.onCall = [timings, kept](const FrameCall& call) {
+      if (timings != nullptr) timings->add(call);
+      if (kept != nullptr) kept->push_back(call);
+    };
+  }
 
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
@@ -731,12 +813,12 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Fr
     if (!r.error.empty()) {
       std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
     } else {
-      explainFrameFailure(o, width, height);
+      explainFrameFailure(o, r.framesDone, s.log.lastFrameError());
     }
   }
   if (r.consumerFailed || r.readFailed) std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
 
-  done.latency = latencyOf(r.frameMs);
+  done.latency = r.latency.summary();
   done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;
   if (done.pooled) printLoop(o, r, done.latency, done.fps);
 }
@@ -837,11 +919,14 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   summary["latencyMs"] = {{"min", latency.min}, {"p50", latency.p50}, {"p90", latency.p90},
                           {"p99", latency.p99}, {"max", latency.max}, {"mean", latency.mean}};
   nlohmann::ordered_json recoveries = nlohmann::ordered_json::array();
-  for (const Recovery& rec : r.recoveries) {
+  for (const Recovery& rec : r.recoveries.listed) {
     recoveries.push_back({{"frame", rec.frame}, {"restarts", rec.restarts},
                           {"milliseconds", rec.milliseconds}});
   }
+  // The first ones in full, and every one counted.
   summary["recoveries"] = recoveries;
+  summary["recovered"] = {{"frames", r.recoveries.frames}, {"restarts", r.recoveries.restarts},
+                          {"mostRestarts", r.recoveries.mostRestarts}};
   summary["deinit"] = {{"result", s.deinitResult}};
   return summary;
 }
@@ -899,8 +984,8 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.exitCode = exitCode;
   r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
   r.summary = summary;
-  r.calls = &done.loop.calls;
-  r.recoveries = &done.loop.recoveries;
+  r.calls = &done.calls;
+  r.recoveries = &done.loop.recoveries.listed;
   r.p50 = done.latency.p50;
   r.p90 = done.latency.p90;
   r.p99 = done.latency.p99;
@@ -936,7 +1021,7 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
 // The reports, last: the outputs put under their names, the comparison and the pictures, the
 // timings, and the JSON summary with the status the process exits with. Returns that status.
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
-                 FramesDone& done, Timeline& timeline) {
+                 TimingsCsv* timings, FramesDone& done, Timeline& timeline) {
   const int interrupt = interruptSignal();
   bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
   std::string error;
@@ -967,15 +1052,16 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     if (!writePictures(o, in, out, done.shown) || !writeSavedInputs(in, out)) ok = false;
   }
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
-  if (done.pooled && out.timings.has_value() &&
-      !writeOutput(out, *out.timings, [&](FILE* f, const std::string& name, std::string& e) {
-        return writeTimings(f, name, done.loop.calls, e) &&
-               (interrupt == 0 ||
-                std::fprintf(f, "# interrupted by %s after %llu of %u frames\n",
-                             signalName(interrupt).c_str(),
-                             static_cast<unsigned long long>(done.loop.framesDone), o.frames) > 0);
-      })) {
-    ok = false;
+  if (done.pooled && timings != nullptr) {
+    const std::string trailer =
+        interrupt == 0 ? std::string()
+                       : "# interrupted by " + signalName(interrupt) + " after " +
+                             std::to_string(done.loop.framesDone) + " of " +
+                             std::to_string(o.frames) + " frames\n";
+    if (!timings->finish(trailer, error)) {
+      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      ok = false;
+    }
   }
   if (!finishTimeline(o, timeline, interrupt)) ok = false;
   const bool mismatch = ok && interrupt == 0 && comparing && !done.comparison.matches();
@@ -1059,10 +1145,12 @@ int run(Options& o) {
     return kExitFailure;
   }
   OutputSink sink(out.files, out.output, out.outputMode);
+  std::optional<TimingsCsv> timings;
+  if (out.timings.has_value()) timings.emplace(out.files, *out.timings);
   FramesDone done;
-  runAllFrames(o, in, session, sink, done);
+  runAllFrames(o, in, session, sink, timings ? &*timings : nullptr, done);
   endSession(session);
-  return writeReports(o, in, out, session, sink, done, timeline);
+  return writeReports(o, in, out, session, sink, timings ? &*timings : nullptr, done, timeline);
 }
 
 // The command line as a shell takes it back: words with anything but plain characters quoted.
@@ -1092,17 +1180,26 @@ int main(int argc, char** argv) {
       "Without arguments it runs the demo: the demo model on a noisy test chart of the model's\n"
       "size, with the PSNR of the noisy input and of the output against the clean chart."};
   app.footer(
+      "Every file is written beside its name and renamed over it once whole: a file appears\n"
+      "whole or not at all, and nothing is replaced before Init has run. Inputs and outputs\n"
+      "are checked before Init.\n"
       "Exit codes: 0 done (and every output within --tolerance of --expect); 1 a failure, said\n"
-      "on stderr; 3 an output differs from --expect by more than --tolerance (after Deinit);\n"
-      "141 standard output's reader closed the pipe; any other value is a command-line error.");
+      "on stderr (after Init the --json summary, the --timings, the log file and a pattern's\n"
+      "files of the frames done are written, the other outputs are not); 3 an output differs\n"
+      "from --expect by more than --tolerance (after Deinit; everything written); 130 or 143\n"
+      "SIGINT or SIGTERM: the running frame ends, Deinit runs, and what exit code 1 leaves is\n"
+      "written, marked interrupted (a second signal ends the run at once, leaving the earlier\n"
+      "files as they were); 141 standard output's reader closed the pipe (everything written);\n"
+      "any other value is a command-line error. The --json summary holds the exit code.");
   const uint32_t maxSide = static_cast<uint32_t>(quorvix_run::kMaxFramePixels);
   app.add_option("input", o.input,
                  "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
                  "taken in name order, or a raw file of several frames");
   app.add_option("-o,--output", o.output,
                  "Output image; .png, .pgm or raw by extension. For a sequence: a pattern with "
-                 "one %d field (out_%04d.png) or one raw file of every frame (default: "
-                 "quorvix-run-out.png in the current directory, or in the temporary directory)");
+                 "one %d field in the file's name, at most 9 wide (out_%04d.png), or one raw file "
+                 "of every frame; %% is a % (default: quorvix-run-out.png in the current "
+                 "directory, or in the temporary directory)");
   app.add_option("--context", o.context, "Cached context binary (default: the demo model)");
   app.add_option("--backend", o.backend, "Backend library path handed to the DSP")
       ->capture_default_str();
@@ -1123,8 +1220,12 @@ int main(int argc, char** argv) {
   app.add_option("--side-by-side", o.sideBySide,
                  "8-bit picture of input, output (and reference) side by side (demo: clean, "
                  "noisy, output; default quorvix-run-side-by-side.png)");
-  app.add_option("--timings", o.timings, "CSV of every frame call: index,microseconds,result");
-  app.add_option("--json", o.json, "The whole summary as JSON, comparison included");
+  app.add_option("--timings", o.timings,
+                 "CSV of every frame call: index,microseconds,result (-: standard output, the "
+                 "report then goes to stderr)");
+  app.add_option("--json", o.json,
+                 "The whole summary as JSON, comparison and exit code included (-: standard "
+                 "output, the report then goes to stderr)");
   app.add_option("--trace", o.trace,
                  "The run's timeline as trace-event JSON for Perfetto's viewer or chrome://tracing: "
                  "per thread each frame's reading, the library call (on a host with the "

@@ -16,9 +16,11 @@ std::string sizeText(const Image& i) {
   return std::to_string(i.width) + "x" + std::to_string(i.height);
 }
 
-// The images of a folder, in the byte order of their names, each checked by reading it once.
+// The images of a folder, in the byte order of their names, each checked by reading it once:
+// the first against `rule`, the others against the first.
 bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                std::vector<std::string>& files, Image& first, std::string& error) {
+                const SizeRule* rule, std::vector<std::string>& files, Image& first,
+                std::string& error) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -38,16 +40,26 @@ bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
   const std::string folder = path.back() == '/' ? path : path + "/";
   files.clear();
   Image frame;
+  SizeRule sameSize;
   for (const std::string& name : names) {
-    if (!readImage(folder + name, rawWidth, rawHeight, frame, error)) return false;
-    if (files.empty()) {
-      first = frame;
-    } else if (frame.width != first.width || frame.height != first.height) {
-      error = folder + name + " is " + sizeText(frame) + ", but " + folder + names[0] + " is " +
-              sizeText(first) + ": every frame of a sequence has one size";
+    const std::string file = folder + name;
+    if (!regularFile(file, "a sequence's folder holds its frames' image files only", error)) {
+      if (std::filesystem::is_directory(file, ec)) {
+        error = file + " is a folder inside the input folder; a sequence's folder holds its "
+                       "frames' image files only (folders inside it are not read): move it out";
+      }
       return false;
     }
-    files.push_back(folder + name);
+    if (!readImage(file, rawWidth, rawHeight, frame, error, files.empty() ? rule : &sameSize)) {
+      return false;
+    }
+    if (files.empty()) {
+      first = frame;
+      sameSize.width = first.width;
+      sameSize.height = first.height;
+      sameSize.why = file + " is " + sizeText(first) + ": every frame of a sequence has one size";
+    }
+    files.push_back(file);
   }
   return true;
 }
@@ -59,7 +71,7 @@ FrameSource::~FrameSource() {
 }
 
 bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                       std::string& error) {
+                       std::string& error, const SizeRule* rule) {
   path_ = path;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -68,15 +80,21 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
   }
   if (S_ISDIR(st.st_mode)) {
     Image first;
-    if (!listFolder(path, rawWidth, rawHeight, files_, first, error)) return false;
+    if (!listFolder(path, rawWidth, rawHeight, rule, files_, first, error)) return false;
     width_ = first.width;
     height_ = first.height;
     size_ = files_.size();
     return true;
   }
+  if (!regularFile(path, "give an image file, a folder of them or a raw file of frames", error)) {
+    return false;
+  }
   if (formatOfPath(path) == ImageFormat::Raw) {
     uint64_t count = 0;
-    if (!countRawFrames(path, rawWidth, rawHeight, count, error)) return false;
+    if (!countRawFrames(path, rawWidth, rawHeight, count, error) ||
+        !sizeAllowed(rule, path, rawWidth, rawHeight, error)) {
+      return false;
+    }
     raw_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw_ < 0) {
       error = path + ": " + std::strerror(errno);
@@ -88,7 +106,7 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
     return true;
   }
   Image frame;
-  if (!readImage(path, rawWidth, rawHeight, frame, error)) return false;
+  if (!readImage(path, rawWidth, rawHeight, frame, error, rule)) return false;
   hold(std::move(frame));
   return true;
 }

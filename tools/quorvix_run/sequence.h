@@ -27,7 +27,9 @@ class FrameSource {
   // was bad from the start helps nobody: each image of a folder is read once and its size
   // compared, a raw file must hold whole frames. On failure the error names the file and what
   // to do.
-  bool open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, std::string& error);
+  // Every frame must have the size `rule` gives, when given.
+  bool open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, std::string& error,
+            const SizeRule* rule = nullptr);
   // One frame that is already in memory (the demo's).
   void hold(Image frame);
 

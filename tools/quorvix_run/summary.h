@@ -1,26 +1,29 @@
-// The figures of a run: the latency distribution and the per-call CSV.
+// The per-call CSV of a run.
 #pragma once
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
-#include "engine.h"
+#include "figures.h"
+#include "output_files.h"
 
 namespace quorvix_run {
 
-struct Latency {
-  size_t count = 0;
-  double min = 0, p50 = 0, p90 = 0, p99 = 0, max = 0, mean = 0;
+// One row per QnnDspAlgoProcess call, index,microseconds,result (a retried frame has a row for
+// each call), written as the calls return so that a long run keeps none of them in memory.
+class TimingsCsv {
+ public:
+  TimingsCsv(const OutputFiles& files, OutputFiles::Id id) : files_(files), id_(id) {}
+  // The first failure is kept for finish(); rows after it are dropped.
+  void add(const FrameCall& call);
+  // Ends the file with `trailer` (whole lines, or nothing) and puts it under its name.
+  bool finish(const std::string& trailer, std::string& error);
+
+ private:
+  bool start();
+  const OutputFiles& files_;
+  OutputFiles::Id id_;
+  StagedFile file_;
+  std::string error_;
 };
-
-// Nearest-rank percentiles: p is the smallest value with at least p percent of the values at or
-// below it, so every figure is one of the measured values.
-Latency latencyOf(std::vector<double> values);
-
-// One row per QnnDspAlgoProcess call: index,microseconds,result (a retried frame has a row for
-// each call).
-bool writeTimings(FILE* f, const std::string& path, const std::vector<FrameCall>& calls,
-                  std::string& error);
 
 }  // namespace quorvix_run
