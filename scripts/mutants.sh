@@ -502,6 +502,24 @@ faults+=(
   '                  restarts, static_cast<unsigned long long>(f), deinitResult, initResult);'
   '                  static_cast<unsigned>(f), static_cast<unsigned long long>(restarts), deinitResult, initResult);'
 
+  "quorvix-run call line: a call's time in microseconds"
+  "QuorvixRun"
+  tools/quorvix_run/engine.cpp
+  '                    static_cast<unsigned long long>(f), r, ms);'
+  '                    static_cast<unsigned long long>(f), r, ms * 1000.0);'
+
+  "quorvix-run demo line: the noise is a percentage of 2^bits"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  'const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);'
+  'const double sigma = o.noise / 100.0 * static_cast<double>(uint32_t{1} << bits);'
+
+  "quorvix-run pictures: the last frame is shown, not the first that differs"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '      shown.pinned = differs;'
+  '      shown.pinned = false;'
+
   "quorvix-run exit code: a mismatch exits 0"
   "QuorvixRun"
   tools/quorvix_run/main.cpp

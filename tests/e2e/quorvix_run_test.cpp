@@ -461,6 +461,12 @@ TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
                                     "clean.pgm", "-o", "out.pgm", "--side-by-side", "sbs.png"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoInit -> 0 (")) << run.out;
+  // The default noise is 8 % of the 16-bit range.
+  const DemoModel chart = demoModel();
+  EXPECT_TRUE(contains(run.out, printed("demo: %ux%u test chart with Gaussian noise (sigma %.1f, 8.0%% of the range, "
+                                        "seed 1), model ",
+                                        chart.width, chart.height, 0.08 * 65535)))
+      << run.out;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess -> 0 for all 2 frames\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "frames: 2 of 2 done, 0 failed calls; ")) << run.out;
   EXPECT_TRUE(contains(run.out, "latency per frame (ms): min ")) << run.out;
@@ -1259,7 +1265,10 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   const ToolRun unrecovered =
       runTool(dir, {"--frames", "50", "-o", "lost.pgm", "--timings", "t.csv", "--json", "lost.json"}, restarts);
   EXPECT_EQ(unrecovered.exitCode, 1) << unrecovered.out << unrecovered.err;
-  EXPECT_TRUE(contains(unrecovered.out, "QnnDspAlgoProcess frame 10 -> -1 (")) << unrecovered.out;
+  // The failed call's line gives its time as the timings do.
+  const std::string callLine = "QnnDspAlgoProcess frame 10 -> -1 (";
+  ASSERT_TRUE(contains(unrecovered.out, callLine)) << unrecovered.out;
+  const double callMs = std::stod(unrecovered.out.substr(unrecovered.out.find(callLine) + callLine.size()));
   const nlohmann::json lost = nlohmann::json::parse(readFile(dir + "/lost.json"));
   const double fps = lost["frames"]["framesPerSecond"].get<double>();
   EXPECT_TRUE(contains(unrecovered.out, printed("frames: 10 of 50 done, 1 failed calls; %.1f frames per second (",
@@ -1271,6 +1280,7 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   const std::string csv = readFile(dir + "/t.csv");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12) << csv;
   EXPECT_TRUE(contains(csv, "\n10,") && csv.substr(csv.size() - 4) == ",-1\n") << csv;
+  EXPECT_NEAR(callMs, std::stod(csv.substr(csv.find("\n10,") + 4)) / 1000.0, 0.0006) << csv;
   // Frames per second are the frames done over the loop's time, which holds every call: at most
   // the frames done over the calls' own time.
   double callsUs = 0;
