@@ -197,7 +197,7 @@ def open_page(browser, path, shot, size):
     result = page["result"]["value"]
     width, height = size
     seen = {p["id"]: p for p in result["plots"]}
-    for plot in ("latency", "histogram", "psnr", "ssim"):
+    for plot in ("latency", "histogram", "psnr", "ssim", "timeline"):
         if plot not in seen:
             failures.append(f"{path}: no {plot} plot")
     for p in result["plots"]:

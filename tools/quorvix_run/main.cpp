@@ -1005,7 +1005,13 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.logDropped = s.logKept.dropped;
   r.logKept = LibraryLog::canKeep();
   if (!r.logKept) r.logWhere = "The library's log went to the Android log: adb logcat -s quorvixdsp007_ALGO";
-  if (s.trace != nullptr) r.timeline = firstFrames(*s.trace);
+  if (s.trace != nullptr) {
+    r.timeline = firstFrames(*s.trace);
+    const std::vector<std::string> threads = s.trace->threads();
+    for (const TraceInstant& i : s.trace->keptInstants()) {
+      r.timelineInstants.push_back({threads.at(i.thread), i.name, i.atUs, i.frame});
+    }
+  }
   const std::string html = renderReport(r);
   if (!writeOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {
         if (std::fwrite(html.data(), 1, html.size(), f) == html.size()) return true;

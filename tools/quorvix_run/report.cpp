@@ -162,10 +162,14 @@ Rgb heat(double t) {
           mix(kStops[i].b, kStops[i + 1].b)};
 }
 
-std::string heatUri(const Image& a, const Image& b, uint32_t& largest) {
+// |a - b| on the colour scale, the largest difference brightest; `largest` is where the first
+// of the largest differences is.
+std::string heatUri(const Image& a, const Image& b, uint32_t& largest, size_t& at) {
   largest = 0;
+  at = 0;
   for (size_t i = 0; i < a.pixels.size(); ++i) {
-    largest = std::max(largest, static_cast<uint32_t>(std::abs(a.pixels[i] - b.pixels[i])));
+    const auto d = static_cast<uint32_t>(std::abs(a.pixels[i] - b.pixels[i]));
+    if (d > largest) largest = d, at = i;
   }
   std::vector<uint8_t> rgb(a.pixels.size() * 3);
   for (size_t i = 0; i < a.pixels.size(); ++i) {
@@ -510,8 +514,12 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
 }
 
 // The first frames of the timeline: one lane per thread, a step inside another drawn below it.
+constexpr int kSpanColours = 12;
+
+// `legend` gets each step's colour and name.
 std::string timelinePlot(const std::vector<TimelineSpan>& spans,
-                         const std::vector<TimelineInstant>& instants, std::string& caption) {
+                         const std::vector<TimelineInstant>& instants, std::string& caption,
+                         std::string& legend) {
   constexpr int64_t kFrames = 3;
   int64_t first = -1;
   for (const TimelineSpan& s : spans) {
@@ -529,10 +537,23 @@ std::string timelinePlot(const std::vector<TimelineSpan>& spans,
   if (shown.empty()) return "";
   double t0 = std::numeric_limits<double>::infinity(), t1 = 0;
   for (const TimelineSpan* s : shown) t0 = std::min(t0, s->startUs), t1 = std::max(t1, s->startUs + s->durUs);
+  // The lanes: the thread of the first step (the library's calls, Init first) on top, then the
+  // others by name, numbers in their value's order ("worker 2" before "worker 10").
   std::vector<std::string> threads;
   for (const TimelineSpan* s : shown) {
     if (std::find(threads.begin(), threads.end(), s->thread) == threads.end()) threads.push_back(s->thread);
   }
+  const TimelineSpan* earliest = *std::min_element(shown.begin(), shown.end(),
+      [](const TimelineSpan* a, const TimelineSpan* b) { return a->startUs < b->startUs; });
+  auto naturalKey = [](const std::string& name) {
+    const size_t digits = name.find_last_not_of("0123456789") + 1;
+    return std::make_pair(name.substr(0, digits),
+                          digits < name.size() ? std::stoull(name.substr(digits)) : 0ull);
+  };
+  std::stable_sort(threads.begin(), threads.end(), [&](const std::string& a, const std::string& b) {
+    if ((a == earliest->thread) != (b == earliest->thread)) return a == earliest->thread;
+    return naturalKey(a) < naturalKey(b);
+  });
   // Depth within each thread: a step that starts before the enclosing one ends lies inside it.
   std::stable_sort(shown.begin(), shown.end(), [](const TimelineSpan* a, const TimelineSpan* b) {
     return a->startUs < b->startUs || (a->startUs == b->startUs && a->durUs > b->durUs);
@@ -564,8 +585,11 @@ std::string timelinePlot(const std::vector<TimelineSpan>& spans,
                  "\" text-anchor=\"end\">" + esc(t) + "</text>";
   }
   std::map<std::string, int> colours;
+  std::vector<std::string> names;  // in order of their colours, for the legend
   for (const TimelineSpan* s : shown) {
-    const int colour = colours.emplace(s->name, static_cast<int>(colours.size()) % 8).first->second;
+    const auto [it, added] = colours.emplace(s->name, static_cast<int>(colours.size()) % kSpanColours);
+    if (added) names.push_back(s->name);
+    const int colour = it->second;
     const double x0 = p.x((s->startUs - t0) / 1000.0), x1 = p.x((s->startUs + s->durUs - t0) / 1000.0);
     const double top = laneTop[s->thread] + depth[s] * kRow;
     const double w = std::max(1.0, x1 - x0);
@@ -589,6 +613,10 @@ std::string timelinePlot(const std::vector<TimelineSpan>& spans,
               num((i.atUs - t0) / 1000.0, 3) + " ms</title></g>";
   }
   p.yTicks = false;
+  legend.clear();
+  for (const std::string& name : names) {
+    legend += "<span><i class=\"sw box c" + std::to_string(colours[name]) + "\"></i>" + esc(name) + "</span>";
+  }
   caption = first < 0 ? "Init and what follows it"
                       : "frames " + std::to_string(first) + " to " + std::to_string(first + kFrames - 1) +
                             " with what comes before them";
@@ -644,6 +672,11 @@ circle.mark:hover{stroke:#000;stroke-width:1}
 .span rect{stroke:#fff;stroke-width:.5}.span text{font-size:11px;fill:#fff;pointer-events:none}
 .c0 rect{fill:#2f6fde}.c1 rect{fill:#1a9a5c}.c2 rect{fill:#e98a00}.c3 rect{fill:#a05bd6}
 .c4 rect{fill:#d12c1f}.c5 rect{fill:#0e8f9c}.c6 rect{fill:#7a6a3a}.c7 rect{fill:#c2417f}
+.c8 rect{fill:#5a6b8c}.c9 rect{fill:#9aa21f}.c10 rect{fill:#d4613a}.c11 rect{fill:#3b9ad9}
+.sw.box{height:10px;width:12px;border-radius:2px}
+.sw.c0{background:#2f6fde}.sw.c1{background:#1a9a5c}.sw.c2{background:#e98a00}.sw.c3{background:#a05bd6}
+.sw.c4{background:#d12c1f}.sw.c5{background:#0e8f9c}.sw.c6{background:#7a6a3a}.sw.c7{background:#c2417f}
+.sw.c8{background:#5a6b8c}.sw.c9{background:#9aa21f}.sw.c10{background:#d4613a}.sw.c11{background:#3b9ad9}
 .pics{display:grid;grid-template-columns:1fr 1fr;gap:12px}
 .pics figure{margin:0}
 .pics .box{overflow:auto;border:1px solid var(--line);background:#222;max-height:560px}
@@ -763,7 +796,8 @@ std::string qualitySection(const RunReport& r) {
        " bits)</h3>" + qualityPlot(r, false);
   if (r.hasWorst && r.worstInput != nullptr && r.worstOutput != nullptr && r.worstReference != nullptr) {
     uint32_t largest = 0;
-    const std::string heatmap = heatUri(*r.worstOutput, *r.worstReference, largest);
+    size_t at = 0;
+    const std::string heatmap = heatUri(*r.worstOutput, *r.worstReference, largest, at);
     const Comparison::FrameQuality& fq = r.quality->perFrame[std::min(r.worstFrame, uint64_t{r.quality->perFrame.size() - 1})];
     s += "<h3>Frame " + std::to_string(r.worstFrame) + ", the furthest from its " + esc(r.referenceLabel) +
          " (SSIM " + num(fq.ssim, 4) + ", PSNR " + num(fq.psnrDb, 2) + (std::isinf(fq.psnrDb) ? "" : " dB") +
@@ -773,18 +807,26 @@ std::string qualitySection(const RunReport& r) {
          "<button data-zoom=\"8\">8&#215;</button> (one screen pixel per frame pixel at 1:1; the views "
          "scroll together)</div>";
     const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-    auto figure = [&](const std::string& id, const std::string& uri, const std::string& caption) {
-      return "<figure><div class=\"box\"><img data-picture=\"" + id + "\" alt=\"" + esc(caption) +
-             "\" title=\"" + esc(caption) + "\" width=\"" + std::to_string(r.width) + "\" height=\"" +
-             std::to_string(r.height) + "\" src=\"" + uri + "\"></div><figcaption>" + caption + "</figcaption></figure>";
+    // `caption` is markup; `what` the same as plain text, for the picture's tooltip.
+    auto figure = [&](const std::string& id, const std::string& uri, const std::string& what,
+                      const std::string& caption) {
+      return "<figure><div class=\"box\"><img data-picture=\"" + id + "\" alt=\"" + esc(what) +
+             "\" title=\"" + esc(what) + "\" width=\"" + std::to_string(r.width) + "\" height=\"" +
+             std::to_string(r.height) + "\" src=\"" + uri + "\"></div><figcaption>" + caption +
+             "</figcaption></figure>";
     };
+    const std::string largestAt =
+        largest == 0 ? " (equal)"
+                     : "; the largest first at x " + std::to_string(at % r.width) + ", y " +
+                           std::to_string(at / r.width) + ": output " + std::to_string(r.worstOutput->pixels[at]) +
+                           ", " + r.referenceLabel + " " + std::to_string(r.worstReference->pixels[at]);
+    const std::string difference = "|output - " + r.referenceLabel + "| in sample values";
     s += "<div class=\"pics\">";
-    s += figure("input", grayUri(*r.worstInput, r.bitWidth), "input, " + size);
-    s += figure("output", grayUri(*r.worstOutput, r.bitWidth), "output");
-    s += figure("reference", grayUri(*r.worstReference, r.bitWidth), esc(r.referenceLabel));
-    s += figure("difference", heatmap,
-                "|output &#8722; " + esc(r.referenceLabel) + "| in sample values: 0<span class=\"scale\"></span>" +
-                    std::to_string(largest) + (largest == 0 ? " (equal)" : ""));
+    s += figure("input", grayUri(*r.worstInput, r.bitWidth), "input", "input, " + size);
+    s += figure("output", grayUri(*r.worstOutput, r.bitWidth), "output", "output");
+    s += figure("reference", grayUri(*r.worstReference, r.bitWidth), r.referenceLabel, esc(r.referenceLabel));
+    s += figure("difference", heatmap, difference + ", 0 to " + std::to_string(largest) + largestAt,
+                esc(difference) + ": 0<span class=\"scale\"></span>" + std::to_string(largest) + esc(largestAt));
     s += "</div>";
   }
   return s + "</section>";
@@ -792,12 +834,13 @@ std::string qualitySection(const RunReport& r) {
 
 std::string timelineSection(const RunReport& r) {
   if (r.timeline.empty()) return "";
-  std::string caption;
-  const std::string svg = timelinePlot(r.timeline, r.timelineInstants, caption);
+  std::string caption, legend;
+  const std::string svg = timelinePlot(r.timeline, r.timelineInstants, caption, legend);
   if (svg.empty()) return "";
   return "<section id=\"timeline\"><h2>Where the first frames' time goes</h2><p class=\"legend\">" +
-         esc(caption) + "; one lane per thread, a step inside another drawn below it. The whole run is in "
-         "the --trace file.</p>" + svg + "</section>";
+         esc(caption) + "; one lane per thread, a step inside another drawn below it, a restart or "
+         "recovery as an orange line. --trace writes the whole run for Perfetto's viewer or "
+         "chrome://tracing.</p>" + svg + "<p class=\"legend\">" + legend + "</p></section>";
 }
 
 // Rows of the log, each with its line number in the run's log (from `first`).
