@@ -632,11 +632,7 @@ TEST(QuorvixRun, LogFileKeepsItsRecordsWhenTheRunIsInterrupted) {
   const ScratchDir scratch("sigint");
   const std::string& dir = scratch.path;
   const pid_t pid = startTool(dir, {"--frames", "1000000", "--log-file", "lib.log", "-o", "out.pgm"});
-  bool initDone = false;
-  for (int i = 0; i < 600 && !initDone; ++i) {
-    usleep(50 * 1000);
-    initDone = contains(readFile(dir + "/.stdout"), "QnnDspAlgoInit -> 0");
-  }
+  const bool initDone = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
   kill(pid, SIGINT);
   const ToolRun run = finishTool(dir, pid);
   ASSERT_TRUE(initDone) << run.out << run.err;

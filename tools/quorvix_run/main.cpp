@@ -1126,22 +1126,15 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   return exitCode;
 }
 
-// Before Init nothing was written: the run ends with the signal's status.
-bool stopsBeforeInit() {
-  const int interrupt = interruptSignal();
-  if (interrupt == 0) return false;
-  std::fprintf(stderr, "quorvix-run: interrupted by %s before Init; nothing was written\n",
-               signalName(interrupt).c_str());
-  return true;
-}
-
 int run(Options& o) {
   Outputs out;
   if (!settleOptions(o, out)) return kExitFailure;
   if (o.version) return printVersion(o);
   Inputs in;
   if (!checkInputs(o, in) || !checkOutputs(o, in, out)) return kExitFailure;
-  if (stopsBeforeInit()) return 128 + interruptSignal();
+  // Until here nothing is written and no instance exists: a signal ends the checks at once, as
+  // a long folder's would otherwise keep Ctrl-C waiting. From here on it ends the run as a run.
+  catchInterrupts();
   Timeline timeline;  // before the session: it observes the library's calls to the end
   if (!startTimeline(out, timeline)) return kExitFailure;
   Session session;
@@ -1303,7 +1296,6 @@ int main(int argc, char** argv) {
   // A reader that closes standard output stops the printing only: the frames, the outputs, Deinit
   // and the reports still run, and the status says what happened.
   signal(SIGPIPE, SIG_IGN);
-  quorvix_run::catchInterrupts();
   try {
     return quorvix_run::run(o);
   } catch (const std::exception& e) {
