@@ -19,8 +19,11 @@ extern "C" {
 
 struct QuorvixEmuStep {
   /* "register" and "deregister" (remote_register_buf with a descriptor, and with -1),
-   * "invoke" (remote_handle64_invoke), "skeleton" (the skeleton's run inside an invoke or an
-   * open), "open", "close", "rpcmem_alloc", "rpcmem_free", and "DSP restart". A static text. */
+   * "invoke" (remote_handle64_invoke), "skeleton" (the skeleton's run inside an invoke, an open
+   * or a close), "open", "close", "rpcmem_alloc", "rpcmem_free", and "DSP restart"; from the
+   * other emulated libraries "compute" (the reference skeleton's model or copy inside its run)
+   * and the System library's "systemContextCreate", "systemContextGetBinaryInfo" and
+   * "systemContextFree". A static text. */
   const char* name;
   uint64_t start_ns; /* CLOCK_MONOTONIC */
   uint64_t end_ns;   /* equal to start_ns for an instant (a DSP restart) */
@@ -36,6 +39,12 @@ typedef void (*QuorvixEmuStepObserver)(void* context, const struct QuorvixEmuSte
 /* Only a program that links the emulator's libcdsprpc.so may call it by name. */
 void quorvix_emu_set_step_observer(QuorvixEmuStepObserver observer, void* context);
 typedef void (*QuorvixEmuSetStepObserverFn)(QuorvixEmuStepObserver observer, void* context);
+
+/* For the other emulated libraries (the System library, the skeleton), which find it with
+ * dlsym(RTLD_DEFAULT, ...): hands `step` to the observer, and returns whether one is set; a null
+ * step only asks (emulator/common/step_report.h times a step when the answer is yes). */
+#define QUORVIX_EMU_REPORT_STEP_SYMBOL "quorvix_emu_report_step"
+typedef int (*QuorvixEmuReportStepFn)(const struct QuorvixEmuStep* step);
 
 #ifdef __cplusplus
 }

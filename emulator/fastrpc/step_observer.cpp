@@ -38,3 +38,10 @@ extern "C" __attribute__((visibility("default"))) void quorvix_emu_set_step_obse
   emu::detail::stepContext.store(context, std::memory_order_relaxed);
   emu::detail::stepObserver.store(observer, std::memory_order_release);
 }
+
+extern "C" __attribute__((visibility("default"))) int quorvix_emu_report_step(
+    const QuorvixEmuStep* step) {
+  if (!emu::detail::observingSteps()) return 0;
+  if (step != nullptr) emu::detail::reportStep(*step);
+  return 1;
+}

@@ -21,6 +21,7 @@
 
 #include "common/decimal.h"
 #include "common/once_per_line.h"
+#include "common/step_report.h"
 #include "ctxbin.h"
 #include "emu_system_control.h"
 #include "platform/qnn_system.h"
@@ -301,12 +302,19 @@ uint64_t contextFree(int provider, SystemContext context) {
 // the library took (lastProvider).
 template <int N>
 struct Entries {
-  static uint64_t create(SystemContext* slot) { return contextCreate(N, slot); }
+  static uint64_t create(SystemContext* slot) {
+    emu::ReportedStep step("systemContextCreate");
+    return step.result(contextCreate(N, slot));
+  }
   static uint64_t getBinaryInfo(SystemContext c, const void* b, uint64_t n, const BinaryInfoRecord** i,
                                 uint64_t* is) {
-    return contextGetBinaryInfo(N, c, b, n, i, is);
+    emu::ReportedStep step("systemContextGetBinaryInfo");
+    return step.result(contextGetBinaryInfo(N, c, b, n, i, is));
   }
-  static uint64_t free(SystemContext c) { return contextFree(N, c); }
+  static uint64_t free(SystemContext c) {
+    emu::ReportedStep step("systemContextFree");
+    return step.result(contextFree(N, c));
+  }
   static uint64_t wrongCreate(SystemContext*) { return wrong(); }
   static uint64_t wrongGetBinaryInfo(SystemContext, const void*, uint64_t, const BinaryInfoRecord**,
                                      uint64_t*) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/once_per_line.h"
+#include "common/step_report.h"
 #include "ctxbin/ctxbin.h"
 #include "fastrpc/emu_control.h"
 #include "platform/fastrpc.h"
@@ -444,6 +445,7 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
                   static_cast<void*>(output), static_cast<unsigned long long>(outputBytes));
   }
   if (frame.inputLen == 0) return kOk;
+  emu::ReportedStep step("compute");  // the model's own time, apart from the checks, in a timeline
   if (!runsModel) {
     if (input != output) std::memcpy(output, input, inputBytes);
     return kOk;

@@ -1426,6 +1426,13 @@ TEST(QuorvixRun, TraceNestsEachStepInsideItsCallOnItsThread) {
   const std::vector<std::string> initSteps = namesOf(directSteps(t, *init));
   EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "open"), 1) << testing::PrintToString(initSteps);
   EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "invoke method 2"), 1) << testing::PrintToString(initSteps);
+  // The System library reads the binary's graphs, between its context's creation and release.
+  const auto systemCall = [&](const char* name) {
+    return std::find(initSteps.begin(), initSteps.end(), name) - initSteps.begin();
+  };
+  EXPECT_LT(systemCall("systemContextCreate"), systemCall("systemContextGetBinaryInfo"));
+  EXPECT_LT(systemCall("systemContextGetBinaryInfo"), systemCall("systemContextFree"));
+  EXPECT_LT(systemCall("systemContextFree"), static_cast<long>(initSteps.size())) << testing::PrintToString(initSteps);
   EXPECT_EQ(namesOf(directSteps(t, *deinit)), (std::vector<std::string>{"invoke method 4", "close"}));
 
   const std::string frameBytes = std::to_string(2 * size_t{m.width} * m.height) + " bytes";
@@ -1443,10 +1450,12 @@ TEST(QuorvixRun, TraceNestsEachStepInsideItsCallOnItsThread) {
     const std::vector<const TracedSpan*> direct = directSteps(t, *call);
     EXPECT_EQ(namesOf(direct), frameSteps);
     const std::vector<const TracedSpan*> all = t.stepsIn(*call);
-    ASSERT_EQ(all.size(), direct.size() + 1) << testing::PrintToString(namesOf(all));
-    const TracedSpan* skeleton = all[3];
+    ASSERT_EQ(all.size(), direct.size() + 2) << testing::PrintToString(namesOf(all));
+    const TracedSpan *skeleton = all[3], *compute = all[4];
     EXPECT_EQ(skeleton->name + " " + skeleton->detail, "skeleton method 3");
+    EXPECT_EQ(compute->name, "compute");
     EXPECT_TRUE(direct[2]->holds(*skeleton)) << "the skeleton runs inside the invoke";
+    EXPECT_TRUE(skeleton->holds(*compute)) << "the model runs inside the skeleton";
     // No step of this frame lies outside its call, on any thread.
     for (const TracedSpan& s : t.spans) {
       if (s.cat == "emulator" && s.frame == f) {

@@ -30,6 +30,8 @@ TEST(TraceRecorder, KeepsTheFirstFramesAndStreamsEveryEvent) {
   constexpr size_t kUnframed = TraceRecorder::kMaxKeptUnframed + 100;
   {
     TraceRecorder trace(2);
+    // This program links no emulator, as a device's does not: no RPC steps to observe.
+    EXPECT_FALSE(trace.observeEmulator());
     trace.streamTo(file);
     trace.nameThread("library calls");
     std::thread reader([&] {

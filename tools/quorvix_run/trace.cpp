@@ -281,8 +281,10 @@ void TraceRecorder::observedStep(const void* raw) {
                      std::strcmp(step.name, "rpcmem_alloc") == 0;
   const bool called = std::strcmp(step.name, "invoke") == 0 ||
                       std::strcmp(step.name, "skeleton") == 0;
+  // The System library's calls give results too.
   const bool hasResult = called || std::strcmp(step.name, "open") == 0 ||
-                         std::strcmp(step.name, "close") == 0;
+                         std::strcmp(step.name, "close") == 0 ||
+                         std::strncmp(step.name, "systemContext", 13) == 0;
   std::string detail;
   if (sized) detail = std::to_string(step.bytes) + " bytes";
   if (called) detail = "method " + std::to_string(step.method);
