@@ -936,7 +936,8 @@ std::string exitMeaning(int code, bool comparing) {
   if (code == kExitMismatch) return "an output differs from its reference by more than the tolerance";
   if (code == kExitClosedPipe) return "standard output's reader closed the pipe";
   if (code > 128) return "interrupted by " + signalName(code - 128);
-  return "a failure, said on standard error";
+  return "a failure: quorvix-run said what on standard error; failed calls are marked and the "
+         "library's failure lines listed below";
 }
 
 // What the report draws of the timeline: the first frames the recorder kept and what ran before
