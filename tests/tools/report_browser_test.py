@@ -134,6 +134,16 @@ CHECK_PAGE = """(() => {
           levels: count('[data-plot=latency] line.p50') + count('[data-plot=latency] line.p90') +
                   count('[data-plot=latency] line.p99'),
           logRows: count('#log table.log tr'), exitText: document.querySelector('.status').textContent,
+          // The pointer over the difference picture's pixel x 5, y 7, at 8x (a mouse event's
+          // position is whole screen pixels).
+          readout: (() => { document.querySelector('.zoom button[data-zoom="8"]').click();
+                            const i = document.querySelector('img[data-picture=difference]');
+                            const r = i.getBoundingClientRect();
+                            i.dispatchEvent(new MouseEvent('mousemove', {
+                              clientX: r.left + 5.5 * r.width / i.naturalWidth,
+                              clientY: r.top + 7.5 * r.height / i.naturalHeight}));
+                            const o = document.getElementById('readout');
+                            return {text: o.textContent, frame: Number(o.dataset.frame)}; })(),
           zoomed: (() => { const b = document.querySelector('.zoom button[data-zoom="4"]');
                            if (!b) return 0; b.click();
                            return document.querySelector('img[data-picture]').getBoundingClientRect().width; })()};
@@ -263,6 +273,15 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
         if result["failedMarks"] < 2 or result["recoveryMarks"] < 2:
             failures.append(f"run.html: {result['failedMarks']} failed calls and {result['recoveryMarks']} "
                             "recoveries marked on the latency plot, where the run had 2 of each")
+        # The readout names the worst frame's samples at the pixel pointed at.
+        worst = result["readout"]["frame"]
+        source = read_pgm(f"{tmp}/seq/f{worst % 6}.pgm")
+        out = np.fromfile(f"{tmp}/out.raw", dtype="<u2").reshape(-1, height, width)[worst]
+        ref = read_pgm(f"{tmp}/clean.pgm")
+        want = (f"x 5, y 7: input {source[7, 5]}, output {out[7, 5]}, reference {ref[7, 5]}, "
+                f"|difference| {abs(int(out[7, 5]) - int(ref[7, 5]))}")
+        if result["readout"]["text"] != want:
+            failures.append(f"run.html: the readout says {result['readout']['text']!r}, not {want!r}")
         if not result["exitText"].startswith("exit code 3"):
             failures.append(f"run.html: the status says {result['exitText']!r}, not exit code 3")
 

@@ -625,6 +625,9 @@ std::string timelinePlot(const std::vector<TimelineSpan>& spans,
 
 // ---- Sections ----
 
+// Frames up to this size carry their samples for the pictures' readout (6 bytes of page a pixel).
+constexpr uint64_t kMaxReadoutPixels = uint64_t{1} << 20;
+
 const char* kStyle = R"css(
 :root{--ink:#1d2430;--muted:#5b6675;--line:#d9dee6;--card:#fff;--bg:#f3f5f8;--accent:#2f6fde}
 *{box-sizing:border-box}
@@ -682,7 +685,7 @@ circle.mark:hover{stroke:#000;stroke-width:1}
 .pics .box{overflow:auto;border:1px solid var(--line);background:#222;max-height:560px}
 .pics img{display:block;width:100%;image-rendering:pixelated;image-rendering:crisp-edges}
 .pics figcaption{color:var(--muted);font-size:12px;margin-top:4px}
-.zoom{margin:6px 0 10px}.zoom button{font:inherit;border:1px solid var(--line);background:#fff;border-radius:4px;padding:2px 10px;margin-right:4px;cursor:pointer}
+.zoom{margin:6px 0 10px}#readout{margin-left:12px;font-variant-numeric:tabular-nums;color:var(--ink)}.zoom button{font:inherit;border:1px solid var(--line);background:#fff;border-radius:4px;padding:2px 10px;margin-right:4px;cursor:pointer}
 .zoom button.on{background:var(--accent);color:#fff;border-color:var(--accent)}
 .scale{display:inline-block;width:160px;height:10px;vertical-align:middle;margin:0 6px;border:1px solid var(--line);
 background:linear-gradient(90deg,#000004,#57106e,#bc3754,#f98e09,#fcffa4)}
@@ -704,6 +707,25 @@ const char* kScript = R"js(
     var z=Number(b.dataset.zoom);
     imgs.forEach(function(i){i.style.width=z>0?(i.naturalWidth*z)+'px':'100%';i.style.maxWidth=z>0?'none':'100%';});
     buttons.forEach(function(o){o.classList.toggle('on',o===b);});
+  });});
+  // The readout: the pixel under the pointer, with each frame's 16-bit sample where the page
+  // holds them (little-endian, base64).
+  var readout=document.getElementById('readout'),samples=[];
+  document.querySelectorAll('script.samples').forEach(function(e){
+    var text=atob(e.textContent.trim()),bytes=new Uint8Array(text.length);
+    for(var i=0;i<text.length;i++)bytes[i]=text.charCodeAt(i);
+    samples.push({label:e.dataset.label,view:new DataView(bytes.buffer)});
+  });
+  imgs.forEach(function(img){img.addEventListener('mousemove',function(ev){
+    var r=img.getBoundingClientRect(),w=img.naturalWidth,h=img.naturalHeight;
+    var x=Math.floor((ev.clientX-r.left)*w/r.width),y=Math.floor((ev.clientY-r.top)*h/r.height);
+    if(x<0||y<0||x>=w||y>=h)return;
+    var text='x '+x+', y '+y,values=samples.map(function(s){return s.view.getUint16(2*(y*w+x),true);});
+    if(values.length===3){
+      text+=': '+samples.map(function(s,i){return s.label+' '+values[i];}).join(', ')+
+            ', |difference| '+Math.abs(values[1]-values[2]);
+    }
+    readout.textContent=text;
   });});
   var busy=false;
   boxes.forEach(function(box){box.addEventListener('scroll',function(){
@@ -805,7 +827,22 @@ std::string qualitySection(const RunReport& r) {
     s += "<div class=\"zoom\">Zoom: <button data-zoom=\"0\" class=\"on\">fit</button><button data-zoom=\"1\">1:1"
          "</button><button data-zoom=\"2\">2&#215;</button><button data-zoom=\"4\">4&#215;</button>"
          "<button data-zoom=\"8\">8&#215;</button> (one screen pixel per frame pixel at 1:1; the views "
-         "scroll together)</div>";
+         "scroll together) <span id=\"readout\" data-frame=\"" + std::to_string(r.worstFrame) +
+         "\">point at a picture for the pixel's values</span></div>";
+    // The frames' own samples, for the readout, where they keep the page small enough.
+    if (static_cast<uint64_t>(r.width) * r.height <= kMaxReadoutPixels) {
+      auto samples = [&](const char* id, const Image& image, const std::string& label) {
+        std::string bytes(image.pixels.size() * 2, '\0');
+        for (size_t i = 0; i < image.pixels.size(); ++i) {
+          bytes[2 * i] = static_cast<char>(image.pixels[i] & 0xff);
+          bytes[2 * i + 1] = static_cast<char>(image.pixels[i] >> 8);
+        }
+        return "<script type=\"application/octet-stream\" class=\"samples\" data-of=\"" + std::string(id) +
+               "\" data-label=\"" + esc(label) + "\">" + base64(bytes) + "</script>";
+      };
+      s += samples("input", *r.worstInput, "input") + samples("output", *r.worstOutput, "output") +
+           samples("reference", *r.worstReference, r.referenceLabel);
+    }
     const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
     // `caption` is markup; `what` the same as plain text, for the picture's tooltip.
     auto figure = [&](const std::string& id, const std::string& uri, const std::string& what,
