@@ -450,21 +450,21 @@ faults+=(
 
   "quorvix-run percentiles: the rank rounds down"
   "QuorvixRun"
-  tools/quorvix_run/summary.cpp
-  'std::ceil(p / 100.0 * n)'
-  'std::floor(p / 100.0 * n)'
+  tools/quorvix_run/figures.cpp
+  'std::ceil(p / 100.0 * static_cast<double>(count_))'
+  'std::floor(p / 100.0 * static_cast<double>(count_))'
 
   "quorvix-run percentiles: the rank is one past the nearest"
   "QuorvixRun"
-  tools/quorvix_run/summary.cpp
-  'return values[k == 0 ? 0 : k - 1];'
-  'return values[k < values.size() ? k : k - 1];'
+  tools/quorvix_run/figures.cpp
+  'if (seen >= std::max<uint64_t>(k, 1)) return'
+  'if (seen > std::max<uint64_t>(k, 1)) return'
 
   "quorvix-run latency: the mean of all but one"
   "QuorvixRun"
-  tools/quorvix_run/summary.cpp
-  'l.mean = sum / static_cast<double>(values.size());'
-  'l.mean = sum / static_cast<double>(values.size() - 1);'
+  tools/quorvix_run/figures.cpp
+  'l.mean = sum_ / static_cast<double>(count_);'
+  'l.mean = sum_ / static_cast<double>(count_ - 1);'
 
   "quorvix-run latency line: p90 and p99 swapped"
   "QuorvixRun"
@@ -493,8 +493,32 @@ faults+=(
   "quorvix-run recovery: the time is the retried call's alone"
   "QuorvixRun"
   tools/quorvix_run/engine.cpp
-  'result.recoveries.push_back({f, restarts, msBetween(failedAt, end)});'
-  'result.recoveries.push_back({f, restarts, msBetween(start, end)});'
+  'result.recoveries.add({f, restarts, msBetween(failedAt, end)});'
+  'result.recoveries.add({f, restarts, msBetween(start, end)});'
+
+  "quorvix-run recovered line: the summary starts at the tenth frame"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '    if (all.frames > kShown) {'
+  '    if (all.frames >= kShown) {'
+
+  "quorvix-run recovered line: the shortest and the longest recovery swapped"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '                    all.shortestMs, all.longestMs);'
+  '                    all.longestMs, all.shortestMs);'
+
+  "quorvix-run recovered line: the frames not listed counted from those kept"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '                    static_cast<unsigned long long>(all.frames - kShown),'
+  '                    static_cast<unsigned long long>(all.frames - all.listed.size()),'
+
+  "quorvix-run recoveries: the shortest starts from zero"
+  "QuorvixRun"
+  tools/quorvix_run/figures.cpp
+  '  shortestMs = frames == 0 ? r.milliseconds : std::min(shortestMs, r.milliseconds);'
+  '  shortestMs = std::min(shortestMs, r.milliseconds);'
 
   "quorvix-run recovery line: the restart and the frame swapped"
   "QuorvixRun"

@@ -1238,25 +1238,38 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
 
   // A storm of restarts is listed for ten frames and summed up for the rest. Guards against one
-  // "recovered:" line of 669 KB after 20,000 restarts.
+  // "recovered:" line of 669 KB after 20,000 restarts. With a restart after every second call,
+  // frames 2, 4, 6, ... recover: 22 frames recover ten, the most listed whole, and 30 recover 14.
   RunSetting storm;
   storm.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
-  const ToolRun stormy = runTool(dir, {"--frames", "30", "--recover", "1", "-o", "storm.pgm", "--json", "storm.json"},
-                                 storm);
-  ASSERT_EQ(stormy.exitCode, 0) << stormy.out << stormy.err;
-  const nlohmann::json sj = nlohmann::json::parse(readFile(dir + "/storm.json"));
-  const uint64_t recoveredFrames = sj["recovered"]["frames"].get<uint64_t>();
-  ASSERT_GT(recoveredFrames, 10u);
-  EXPECT_EQ(sj["recoveries"].size(), recoveredFrames);
-  const size_t lineAt = stormy.out.find("recovered: ");
-  ASSERT_NE(lineAt, std::string::npos) << stormy.out;
-  const std::string line = stormy.out.substr(lineAt, stormy.out.find('\n', lineAt) - lineAt);
-  size_t listed = 0;
-  for (size_t p = line.find("restart, "); p != std::string::npos; p = line.find("restart, ", p + 1)) ++listed;
-  EXPECT_EQ(listed, 10u) << line;
-  EXPECT_TRUE(contains(line, " and " + std::to_string(recoveredFrames - 10) + " more; " +
-                                 std::to_string(recoveredFrames) + " restarts in all, at most 1 for one frame, "))
-      << line;
+  for (const uint64_t frames : {22u, 30u}) {
+    SCOPED_TRACE(frames);
+    const ToolRun stormy = runTool(
+        dir, {"--frames", std::to_string(frames), "--recover", "1", "-o", "storm.pgm", "--json", "storm.json"}, storm);
+    ASSERT_EQ(stormy.exitCode, 0) << stormy.out << stormy.err;
+    const nlohmann::json sj = nlohmann::json::parse(readFile(dir + "/storm.json"));
+    const uint64_t recoveredFrames = frames / 2 - 1;
+    EXPECT_EQ(sj["recovered"]["frames"], recoveredFrames);
+    EXPECT_EQ(sj["recovered"]["restarts"], recoveredFrames);
+    ASSERT_EQ(sj["recoveries"].size(), recoveredFrames);
+    std::string list;
+    double shortest = 1e300, longest = 0;
+    for (size_t k = 0; k < recoveredFrames; ++k) {
+      const double ms = sj["recoveries"][k]["milliseconds"].get<double>();
+      EXPECT_EQ(sj["recoveries"][k]["frame"], 2 * (k + 1));
+      shortest = std::min(shortest, ms);
+      longest = std::max(longest, ms);
+      if (k < 10) list += printed("%sframe %llu (1 restart, %.2f ms)", k == 0 ? "" : ", ", 2 * (k + 1ull), ms);
+    }
+    if (recoveredFrames > 10) {
+      list += printed(" and %llu more; %llu restarts in all, at most 1 for one frame, %.2f to %.2f ms each",
+                      recoveredFrames - 10ull, static_cast<unsigned long long>(recoveredFrames), shortest, longest);
+    }
+    EXPECT_TRUE(contains(stormy.out, printed("recovered: %llu frames after a restart: ",
+                                             static_cast<unsigned long long>(recoveredFrames)) +
+                                         list + "\n"))
+        << stormy.out;
+  }
 
   const ToolRun unrecovered =
       runTool(dir, {"--frames", "50", "-o", "lost.pgm", "--timings", "t.csv", "--json", "lost.json"}, restarts);
