@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <utility>
 
 namespace quorvix_run {
@@ -56,9 +55,17 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// An existing file that is neither a regular file nor a folder: there is nothing to rename over.
+bool inPlace(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // The file a write to `path` replaces: a symbolic link is followed to the file it names (which
 // may not exist yet), so that the rename replaces that file and not the link.
 std::string followLinks(const std::string& path) {
+  // A device or a pipe (/dev/null, /dev/stdout on a pipe) is written in place, under its own name.
+  if (inPlace(path)) return path;
   std::string p = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
@@ -315,6 +322,7 @@ bool OutputFiles::check(std::string& error) const {
   };
   // One file of an output; `remember` adds it to what later outputs are compared with.
   auto checkFile = [&](const Output& o, const std::string& path, bool remember) {
+    if (inPlace(path)) return true;  // nobody's data, and no folder to write in
     const std::string target = followLinks(path);
     const auto known = checkFolder(o, path, target);
     if (known == realFolders.end()) return false;
@@ -347,7 +355,9 @@ bool OutputFiles::check(std::string& error) const {
   for (const Output& o : outputs_) {
     if (o.stdoutAllowed && o.literal == "-") continue;
     const std::string first = o.isPattern ? o.pattern.expand(0) : o.literal;
-    if (checkFolder(o, first, followLinks(first)) == realFolders.end()) return false;
+    if (!inPlace(first) && checkFolder(o, first, followLinks(first)) == realFolders.end()) {
+      return false;
+    }
   }
   // Single files next, so that a pattern's many files are compared with them without each
   // being kept.
