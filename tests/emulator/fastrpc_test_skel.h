@@ -12,6 +12,11 @@
 //   method 4:    reads one byte at the address kept by method 3 and returns it.
 //   method 5:    meets a second caller of method 5 (on any session) and returns 0, or 1 when
 //                none arrives within 10 s.
+//
+// It also exports symbols named like invoke entries that are none, for the RPC layer's entry
+// rules: _skel_handle_invoke (a function without an interface name) and data_skel_handle_invoke
+// (a data object), and it links libfastrpc_test_dep.so, whose dependency_skel_handle_invoke
+// dlsym finds through it.
 #pragma once
 
 #include <cstdint>
