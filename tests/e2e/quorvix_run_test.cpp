@@ -1530,6 +1530,23 @@ TEST(QuorvixRun, TraceShowsARestartAndTheRecoveryThatFollows) {
   EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "open"), 1) << testing::PrintToString(initSteps);
 }
 
+// An interrupted run's trace is whole and ends by saying so, and nothing of it is left beside.
+TEST(QuorvixRun, TraceOfAnInterruptedRunIsWholeAndSaysSo) {
+  const ScratchDir scratch("traceint");
+  const std::string& dir = scratch.path;
+  const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "out.pgm", "--trace", "t.json"});
+  const bool initDone = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
+  kill(pid, SIGINT);
+  const ToolRun run = finishTool(dir, pid);
+  ASSERT_TRUE(initDone) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.out << run.err;
+  const Trace t = readTrace(dir + "/t.json");
+  ASSERT_FALSE(t.instants.empty());
+  EXPECT_EQ(t.instants.back().name + " " + t.instants.back().scope, "interrupted p");
+  EXPECT_EQ(t.named("QnnDspAlgoDeinit").size(), 1u) << "Deinit runs after the signal";
+  EXPECT_TRUE(temporariesIn(dir).empty()) << testing::PrintToString(temporariesIn(dir));
+}
+
 // The trace is written whole or not at all: one that cannot be written fails the run with a line
 // and leaves the name as it was.
 TEST(QuorvixRun, ATraceThatCannotBeWrittenFailsTheRun) {
