@@ -186,6 +186,7 @@ void TraceRecorder::write(const char* text, size_t length) {
 void TraceRecorder::streamTo(FILE* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   out_ = out;
+  streaming_ = true;
   firstEvent_ = true;
   static constexpr char kOpening[] = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[";
   if (std::fputs(kOpening, out_) < 0) writeErrno_ = errno != 0 ? errno : EIO;
@@ -203,6 +204,7 @@ bool TraceRecorder::finish(std::string& error) {
     writeErrno_ = errno != 0 ? errno : EIO;
   }
   out_ = nullptr;
+  streaming_ = false;
   if (writeErrno_ != 0) {
     error = std::strerror(writeErrno_);
     return false;
@@ -228,18 +230,22 @@ void TraceRecorder::span(const char* name, TraceCategory category, int64_t start
                          const std::string& detail) {
   if (endNs < startNs) endNs = startNs;
   const uint32_t thread = threadIndex();
-  std::string& event = beginEvent(name, category);
-  event += "\",\"ph\":\"X\",\"ts\":";
-  appendUs(event, startNs);
-  event += ",\"dur\":";
-  appendUs(event, endNs - startNs);
-  appendTail(event, pid_, thread, frame, result, detail);
+  std::string& event = tlsEvent;
+  event.clear();
+  if (streaming_) {  // else only the report's first frames are kept
+    beginEvent(name, category);
+    event += "\",\"ph\":\"X\",\"ts\":";
+    appendUs(event, startNs);
+    event += ",\"dur\":";
+    appendUs(event, endNs - startNs);
+    appendTail(event, pid_, thread, frame, result, detail);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (keeps(frame)) {
     spans_.push_back({thread, name, category, toUs(startNs), toUs(endNs - startNs), frame, result,
                       detail});
   }
-  write(event.data(), event.size());
+  if (!event.empty()) write(event.data(), event.size());
 }
 
 void TraceRecorder::instant(const char* name, TraceCategory category, int64_t atNs, int64_t frame,

@@ -11,6 +11,7 @@
 // steps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -125,6 +126,7 @@ class TraceRecorder {
   std::vector<TraceInstant> instants_;
   size_t keptUnframed_ = 0;
   FILE* out_ = nullptr;
+  std::atomic<bool> streaming_{false};  // out_ is set: events are worth writing out
   bool firstEvent_ = true;
   int writeErrno_ = 0;  // the first failed write's
   bool observing_ = false;
