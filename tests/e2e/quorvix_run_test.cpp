@@ -1688,6 +1688,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"--run-model", "2"}, "--run-model: Value 2 not in range 0 to 1"},
       {{"--bit-width", "17"}, "--bit-width: Value 17 not in range 1 to 16"},
       {{"--buffers", "0"}, "--buffers: Value 0 not in range 1 to 64"},
+      {{"--png-level", "10"}, "--png-level: Value 10 not in range 0 to 9"},
       {{"--noise", "51"}, "--noise: Value 51 not in range 0 to 50 (percent)\n"},
       // Guards against "Value 0 not in range 0.000000 to 1797...".
       {{"--width", "0"}, "--width: Value 0 not in range 1 to 1073741823\n"},

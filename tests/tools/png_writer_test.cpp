@@ -52,6 +52,7 @@ struct ReadBack {
   bool ok = false;
   uint32_t width = 0, height = 0;
   std::vector<uint16_t> samples;
+  long bytes = 0;  // the file's size
 };
 
 template <typename Write>
@@ -61,6 +62,7 @@ ReadBack writeAndRead(int depth, Write&& write) {
   if (f == nullptr) return back;
   std::string error;
   if (write(f, error)) {
+    back.bytes = std::ftell(f);
     std::rewind(f);
     back.ok = decode(f, depth, back.width, back.height, back.samples);
   } else {
@@ -100,6 +102,29 @@ TEST(PngWriter, FramesReadBackExactly) {
     EXPECT_EQ(back.width, image.width);
     EXPECT_EQ(back.height, image.height);
     EXPECT_TRUE(back.samples == image.pixels) << "the samples differ";
+  }
+}
+
+// Every level gives the same samples; level 0 stores them (a file larger than the samples) and
+// the others compress a frame that can be compressed.
+TEST(PngWriter, EveryLevelReadsBackExactly) {
+  Image ramp;
+  ramp.width = 300;
+  ramp.height = 200;
+  for (uint32_t i = 0; i < 300 * 200; ++i) ramp.pixels.push_back(static_cast<uint16_t>(i % 300 * 200));
+  const long samples = 2L * 300 * 200;
+  for (unsigned level = 0; level <= quorvix_run::kMaxPngLevel; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const ReadBack back = writeAndRead(16, [&](FILE* f, std::string& error) {
+      return quorvix_run::writeImage(f, "frame.png", ramp, error, level);
+    });
+    ASSERT_TRUE(back.ok);
+    EXPECT_TRUE(back.samples == ramp.pixels) << "the samples differ";
+    if (level == 0) {
+      EXPECT_GT(back.bytes, samples);
+    } else {
+      EXPECT_LT(back.bytes, samples / 2);
+    }
   }
 }
 

@@ -201,9 +201,27 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   return true;
 }
 
+// 16-bit frames at `level` (kDefaultPngLevel); 8-bit pictures, one or two a run that compress
+// well, at libpng's defaults.
+void setPngCompression(png_structp png, unsigned level) {
+  if (level == 0) {
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 0);
+  } else if (level == 1) {
+    // Measured on 4K camera-like frames (quorvix-png-compare, docs/performance.md): the low bits
+    // of a camera's samples are noise, in which string matching spends its time and finds little.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
+  } else {
+    png_set_compression_level(png, static_cast<int>(std::min(level, kMaxPngLevel)));
+  }
+}
+
 // Writes 8- or 16-bit grayscale rows, row y starting at rows[y].
 bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t height, int depth,
-                  std::vector<png_bytep>& rows, std::string& error) {
+                  std::vector<png_bytep>& rows, std::string& error,
+                  unsigned level = kDefaultPngLevel) {
   PngErrorSink sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -220,16 +238,7 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   png_init_io(png, f);
   png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (depth == 16) {
-    // Chosen by measurement on 4K camera-like frames (quorvix-png-compare, docs/performance.md):
-    // the Sub filter on every row and Huffman coding without string matching encode 4 to 22 times
-    // faster than libpng's default (zlib level 6, a filter chosen per row) for files at most 3 %
-    // of the raw size larger. The low bits of a camera's samples are noise, in which string
-    // matching spends its time and finds little.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
-  }
+  if (depth == 16) setPngCompression(png, level);
   png_write_info(png, info);
   if (depth == 16) png_set_swap(png);
   png_write_image(png, rows.data());
@@ -242,14 +251,15 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   return true;
 }
 
-bool writePng(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
+bool writePng(FILE* f, const std::string& path, const Pixels& image, std::string& error,
+              unsigned level) {
   // libpng copies each row before it swaps the bytes: the samples are only read.
   std::vector<png_bytep> rows(image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
     rows[y] = reinterpret_cast<png_bytep>(
         const_cast<uint16_t*>(image.data + static_cast<size_t>(y) * image.width));
   }
-  return writePngRows(f, path, image.width, image.height, 16, rows, error);
+  return writePngRows(f, path, image.width, image.height, 16, rows, error, level);
 }
 
 // Writes `count` samples in the byte order asked for, through a small buffer when it is not the
@@ -541,10 +551,11 @@ bool regularFile(const std::string& path, const std::string& give, std::string& 
   return false;
 }
 
-bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
+bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error,
+                unsigned pngLevel) {
   switch (formatOfPath(path)) {
     case ImageFormat::Png:
-      return writePng(f, path, image, error);
+      return writePng(f, path, image, error, pngLevel);
     case ImageFormat::Pgm:
       return writePgm(f, path, image, error);
     case ImageFormat::Raw:
@@ -553,8 +564,9 @@ bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::stri
   return writeRaw(f, path, image, error);
 }
 
-bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error) {
-  return writeImage(f, path, pixelsOf(image), error);
+bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error,
+                unsigned pngLevel) {
+  return writeImage(f, path, pixelsOf(image), error, pngLevel);
 }
 
 }  // namespace quorvix_run

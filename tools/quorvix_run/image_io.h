@@ -73,9 +73,18 @@ bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t hei
                    uint64_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
                    std::string& error);
 
+// How a 16-bit PNG is compressed, 0 to 9: 0 stores the samples, 1 codes rows under the Sub filter
+// with Huffman codes only (4 to 22 times faster than libpng's default on camera frames, files at
+// most 3 % of the raw size larger; docs/performance.md), 2 to 9 are zlib's levels with libpng's
+// choice of filter per row (6 is libpng's default, 9 the smallest files).
+constexpr unsigned kDefaultPngLevel = 1;
+constexpr unsigned kMaxPngLevel = 9;
+
 // Writes `image` to `f` in the format that the extension of `path` (its name) selects.
-bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error);
-bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error);
+bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error,
+                unsigned pngLevel = kDefaultPngLevel);
+bool writeImage(FILE* f, const std::string& path, const Image& image, std::string& error,
+                unsigned pngLevel = kDefaultPngLevel);
 // Appends one frame to an open raw file (`path` names it in the error).
 bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error);
 // An 8-bit picture: PNG, PGM (maximum value 255) or raw bytes, by extension.

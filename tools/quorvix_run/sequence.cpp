@@ -186,7 +186,7 @@ bool OutputSink::write(uint64_t index, const Pixels& output, StagedFile& staged,
                        std::string& error) const {
   if (mode_ != Mode::Pattern) return true;
   return files_.stage(id_, index, staged, error) &&
-         writeImage(staged.file(), staged.name(), output, error);
+         writeImage(staged.file(), staged.name(), output, error, pngLevel_);
 }
 
 bool OutputSink::add(const Pixels& output, StagedFile& staged, std::string& error) {
@@ -213,7 +213,7 @@ bool OutputSink::add(const Pixels& output, StagedFile& staged, std::string& erro
 bool OutputSink::finish(std::string& error) {
   if (mode_ == Mode::Last && haveLast_) {
     StagedFile file;
-    if (!files_.stage(id_, file, error) || !writeImage(file.file(), file.name(), last_, error) ||
+    if (!files_.stage(id_, file, error) || !writeImage(file.file(), file.name(), last_, error, pngLevel_) ||
         !file.commit(error)) {
       return false;
     }

@@ -77,8 +77,10 @@ class OutputSink {
                          Mode& mode, std::string& error);
 
   // `files` holds the output as `id` and outlives the sink. Nothing is written before add().
-  OutputSink(const OutputFiles& files, OutputFiles::Id id, Mode mode)
-      : files_(files), id_(id), mode_(mode) {}
+  // PNG files are compressed at `pngLevel` (image_io.h).
+  OutputSink(const OutputFiles& files, OutputFiles::Id id, Mode mode,
+             unsigned pngLevel = kDefaultPngLevel)
+      : files_(files), id_(id), mode_(mode), pngLevel_(pngLevel) {}
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
@@ -98,6 +100,7 @@ class OutputSink {
   const OutputFiles& files_;
   OutputFiles::Id id_;
   Mode mode_;
+  unsigned pngLevel_;
   StagedFile raw_;
   Image last_;
   bool haveLast_ = false;
