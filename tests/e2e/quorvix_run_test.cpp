@@ -852,6 +852,25 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
     EXPECT_EQ(readFile(dir + "/keep.pgm"), "earlier output");
     EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
   }
+  // A pattern's files are written frame by frame, each whole: those of the frames done are there.
+  {
+    const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "p_%d.pgm", "--json", "s.json", "-v"});
+    const bool started = waitForOutput(dir, pid, "QnnDspAlgoProcess frame 3 -> 0");
+    kill(pid, SIGINT);
+    const ToolRun run = finishTool(dir, pid);
+    ASSERT_TRUE(started) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
+    EXPECT_TRUE(contains(run.err, "; the files of the frames done are written; exit code 130\n")) << run.err;
+    const uint64_t done = nlohmann::json::parse(readFile(dir + "/s.json"))["frames"]["done"].get<uint64_t>();
+    EXPECT_GE(done, 4u);
+    const DemoModel m = demoModel();
+    const size_t whole = pgmBytes(noiseImage(m.width, m.height, 1)).size();
+    for (uint64_t i = 0; i < done; ++i) {
+      EXPECT_EQ(std::filesystem::file_size(dir + "/p_" + std::to_string(i) + ".pgm"), whole) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/p_" + std::to_string(done) + ".pgm"));
+    EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
+  }
   writeFile(dir + "/s.json", "earlier summary");
   const pid_t pid = startTool(dir, args);
   const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
