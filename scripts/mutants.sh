@@ -380,7 +380,13 @@ faults+=(
 )
 
 # The tools (tools/). Each names the tests of its tool: quorvix-run's end-to-end tests, or
-# quorvix-ctx's in-process and end-to-end ones.
+# quorvix-ctx's in-process and end-to-end ones. Each name starts with its tool's, so that
+# `scripts/mutants.sh quorvix-run quorvix-ctx` plants these alone. Left out as no input can reach
+# them: a failed Deinit (the library's Deinit fails only for a null handle, which quorvix-run never
+# passes), a failed Init of a recovery and a frame recovered after two restarts (the emulator's
+# restarts fail one call each, and never an Init), and a recovered count taken from the failed
+# calls (the same number in every run the emulator gives: a failed frame recovers after one
+# restart, or, without --recover, ends a run that recovered nothing).
 faults+=(
   "quorvix-run compare: a difference equal to the tolerance counts as outside"
   "QuorvixRun"
