@@ -259,8 +259,12 @@ class Pipeline {
         std::memcpy(slot.input.pixels.data() + offset, slot.in.pixels() + offset,
                     count * sizeof(uint16_t));
       }
-      // A frame that the DSP does not write must not show the previous frame's output.
-      std::memset(slot.out.pixels() + offset, 0, count * sizeof(uint16_t));
+      // A frame that the DSP does not write must not show the previous frame's output. A pair's
+      // first frame finds it cleared by touchBuffers, so the first frames, whose reading
+      // the first calls wait for, write half as much.
+      if (slot.frame >= slots_.size()) {
+        std::memset(slot.out.pixels() + offset, 0, count * sizeof(uint16_t));
+      }
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
