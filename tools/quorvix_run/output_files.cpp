@@ -322,18 +322,25 @@ bool OutputFiles::check(std::string& error) const {
   };
   // One file of an output; `remember` adds it to what later outputs are compared with.
   auto checkFile = [&](const Output& o, const std::string& path, bool remember) {
-    if (inPlace(path)) return true;  // nobody's data, and no folder to write in
-    const std::string target = followLinks(path);
+    // One lstat for the common case, a file that is not there yet or is no link: a pattern
+    // checks a million names.
+    struct stat st {};
+    bool exists = lstat(path.c_str(), &st) == 0;
+    std::string target = path;
+    if (exists && S_ISLNK(st.st_mode)) {
+      if (inPlace(path)) return true;
+      target = followLinks(path);
+      exists = stat(target.c_str(), &st) == 0;
+    }
+    // A device or a pipe is nobody's data, and is written in place, with no folder to write in.
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
     const auto known = checkFolder(o, path, target);
     if (known == realFolders.end()) return false;
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0) {
+    if (exists) {
       if (S_ISDIR(st.st_mode)) {
         error = o.what + " " + path + " is a folder; give " + o.option + " a file's name";
         return false;
       }
-      // A device or a pipe is written in place and is nobody's data.
-      if (!S_ISREG(st.st_mode)) return true;
       for (const Read& r : reads_) {
         if (r.dev == st.st_dev && r.ino == st.st_ino) {
           error = o.what + " " + path + " is " + r.what + "; give " + o.option + " another path";
