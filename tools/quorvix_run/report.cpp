@@ -685,7 +685,7 @@ circle.mark:hover{stroke:#000;stroke-width:1}
 .pics .box{overflow:auto;border:1px solid var(--line);background:#222;max-height:560px}
 .pics img{display:block;width:100%;image-rendering:pixelated;image-rendering:crisp-edges}
 .pics figcaption{color:var(--muted);font-size:12px;margin-top:4px}
-.zoom{margin:6px 0 10px}#readout{margin-left:12px;font-variant-numeric:tabular-nums;color:var(--ink)}.zoom button{font:inherit;border:1px solid var(--line);background:#fff;border-radius:4px;padding:2px 10px;margin-right:4px;cursor:pointer}
+.zoom{margin:6px 0 10px}#readout{display:block;margin-top:4px;min-height:1.4em;font-variant-numeric:tabular-nums;color:var(--ink)}.zoom button{font:inherit;border:1px solid var(--line);background:#fff;border-radius:4px;padding:2px 10px;margin-right:4px;cursor:pointer}
 .zoom button.on{background:var(--accent);color:#fff;border-color:var(--accent)}
 .scale{display:inline-block;width:160px;height:10px;vertical-align:middle;margin:0 6px;border:1px solid var(--line);
 background:linear-gradient(90deg,#000004,#57106e,#bc3754,#f98e09,#fcffa4)}
