@@ -354,6 +354,42 @@ faults+=(
   $'    if (key == "_modver" && !haveModver) {'
   $'    if (key == "_modver") {'
 
+  "skeleton model: 32-bit lanes for a kernel whose sums reach one past INT32_MAX"
+  "ReferenceModel"
+  emulator/skel/reference_model.cpp
+  $'  kernel.fits32 = highest <= std::numeric_limits<int32_t>::max() &&'
+  $'  kernel.fits32 = highest <= int64_t{std::numeric_limits<int32_t>::max()} + 1 &&'
+
+  "skeleton model in place: the band's own last row is kept for the row below it"
+  "ReferenceModel"
+  emulator/skel/reference_model.cpp
+  $'    if (end < height) std::memcpy(job.scratchRow(band, 1), job.inRow(end), rowBytes);'
+  $'    if (end < height) std::memcpy(job.scratchRow(band, 1), job.inRow(end - 1), rowBytes);'
+
+  "skeleton model: the right edge repeats the column left of it"
+  "ReferenceModel"
+  emulator/skel/reference_model.cpp
+  $'width - 2, width - 1, width - 1);'
+  $'width - 2, width - 1, width - 2);'
+
+  "skeleton threads: left running when the skeleton is unloaded"
+  "SkelTest"
+  emulator/skel/skel.cpp
+  $'  ~Threads() = default;'
+  $'  ~Threads() { pool_.release(); }'
+
+  "skeleton threads: a forked child keeps its parent's pool"
+  "SkelTest"
+  emulator/skel/skel.cpp
+  $'  if (threads.pool_) threads.forkedAway_.push_back(threads.pool_.release());'
+  $''
+
+  "quorvix-run PNG: --png-level is not passed to the encoder"
+  "PngWriter"
+  tools/quorvix_run/image_io.cpp
+  $'  if (depth == 16) setPngCompression(png, level);'
+  $'  if (depth == 16) setPngCompression(png, level * 0 + kDefaultPngLevel);'
+
   $'System library: a 1.0 provider gets working functions'
   ""
   emulator/qnn_system/qnn_system.cpp
