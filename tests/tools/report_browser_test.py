@@ -133,10 +133,13 @@ CHECK_PAGE = """(() => {
           recoveryMarks: count('[data-plot=latency] .mark.recovery'),
           levels: count('[data-plot=latency] line.p50') + count('[data-plot=latency] line.p90') +
                   count('[data-plot=latency] line.p99'),
-          logRows: count('#log table.log tr'), exitText: document.querySelector('.status').textContent,
+          logRows: count('#log table.log tr'), failureRows: count('#log table.failures tr'),
+          exitText: document.querySelector('.status').textContent,
           // The pointer over the difference picture's pixel x 5, y 7, at 8x (a mouse event's
           // position is whole screen pixels).
-          readout: (() => { document.querySelector('.zoom button[data-zoom="8"]').click();
+          readout: (() => { const z = document.querySelector('.zoom button[data-zoom="8"]');
+                            if (!z) return null;
+                            z.click();
                             const i = document.querySelector('img[data-picture=difference]');
                             const r = i.getBoundingClientRect();
                             i.dispatchEvent(new MouseEvent('mousemove', {
@@ -150,7 +153,8 @@ CHECK_PAGE = """(() => {
 })()"""
 
 
-def open_page(browser, path, shot, size):
+def open_page(browser, path, shot, size, figures=True):
+    """Opens the page and checks it; `figures`: the run made frames, compared with a reference."""
     target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
     for domain in ("Runtime", "Log", "Network", "Page"):
@@ -205,14 +209,18 @@ def open_page(browser, path, shot, size):
                 failures.append(f"{path}: the page asked for {asked}: it must need nothing outside it")
     browser.call("Target.closeTarget", {"targetId": target})
     result = page["result"]["value"]
+    for p in result["plots"]:
+        if p["marks"] == 0 or p["width"] < 100 or p["height"] < 50:
+            failures.append(f"{path}: the {p['id']} plot is not drawn: {p}")
+    if result["logRows"] == 0:
+        failures.append(f"{path}: no line of the library's log")
+    if not figures:
+        return result
     width, height = size
     seen = {p["id"]: p for p in result["plots"]}
     for plot in ("latency", "histogram", "psnr", "ssim", "timeline"):
         if plot not in seen:
             failures.append(f"{path}: no {plot} plot")
-    for p in result["plots"]:
-        if p["marks"] == 0 or p["width"] < 100 or p["height"] < 50:
-            failures.append(f"{path}: the {p['id']} plot is not drawn: {p}")
     pictures = {p["id"]: p for p in result["pictures"]}
     for picture in ("input", "output", "reference", "difference"):
         p = pictures.get(picture)
@@ -223,8 +231,6 @@ def open_page(browser, path, shot, size):
         failures.append(f"{path}: at 4x zoom a picture is {result['zoomed']} pixels wide, not {4 * width}")
     if result["levels"] != 3:
         failures.append(f"{path}: {result['levels']} of the p50, p90 and p99 lines are drawn")
-    if result["logRows"] == 0:
-        failures.append(f"{path}: no line of the library's log")
     return result
 
 
@@ -258,7 +264,15 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     if seq.returncode != 3 or "report: " not in seq.stdout:
         sys.exit(f"the sequence run did not end with exit code 3 and a report ({seq.returncode}): "
                  f"{seq.stdout}{seq.stderr}")
-    for name in ("quorvix-run-report.html", "run.html"):
+    # An Init that fails (a context binary that is not one) still leaves its report.
+    with open(f"{tmp}/garbage.ctx", "wb") as f:
+        f.write(bytes(range(256)) * 2)
+    init = run([tool, "clean.pgm", "--context", "garbage.ctx", "-o", "never.png", "--report",
+                "init.html"], tmp)
+    if init.returncode != 1 or not os.path.exists(f"{tmp}/init.html"):
+        sys.exit(f"the failed Init did not end with exit code 1 and a report ({init.returncode}): "
+                 f"{init.stdout}{init.stderr}")
+    for name in ("quorvix-run-report.html", "run.html", "init.html"):
         shutil.copy(f"{tmp}/{name}", artifacts)
 
     with tempfile.TemporaryDirectory(dir=work) as profile:
@@ -267,6 +281,8 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             open_page(browser, f"{tmp}/quorvix-run-report.html", f"{artifacts}/demo-report.png",
                       (width, height))
             result = open_page(browser, f"{tmp}/run.html", f"{artifacts}/run-report.png", (width, height))
+            init_result = open_page(browser, f"{tmp}/init.html", f"{artifacts}/init-report.png",
+                                    (width, height), figures=False)
         finally:
             browser.close()
     if result:
@@ -284,6 +300,11 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             failures.append(f"run.html: the readout says {result['readout']['text']!r}, not {want!r}")
         if not result["exitText"].startswith("exit code 3"):
             failures.append(f"run.html: the status says {result['exitText']!r}, not exit code 3")
+
+    if init_result and (not init_result["exitText"].startswith("exit code 1")
+                        or init_result["failureRows"] == 0):
+        failures.append(f"init.html: the status says {init_result['exitText']!r} with "
+                        f"{init_result['failureRows']} failure lines of the library, where Init failed")
 
 for f in failures:
     print("FAIL:", f)

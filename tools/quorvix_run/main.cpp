@@ -1143,6 +1143,13 @@ int run(Options& o) {
   session.trace = timeline.recorder.get();
   if (!startSession(o, in, out, session)) {
     finishTimeline(o, timeline, interruptSignal());
+    // A failed Init is what a bug report is about: the report has the run and the library's log.
+    if (session.initResult != 0 && out.report.has_value()) {
+      const FramesDone none;
+      nlohmann::ordered_json summary = summaryJson(o, in, session, none);
+      summary["exitCode"] = kExitFailure;
+      writeRunReport(o, in, out, session, none, summary, kExitFailure);
+    }
     return kExitFailure;
   }
   OutputSink sink(out.files, out.output, out.outputMode, o.pngLevel);

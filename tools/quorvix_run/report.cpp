@@ -902,7 +902,7 @@ std::string logSection(const RunReport& r) {
   s += "<h3>Failures (the library's lines at error priority, less the System library loader's "
        "trace line that every Init writes there)</h3>";
   s += failures.empty() ? "<p class=\"empty\">The library logged no failure.</p>"
-                        : "<table class=\"log\">" + failures + "</table>";
+                        : "<table class=\"log failures\">" + failures + "</table>";
   s += "<h3>Every line, in order</h3>";
   s += r.log.empty() ? "<p class=\"empty\">The library logged nothing.</p>"
                      : "<table class=\"log\">" + logRows(r.log, false) + "</table>";
