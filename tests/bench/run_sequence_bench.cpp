@@ -3,6 +3,7 @@
 // that a loaded machine slows both alike.
 //
 //   run_4k_vs_frame_calls/png   raw frames in, one PNG per frame out
+//   run_4k_vs_frame_calls/png_level_0   the same with the samples stored (--png-level 0)
 //   run_4k_vs_frame_calls/raw   raw frames in, one raw file of every frame out
 //   run_4k_vs_frame_calls/raw_to_dev_null   the same written to /dev/null: the program without
 //                                the file system's share
@@ -110,12 +111,13 @@ struct RunFigures {
 };
 
 // One run of quorvix-run in `dir`, its report thrown away; the figures come from its files.
-RunFigures runOnce(const std::string& dir, const std::string& output) {
+RunFigures runOnce(const std::string& dir, const std::vector<std::string>& output) {
   RunFigures r;
   const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
   std::vector<std::string> words = {QUORVIX_BENCH_RUN_PATH, "seq.raw", "--width", w, "--height", h,
-                                    "--context", QUORVIX_BENCH_RUN_CTX, "-o", output,
-                                    "--timings", "t.csv", "--json", "s.json"};
+                                    "--context", QUORVIX_BENCH_RUN_CTX, "--timings", "t.csv",
+                                    "--json", "s.json"};
+  words.insert(words.end(), output.begin(), output.end());
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || !std::freopen("/dev/null", "w", stdout) ||
@@ -142,7 +144,8 @@ RunFigures runOnce(const std::string& dir, const std::string& output) {
     return r;
   }
   r.maxRssKiB = usage.ru_maxrss;
-  const nlohmann::json summary = nlohmann::json::parse(std::ifstream(dir + "/s.json"), nullptr, false);
+  const nlohmann::json summary =
+      nlohmann::json::parse(std::ifstream(dir + "/s.json"), nullptr, false);
   if (summary.is_discarded()) {
     r.error = "no JSON summary";
     return r;
@@ -178,7 +181,7 @@ const Scratch* sequence() {
   return written ? &scratch : nullptr;
 }
 
-void BM_run_4k_vs_frame_calls(benchmark::State& state, const char* output) {
+void BM_run_4k_vs_frame_calls(benchmark::State& state, std::vector<std::string> output) {
   const Scratch* scratch = sequence();
   if (scratch == nullptr) return state.SkipWithError("cannot write the 4K sequence");
   RunFigures r;
@@ -205,11 +208,14 @@ void BM_run_4k_vs_frame_calls(benchmark::State& state, const char* output) {
 namespace qbench {
 
 void registerSequenceBenchmarks() {
-  const std::pair<const char*, const char*> outputs[] = {
-      {"png", "o_%02d.png"}, {"raw", "all.raw"}, {"raw_to_dev_null", "/dev/null"}};
-  for (const auto& [what, path] : outputs) {
+  const std::pair<const char*, std::vector<std::string>> outputs[] = {
+      {"png", {"-o", "o_%02d.png"}},
+      {"png_level_0", {"-o", "o_%02d.png", "--png-level", "0"}},
+      {"raw", {"-o", "all.raw"}},
+      {"raw_to_dev_null", {"-o", "/dev/null"}}};
+  for (const auto& [what, output] : outputs) {
     const std::string name = std::string("run_4k_vs_frame_calls/") + what;
-    benchmark::RegisterBenchmark(name.c_str(), BM_run_4k_vs_frame_calls, path)
+    benchmark::RegisterBenchmark(name.c_str(), BM_run_4k_vs_frame_calls, output)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -49,8 +49,8 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
     frame.firstOutput = out[i];
     frame.firstReference = ref[i];
   }
-  const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth),
-                       ssim(out, ref, output.width, output.height, bitWidth).value_or(std::nan(""))};
+  const std::optional<double> frameSsim = ssim(out, ref, output.width, output.height, bitWidth);
+  const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth), frameSsim.value_or(std::nan(""))};
   if (!std::isnan(q.ssim)) {
     frame.ssimFrames = 1;
     frame.ssimSum = q.ssim;

@@ -73,10 +73,10 @@ struct FrameView {
 };
 
 // What a run does with each output. `prepare` runs on a worker, for several frames at once and
-// in any order: the work that needs this frame alone; it may be empty, when there is none. `commit` runs after it,
-// one frame at a time in frame order: what follows the order of the frames. A slot's frames
-// follow each other, so state kept per slot needs no lock. False from either stops the run
-// there, with `error` for the user.
+// in any order: the work that needs this frame alone; it may be empty, when there is none.
+// `commit` runs after it, one frame at a time in frame order: what follows the order of the
+// frames. A slot's frames follow each other, so state kept per slot needs no lock. False from
+// either stops the run there, with `error` for the user.
 struct FrameConsumer {
   std::function<bool(const FrameView& frame, std::string& error)> prepare;
   std::function<bool(const FrameView& frame, std::string& error)> commit;
