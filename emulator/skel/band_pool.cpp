@@ -2,11 +2,19 @@
 
 #include <sched.h>
 
+#include <exception>
+
 namespace skel {
 
 BandPool::BandPool(unsigned workers) {
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  // A thread the system refuses (a limit on processes or on address space, as `ulimit -v` sets)
+  // leaves fewer workers, not an aborted host: the bands run on the threads there are, the
+  // caller's at least.
+  try {
+    workers_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::exception&) {
+  }
 }
 
 BandPool::~BandPool() {

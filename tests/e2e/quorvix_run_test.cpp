@@ -131,6 +131,10 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
     if (setting.alarmSeconds != 0) alarm(setting.alarmSeconds);
     for (const auto& [name, value] : setting.env) setenv(name.c_str(), value.c_str(), 1);
     if (setting.addressSpaceMiB != 0 && kNativeUnsanitized) {
+      // The cap is for the program's own allocations. glibc reserves 64 MiB of address space
+      // for each thread's malloc arena, which on a machine of many cores (a worker per core, a
+      // skeleton thread per core) alone passes 1 GiB: one arena for all.
+      setenv("MALLOC_ARENA_MAX", "1", 1);
       const rlimit cap{setting.addressSpaceMiB << 20, setting.addressSpaceMiB << 20};
       setrlimit(RLIMIT_AS, &cap);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "band_pool.h"
+#include "refused_threads.h"
 #include "ctxbin/ctxbin.h"
 #include "reference_model.h"
 #include "scalar_model.h"
@@ -189,6 +190,25 @@ TEST(BandPool, RunsBandsOnSeveralThreadsAtOnce) {
   Tally tally(5);
   callerOnly.run(5, Tally::count, &tally);
   EXPECT_EQ(tally.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+}  // namespace
+
+namespace {
+
+// A machine that refuses the pool its threads (ulimit -u, ulimit -v) gets every band run on the
+// threads there are, not an aborted host.
+TEST(BandPool, RunsEveryBandWhenTheSystemRefusesItsThreads) {
+  if (quorvix_test::RefusedThreads::kUnderQemu) {
+    GTEST_SKIP() << "held by the native runs: qemu takes tens of seconds to refuse a thread";
+  }
+  const quorvix_test::RefusedThreads refused;
+  ASSERT_TRUE(quorvix_test::RefusedThreads::inEffect());
+  skel::BandPool pool(3);
+  EXPECT_EQ(pool.threads(), 1u);
+  Tally tally(9);
+  pool.run(9, Tally::count, &tally);
+  for (const std::atomic<int>& runs : tally.runs) EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

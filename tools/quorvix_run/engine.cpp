@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/fastrpc.h"
@@ -343,7 +345,14 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   QnnDspProcessParam param = loop.frameParam;
   const auto loopStart = Clock::now();
   auto lastProgress = loopStart;
-  pipeline.start();
+  try {
+    pipeline.start();
+  } catch (const std::system_error& e) {
+    // The workers' tasks queued so far finish when the pipeline goes; no frame has run.
+    result.error = std::string("cannot start the thread that commits the outputs: ") + e.what() +
+                   "; the limit on threads or on address space (ulimit -u, ulimit -v) is reached";
+    return false;
+  }
   std::string readError;  // frame f could not be read: the frames before it have run
   for (uint64_t f = 0; f < loop.frames; ++f) {
     Slot* p;

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <exception>
+
 #include <utility>
 
 namespace quorvix_run {
@@ -19,8 +21,13 @@ uint32_t usableCpus() {
 
 WorkerPool::WorkerPool(uint32_t threads) {
   if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (uint32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  // A thread the system refuses (a limit on processes or on address space, as `ulimit -v` sets)
+  // leaves a smaller pool; with none at all, submit() runs each task itself.
+  try {
+    threads_.reserve(threads);
+    for (uint32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  } catch (const std::exception&) {
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -33,6 +40,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> task) {
+  if (threads_.empty()) {
+    task();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));

@@ -27,7 +27,8 @@ class WorkerPool {
   ~WorkerPool();
 
   void submit(std::function<void()> task);
-  uint32_t size() const { return static_cast<uint32_t>(threads_.size()); }
+  // The tasks that run at once: the threads, or 1 when submit() runs them itself.
+  uint32_t size() const { return threads_.empty() ? 1 : static_cast<uint32_t>(threads_.size()); }
 
  private:
   void work();
