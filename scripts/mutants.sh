@@ -475,8 +475,8 @@ faults+=(
   "quorvix-run SSIM: the lowest frame is the highest"
   "QuorvixRun|ssim"
   tools/quorvix_run/compare.cpp
-  '                                              ? laterWorst.ssim < ssimLowest'
-  '                                              ? laterWorst.ssim > ssimLowest'
+  '  const bool worse = frames == 0 || (later.ssimFrames != 0 ? later.worst.ssim < ssimLowest'
+  '  const bool worse = frames == 0 || (later.ssimFrames != 0 ? later.worst.ssim > ssimLowest'
 
   "quorvix-run compare line: the differing count prints the count outside the tolerance"
   "QuorvixRun"

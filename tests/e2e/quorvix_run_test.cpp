@@ -1581,9 +1581,10 @@ TEST(QuorvixRun, ATraceThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(contains(full.out, "trace: ")) << full.out;
 }
 
-// Memory does not grow with the frame count: the latencies go to a fixed histogram and the
-// timings straight to their file. Guards against 5.4 MB at 1,000 frames growing to 44.6 MB at
-// 1,000,000; 100,000 frames of one pixel kept 3 MB more than 1,000.
+// Memory does not grow with the frame count: the latencies go to a fixed histogram, the timings
+// straight to their file, and a comparison keeps its totals only (the per-frame series is the
+// report's). Guards against 5.4 MB at 1,000 frames growing to 44.6 MB at 1,000,000; 100,000
+// frames of one pixel kept 3 MB more than 1,000, and 1.6 MB more with --expect.
 TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
   if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
   const ScratchDir scratch("frames");
@@ -1598,7 +1599,8 @@ TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
   const char* counts[2] = {"1000", "100000"};
   for (int k = 0; k < 2; ++k) {
     const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                      "--frames", counts[k], "-o", "out.raw", "--timings", "t.csv"});
+                                      "--frames", counts[k], "-o", "out.raw", "--timings", "t.csv",
+                                      "--expect", "pixel.raw"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     peak[k] = run.maxRssKiB;
   }

@@ -57,6 +57,7 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
     frame.ssimLowest = q.ssim;
   }
   frame.worstFrame = frameIndex;
+  frame.worst = q;
   frame.perFrame.push_back(q);
   merge(frame);
 }
@@ -64,16 +65,14 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
 void Comparison::merge(const Comparison& later) {
   if (later.frames == 0) return;
   // The worst frame is the first of the lowest: a later one takes its place only when lower.
-  const FrameQuality& laterWorst = later.perFrame[later.worstSlot];
-  const bool worse = perFrame.empty() || (later.ssimFrames != 0
-                                              ? laterWorst.ssim < ssimLowest
-                                              : laterWorst.psnrDb < perFrame[worstSlot].psnrDb);
+  const bool worse = frames == 0 || (later.ssimFrames != 0 ? later.worst.ssim < ssimLowest
+                                                            : later.worst.psnrDb < worst.psnrDb);
   if (worse) {
     worstFrame = later.worstFrame;
-    worstSlot = perFrame.size() + later.worstSlot;
+    worst = later.worst;
     if (later.ssimFrames != 0) ssimLowest = later.ssimLowest;
   }
-  perFrame.insert(perFrame.end(), later.perFrame.begin(), later.perFrame.end());
+  if (keepSeries) perFrame.insert(perFrame.end(), later.perFrame.begin(), later.perFrame.end());
   ssimFrames += later.ssimFrames;
   ssimSum += later.ssimSum;
   frames += later.frames;

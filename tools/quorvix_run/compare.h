@@ -34,12 +34,15 @@ struct Comparison {
     double psnrDb;
     double ssim;
   };
+  // Kept only with keepSeries, for the report's plots: without them a run's memory stays the
+  // same whatever its frame count.
+  bool keepSeries = true;
   std::vector<FrameQuality> perFrame;
   uint64_t ssimFrames = 0;  // frames that have an SSIM
   double ssimSum = 0;
   // The frame furthest from its reference: the lowest SSIM, or without SSIM the lowest PSNR.
   uint64_t worstFrame = 0;
-  size_t worstSlot = 0;  // its place in perFrame
+  FrameQuality worst{};
   double ssimLowest = 0;
 
   // Adds one frame; both have the same size.

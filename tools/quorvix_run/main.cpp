@@ -728,6 +728,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
   comparison.bitWidth = o.bitWidth;
+  comparison.keepSeries = reporting;
   done.demoQuality.tolerance = 65535;
   done.demoQuality.bitWidth = o.bitWidth;
   Shown& shown = done.shown;
@@ -795,7 +796,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     if (reporting && (comparing || in.demo)) {
       Comparison& q = comparing ? comparison : done.demoQuality;
       if (!comparing) q.merge(w.demoQuality);
-      if (q.worstFrame == frame.index && q.worstSlot + 1 == q.perFrame.size()) {
+      if (q.worstFrame == frame.index) {  // the frame just merged is the furthest so far
         done.worst.frame = frame.index;
         done.worst.input = *frame.input;
         done.worst.output = Image{frame.width, frame.height, {frame.output, frame.output + output.count()}};
