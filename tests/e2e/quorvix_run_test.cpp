@@ -586,6 +586,13 @@ TEST(QuorvixRun, AReportThatCannotBeWrittenFailsTheRun) {
   const ToolRun gone = runTool(dir, {"--frames", "1", "-o", "out.pgm", "--log-file", "l.log"}, closed);
   EXPECT_EQ(gone.exitCode, 128 + SIGPIPE) << gone.err;
   EXPECT_EQ(gone.err, "");
+  // With --json -, the summary is what the closed pipe had no room for (the report lines go to
+  // stderr): the same 141, and no line of an error (guards against exit 1 and "Broken pipe").
+  const ToolRun goneJson = runTool(dir, {"--frames", "1", "-o", "out.pgm", "--log-file", "l.log",
+                                         "--json", "-"}, closed);
+  EXPECT_EQ(goneJson.exitCode, 128 + SIGPIPE) << goneJson.err;
+  EXPECT_TRUE(contains(goneJson.err, "QnnDspAlgoDeinit -> 0\n")) << goneJson.err;
+  EXPECT_FALSE(contains(goneJson.err, "quorvix-run: ")) << goneJson.err;
 }
 
 // A reader that closes standard output (`| head -1`, SIGPIPE as the shell leaves it) stops only

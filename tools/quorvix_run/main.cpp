@@ -1112,6 +1112,10 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     exitCode = kExitFailure;
     summary["exitCode"] = exitCode;
   }
+  if (out.json.has_value() && o.json == "-" && readerGone(fileno(out.files.standardOutput()))) {
+    // The summary was to go to a reader that has gone: as for the report lines, no error.
+    return interrupt != 0 ? exitCode : kExitClosedPipe;
+  }
   if (out.json.has_value()) {
     // Written last, so that it holds the status the process exits with.
     // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a

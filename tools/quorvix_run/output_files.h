@@ -100,6 +100,7 @@ class OutputFiles {
   bool toStdout(Id id) const;
   // Where "-" goes: standard output unless the run moved its report off it.
   void setStandardOutput(FILE* f) { stdout_ = f; }
+  FILE* standardOutput() const { return stdout_; }
 
   // Removes every temporary that is still being written, using only calls that a signal
   // handler may make: for a run that is ended at once.
