@@ -244,7 +244,9 @@ class Pipeline {
     bool ok;
     {
       TraceScope step(loop_.trace, "read and decode", frame);
-      if (bands > 1) step.detail("rows " + std::to_string(firstRow) + " to " + std::to_string(endRow - 1));
+      if (bands > 1 && loop_.trace != nullptr) {  // no string built per band without a trace
+        step.detail("rows " + std::to_string(firstRow) + " to " + std::to_string(endRow - 1));
+      }
       if (!inputs.readsRows()) {
         ok = loop_.keepInputs ? inputs.read(index, slot.input, error)
                               : inputs.readInto(index, slot.in.pixels(), slot.input, error);
