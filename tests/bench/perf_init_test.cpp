@@ -111,8 +111,15 @@ TEST_F(PerfInit, PeakSharedMemoryIsTwiceTheBinaryPlusTheFlatRecord) {
 // and cancels out. The one slack is stdio's: its seek to the end reads the file's last partial
 // block, which the whole-file read then reads again, so up to one block of that tail counts
 // twice. A second read of the binary would add D, a whole megabyte or two here.
+//
+// The read calls have a slack of their own: the emulator's RPC layer checks two of Init's buffers
+// against the process's map, reading /proc/self/maps a kilobyte a call only as far as the line of
+// the address; where that line falls moves with the address space's layout, by a call either way
+// per walk. A binary read in chunks of a typical buffer's size, 64 KiB or less, adds 31 calls or
+// more.
 TEST_F(PerfInit, BinaryIsReadOnce) {
   constexpr int64_t kStdioBlock = 4096;
+  constexpr int64_t kMapWalkSlack = 2;
   ModelFile small(64 << 10);
   ModelFile large(2 << 20);
   readsOfInit(small);  // the first Init of the program pays for one-time loading
@@ -122,7 +129,8 @@ TEST_F(PerfInit, BinaryIsReadOnce) {
   const int64_t extraSize = static_cast<int64_t>(large.size - small.size);
   EXPECT_LT(std::llabs(extraRead - extraSize), kStdioBlock)
       << "read " << extraRead << " more bytes for a binary " << extraSize << " bytes larger";
-  EXPECT_EQ(l.calls, s.calls);
+  EXPECT_LE(std::llabs(static_cast<int64_t>(l.calls - s.calls)), kMapWalkSlack)
+      << l.calls << " read calls for the larger binary, " << s.calls << " for the smaller";
   EXPECT_LT(s.bytes - small.size, small.size) << "bytes besides the binary: " << s.bytes;
 }
 
