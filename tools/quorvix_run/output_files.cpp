@@ -1,6 +1,8 @@
 #include "output_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,6 +46,37 @@ void releaseSlot(int& slot) {
   if (slot >= 0) gTemporaries[slot].state.store(0);
   slot = -1;
 }
+
+// The handler that removes the temporaries runs on one thread while the others go on, and the
+// process ends only after its sweep: a temporary created in between would stay. So the handler
+// first says the process is ending, which stops new creations, and waits for those under way.
+// A thread holds off SIGINT and SIGTERM while it creates one, so that the handler never waits
+// for a creation on its own thread.
+std::atomic<int> gCreating{0};
+std::atomic<bool> gEnding{false};
+
+class CreatingTemporary {
+ public:
+  CreatingTemporary() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before_);
+    gCreating.fetch_add(1);
+  }
+  ~CreatingTemporary() {
+    gCreating.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  CreatingTemporary(const CreatingTemporary&) = delete;
+  CreatingTemporary& operator=(const CreatingTemporary&) = delete;
+  // After this, no temporary may be created: the handler has swept or is about to.
+  static bool processEnding() { return gEnding.load(); }
+
+ private:
+  sigset_t before_;
+};
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -417,10 +451,19 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
   int fd = -1;
   for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     file.temp_ = temporaryName(file.target_, attempt);
-    file.slot_ = claimSlot(file.temp_);
-    fd = open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int why = 0;
+    {
+      const CreatingTemporary creating;
+      if (CreatingTemporary::processEnding()) {
+        file.temp_.clear();
+        error = file.name_ + ": not written: a second signal is ending the run";
+        return false;
+      }
+      file.slot_ = claimSlot(file.temp_);
+      fd = open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      why = errno;
+    }
     if (fd >= 0) break;
-    const int why = errno;
     releaseSlot(file.slot_);
     file.temp_.clear();
     if (why != EEXIST) {
@@ -445,6 +488,8 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
 }
 
 void OutputFiles::removeTemporariesFromSignalHandler() {
+  gEnding.store(true);
+  while (gCreating.load() != 0) sched_yield();
   for (TemporarySlot& slot : gTemporaries) {
     if (slot.state.load() == 2) unlink(slot.path);
   }
