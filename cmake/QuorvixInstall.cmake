@@ -32,7 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/quorvix_cdsp.h DESTINATION include)
 
 # The guide goes with the pages and the example it links to, its links rewritten from the source
 # tree's places to the installed ones: the header in the prefix's include/, the emulator's page
-# and the example project beside the guide.
+# and the example project beside the guide. A link that shows its path shows the installed one.
 set(_doc_dir share/doc/quorvix-cdsp)
 file(READ ${PROJECT_SOURCE_DIR}/docs/integration.md _guide)
 foreach(_link IN ITEMS "../include/|../../../include/" "../emulator/README.md|emulator.md"
@@ -40,6 +40,8 @@ foreach(_link IN ITEMS "../include/|../../../include/" "../emulator/README.md|em
   string(REPLACE "|" ";" _link "${_link}")
   list(GET _link 0 _from)
   list(GET _link 1 _to)
+  string(REPLACE "../" "" _from_text "${_from}")
+  string(REPLACE "[${_from_text}](${_from}" "[${_to}](${_to}" _guide "${_guide}")
   string(REPLACE "](${_from}" "](${_to}" _guide "${_guide}")
 endforeach()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/doc/integration.md "${_guide}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Every relative link of the given Markdown pages leads somewhere: the file or folder exists, and
-a #fragment names a heading of the page it points to (as GitHub makes heading anchors).
+a #fragment names a heading of the page it points to (as GitHub makes heading anchors). A link
+whose text is a path shows where it leads: the target is that path, or a page inside that folder
+(so that an installed page does not show the source tree's name for an installed file).
 
 Usage: doc_links.py <page.md or folder>...   (a folder: every .md page under it)
 """
@@ -8,7 +10,9 @@ import pathlib
 import re
 import sys
 
-LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+LINK = re.compile(r"\[([^\]]*)\]\(([^)\s]+)\)")
+# Link text that reads as a file or folder: a/b, a/, or a name with a file suffix.
+PATH_TEXT = re.compile(r"[\w.-]+/[\w./-]*|[\w-]+\.(?:md|h|c|bp|txt|sh|py|cmake)")
 
 
 def unfenced(page):
@@ -28,6 +32,12 @@ def anchors(page):
     return found
 
 
+def shows(text, dest):
+    """The path `text` names `dest`, or the folder `dest` is in."""
+    parts = tuple(pathlib.PurePosixPath(text.rstrip("/")).parts)
+    return any(p.parts[len(p.parts) - len(parts):] == parts for p in (dest, dest.parent))
+
+
 def main():
     pages = []
     for arg in map(pathlib.Path, sys.argv[1:]):
@@ -36,7 +46,7 @@ def main():
         sys.exit("doc_links: no page to check")
     broken, checked = [], 0
     for page in pages:
-        for target in LINK.findall(prose(page)):
+        for text, target in LINK.findall(prose(page)):
             if re.match(r"^[a-z]+:", target):
                 continue  # http:, https:, mailto: are not ours to check
             checked += 1
@@ -46,6 +56,9 @@ def main():
                 broken.append(f"{page}: {target}: {dest} does not exist")
             elif fragment and dest.suffix == ".md" and fragment not in anchors(dest):
                 broken.append(f"{page}: {target}: {dest.name} has no heading #{fragment}")
+            elif PATH_TEXT.fullmatch(text) and not shows(text, dest):
+                broken.append(f"{page}: [{text}]({target}) leads to {dest}, "
+                              "which its text does not name")
     for line in broken:
         print(f"doc_links: {line}", file=sys.stderr)
     if broken:

@@ -9,7 +9,8 @@
 #   4. (host builds) the same program built with plain cc and pkg-config's flags alone;
 #   5. the installed pages: every relative link resolves inside the prefix, and (host builds) every
 #      C block of the integration guide builds with -Wall -Wextra -Werror and runs, a program on
-#      the demo model in the emulator's strict mode, a recipe in doc_recipes_driver.c.
+#      the demo model in the emulator's strict mode, a recipe in doc_recipes_driver.c; the
+#      guide's own commands build and run its imaging host, with the moved prefix for theirs.
 # The library's one dependency outside the package, Debian's liblog.so.0 (package android-liblog),
 # is listed by the library and found through its RUNPATH in the moved prefix (step 2).
 # Usage: install_test.sh <binary dir> <source dir> <generator> <toolchain file or -> [launcher...]
@@ -112,6 +113,19 @@ if (( ${#launcher[@]} == 0 )); then
       || { cat "snippets/$c" snippet.out snippet.err; fail "the guide's $c failed"; }
     tail -n 1 snippet.out
   done
+  # The guide's commands that build and run its imaging_host.c, as a reader types them, in a
+  # shell with nothing of the test's environment but strict mode.
+  commands=$(awk '/^```sh$/ {on = 1; block = ""; next} on && /^```$/ {on = 0; if (block ~ /imaging_host\.c/) print block; next} on {block = block $0 "\n"}' \
+    "$p/share/doc/quorvix-cdsp/integration.md")
+  [[ -n "$commands" ]] || fail "the guide has no sh block that builds imaging_host.c"
+  [[ "$commands" == */opt/quorvix* ]] || fail "the guide's commands name no prefix /opt/quorvix to put the package's in place of: $commands"
+  host=$(grep -l '^/\* imaging_host\.c' snippets/program_*.c) || fail "the guide has no C block imaging_host.c"
+  mkdir reader && cp "$host" reader/imaging_host.c
+  (cd reader && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH QUORVIX_EMU_STRICT=1 \
+     bash -euo pipefail -c "${commands//\/opt\/quorvix/$p}") >reader.out 2>reader.err \
+    || { echo "$commands"; cat reader.out reader.err; fail "the guide's commands for imaging_host.c failed"; }
+  grep -qx 'imaging_host: 0 of 10 frames failed' reader.out || { cat reader.out reader.err; fail "the guide's commands did not run imaging_host to its end"; }
+  cat reader.out
   # The DSP restarts after every third frame call: the recipe recovers some frames.
   QUORVIX_EMU_RESTART_EVERY=3 snippets/doc_recipes_driver "$p/share/quorvix/models/demo.ctx" 640 480 8 \
     >recipes.out 2>recipes.err || { cat snippets/recipes.c recipes.out recipes.err; fail "the guide's recipes failed"; }
