@@ -601,8 +601,14 @@ faults+=(
   "quorvix-run exit code: a closed standard output exits 0"
   "QuorvixRun"
   tools/quorvix_run/main.cpp
-  '      if (interrupt == 0) exitCode = kExitClosedPipe;'
-  '      if (interrupt == 0) exitCode = 0;'
+  '  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;'
+  '  if (closedPipe && exitCode == 0) exitCode = 0;'
+
+  "quorvix-run exit code: a closed standard output hides a failed frame or a mismatch"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;'
+  '  if (closedPipe && interrupt == 0) exitCode = kExitClosedPipe;'
 
   "quorvix-run mismatch line: the frames outside the tolerance print all frames compared"
   "QuorvixRun"

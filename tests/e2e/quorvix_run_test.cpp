@@ -619,6 +619,46 @@ TEST(QuorvixRun, AClosedStandardOutputOnlyStopsThePrinting) {
   EXPECT_EQ(j["deinit"]["result"], 0);
 }
 
+// A closed pipe replaces only the 0 of a run that went well: a failed frame stays 1 and a
+// mismatch 3, in the status and in the summary, and the timings sent to the gone reader are no
+// failure. Guards against 141 ("everything written") for a run that lost its frames or missed
+// its reference, and against exit 1 with "-: Broken pipe" for --timings -.
+TEST(QuorvixRun, AClosedPipeHidesNoOtherStatus) {
+  const ScratchDir scratch("pipestatus");
+  const std::string& dir = scratch.path;
+  ASSERT_EQ(runTool(dir, {"--frames", "1", "-o", "noisy.pgm", "--save-clean", "clean.pgm"}).exitCode, 0);
+  struct Row {
+    std::vector<std::string> args;
+    bool restarts;  // the DSP restarts after every second call, and no --recover
+    int exitCode;
+  };
+  const Row rows[] = {
+      {{"--timings", "-"}, false, 141},
+      {{"--timings", "-", "--expect", "clean.pgm"}, false, 3},
+      {{"--expect", "clean.pgm"}, false, 3},
+      {{"--json", "-", "--expect", "clean.pgm"}, false, 3},
+      {{}, true, 1},
+      {{"--json", "-"}, true, 1},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"--frames", "4", "-o", "out.pgm", "--log-file", "l.log"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const bool jsonToPipe = std::find(args.begin(), args.end(), "--json") != args.end();
+    if (!jsonToPipe) args.insert(args.end(), {"--json", "s.json"});
+    SCOPED_TRACE(std::to_string(row.exitCode) + (row.args.empty() ? "" : " " + row.args.front()));
+    RunSetting closed;
+    closed.stdoutClosedPipe = true;
+    if (row.restarts) closed.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
+    std::filesystem::remove(dir + "/s.json");
+    const ToolRun run = runTool(dir, args, closed);
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+    EXPECT_FALSE(contains(run.err, "Broken pipe")) << run.err;
+    if (!jsonToPipe) {
+      EXPECT_EQ(nlohmann::json::parse(readFile(dir + "/s.json"))["exitCode"], row.exitCode);
+    }
+  }
+}
+
 // `-` is standard output for --json and --timings: the file alone goes there, the report to
 // stderr. Guards against a file named "-".
 TEST(QuorvixRun, JsonOrTimingsToStandardOutput) {
@@ -796,20 +836,25 @@ TEST(QuorvixRun, AFailedRunLeavesTheEarlierOutputAsItWas) {
     std::vector<std::string> extra;
     std::vector<std::pair<std::string, std::string>> env;
     std::string message;
+    bool traceKept;  // Init never ran: the earlier trace stays too
   };
   const Row rows[] = {
       {{"--context", "garbage.ctx"}, {},
-       "quorvix-run: initialization failed; the library log names the failing step\n"},
+       "quorvix-run: initialization failed; the library log names the failing step\n", false},
       {{"--frames", "4"}, {{"QUORVIX_EMU_RESTART_EVERY", "2"}},
        "quorvix-run: frame 2 failed: the connection to the DSP was lost (error 0x7e10, the DSP "
        "restarted); --recover N runs Deinit and Init again and retries the frame, up to N times in "
-       "a row\n"},
+       "a row\n", false},
+      // Guards against the earlier trace replaced by one of a library that never loaded.
+      {{"--library", "/nonexistent/libquorvix_cdsp.so"}, {},
+       "quorvix-run: cannot load the library /nonexistent/libquorvix_cdsp.so: ", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.extra.front());
     writeFile(dir + "/keep.raw", earlier);
+    writeFile(dir + "/t.json", earlier);
     std::vector<std::string> args = {"seq.raw", "--width", w, "--height", h, "-o", "keep.raw",
-                                     "--log-file", "l.log"};
+                                     "--log-file", "l.log", "--trace", "t.json"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     RunSetting setting;
     setting.env = row.env;
@@ -817,6 +862,8 @@ TEST(QuorvixRun, AFailedRunLeavesTheEarlierOutputAsItWas) {
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.err, row.message)) << run.err;
     EXPECT_EQ(readFile(dir + "/keep.raw"), earlier);
+    // A trace of the run otherwise, which names how it ended.
+    EXPECT_EQ(readFile(dir + "/t.json") == earlier, row.traceKept);
     EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
   }
 }

@@ -1060,6 +1060,9 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     TraceScope step(s.trace, "write the pictures");
     if (!writePictures(o, in, out, done.shown) || !writeSavedInputs(in, out)) ok = false;
   }
+  // --timings - or --json - to a reader that has gone: as for the report lines, no error.
+  const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
+  bool closedPipe = false;
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
   if (done.pooled && timings != nullptr) {
     const std::string trailer =
@@ -1068,8 +1071,12 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
                              std::to_string(done.loop.framesDone) + " of " +
                              std::to_string(o.frames) + " frames\n";
     if (!timings->finish(trailer, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
-      ok = false;
+      if (out.files.toStdout(*out.timings) && dataReaderGone()) {
+        closedPipe = true;
+      } else {
+        std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+        ok = false;
+      }
     }
   }
   if (!finishTimeline(o, timeline, interrupt)) ok = false;
@@ -1095,16 +1102,19 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
                  exitCode);
   }
   // The report on standard output is the run's result for its reader: one lost to a full disk
-  // is a failed run. A reader that closed the pipe wanted no more.
+  // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
+  // have ended with 0, and hides no failure, mismatch or interrupt.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     if (readerGone(STDOUT_FILENO)) {
-      if (interrupt == 0) exitCode = kExitClosedPipe;
+      closedPipe = true;
     } else {
       std::fprintf(stderr, "quorvix-run: the report could not be written to standard output; "
                            "give --json a file to keep the figures\n");
       if (exitCode == 0) exitCode = kExitFailure;
     }
   }
+  if (out.json.has_value() && o.json == "-" && dataReaderGone()) closedPipe = true;
+  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;
   summary["interrupted"] = interrupt != 0;
   if (interrupt != 0) summary["signal"] = signalName(interrupt);
   summary["exitCode"] = exitCode;
@@ -1112,10 +1122,8 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     exitCode = kExitFailure;
     summary["exitCode"] = exitCode;
   }
-  if (out.json.has_value() && o.json == "-" && readerGone(fileno(out.files.standardOutput()))) {
-    // The summary was to go to a reader that has gone: as for the report lines, no error.
-    return interrupt != 0 ? exitCode : kExitClosedPipe;
-  }
+  // The summary was to go to a reader that has gone.
+  if (out.json.has_value() && o.json == "-" && dataReaderGone()) return exitCode;
   if (out.json.has_value()) {
     // Written last, so that it holds the status the process exits with.
     // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
@@ -1147,9 +1155,12 @@ int run(Options& o) {
   Session session;
   session.trace = timeline.recorder.get();
   if (!startSession(o, in, out, session)) {
+    // A library that did not load, or a log file that could not be started: Init never ran, and
+    // nothing is replaced (the trace's temporary goes with the timeline).
+    if (session.initResult == 0) return kExitFailure;
     finishTimeline(o, timeline, interruptSignal());
     // A failed Init is what a bug report is about: the report has the run and the library's log.
-    if (session.initResult != 0 && out.report.has_value()) {
+    if (out.report.has_value()) {
       const FramesDone none;
       nlohmann::ordered_json summary = summaryJson(o, in, session, none);
       summary["exitCode"] = kExitFailure;
@@ -1197,13 +1208,15 @@ int main(int argc, char** argv) {
       "whole or not at all, and nothing is replaced before Init has run. Inputs and outputs\n"
       "are checked before Init.\n"
       "Exit codes: 0 done (and every output within --tolerance of --expect); 1 a failure, said\n"
-      "on stderr (after Init the --json summary, the --timings, the log file and a pattern's\n"
-      "files of the frames done are written, the other outputs are not); 3 an output differs\n"
-      "from --expect by more than --tolerance (after Deinit; everything written); 130 or 143\n"
-      "SIGINT or SIGTERM: the running frame ends, Deinit runs, and what exit code 1 leaves is\n"
-      "written, marked interrupted (a second signal ends the run at once, leaving the earlier\n"
-      "files as they were); 141 standard output's reader closed the pipe (everything written);\n"
-      "any other value is a command-line error. The --json summary holds the exit code.");
+      "on stderr (from a failed Init on the log file, the --trace and the --report are\n"
+      "written, after Init also the --json summary, the --timings and a pattern's files of\n"
+      "the frames done; every other file stays as it was); 3 an output differs from --expect\n"
+      "by more than --tolerance (after Deinit; everything written); 130 or 143 SIGINT or\n"
+      "SIGTERM: the running frame ends, Deinit runs, and what exit code 1 leaves is written,\n"
+      "marked interrupted (a second signal ends the run at once: a file already renamed is\n"
+      "whole, every other stays as it was); 141 standard output's reader closed the pipe on a\n"
+      "run that would have ended with 0 (everything written); any other value is a\n"
+      "command-line error. The --json summary holds the exit code.");
   const uint32_t maxSide = static_cast<uint32_t>(quorvix_run::kMaxFramePixels);
   app.add_option("input", o.input,
                  "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
