@@ -147,9 +147,18 @@ CHECK_PAGE = """(() => {
                               clientY: r.top + 7.5 * r.height / i.naturalHeight}));
                             const o = document.getElementById('readout');
                             return {text: o.textContent, frame: Number(o.dataset.frame)}; })(),
+          // Each picture's shown size at fit and at 4x, and whether at 4x it scrolls inside its
+          // box instead of widening the page.
           zoomed: (() => { const b = document.querySelector('.zoom button[data-zoom="4"]');
-                           if (!b) return 0; b.click();
-                           return document.querySelector('img[data-picture]').getBoundingClientRect().width; })()};
+                           if (!b) return null;
+                           const i = document.querySelector('img[data-picture]'), box = i.parentElement;
+                           const size = () => { const r = i.getBoundingClientRect(); return [r.width, r.height]; };
+                           document.querySelector('.zoom button[data-zoom="0"]').click();
+                           const fit = size();
+                           b.click();
+                           return {fit, four: size(), boxWidth: box.clientWidth,
+                                   pageWidth: document.documentElement.scrollWidth,
+                                   windowWidth: window.innerWidth}; })()};
 })()"""
 
 
@@ -226,9 +235,21 @@ def open_page(browser, path, shot, size, figures=True):
         p = pictures.get(picture)
         if not p or not p["complete"] or (p["width"], p["height"]) != (width, height):
             failures.append(f"{path}: the {picture} picture is not a decoded {width}x{height} image: {p}")
-    # 4x zoom: four screen pixels per frame pixel, to see single pixels.
-    if result["zoomed"] != 4 * width:
-        failures.append(f"{path}: at 4x zoom a picture is {result['zoomed']} pixels wide, not {4 * width}")
+    # Fitted to the page a picture keeps the frame's shape; at 4x zoom each frame pixel is a
+    # square of four screen pixels, seen through its box, which scrolls, while the page keeps its
+    # width.
+    z = result["zoomed"]
+    fit_width, fit_height = z["fit"]
+    if abs(fit_height - fit_width * height / width) > 1:
+        failures.append(f"{path}: fitted to the page a {width}x{height} picture is shown "
+                        f"{fit_width:.0f}x{fit_height:.0f}, out of its shape")
+    if z["four"] != [4 * width, 4 * height]:
+        failures.append(f"{path}: at 4x zoom a {width}x{height} picture is shown "
+                        f"{z['four'][0]:.0f}x{z['four'][1]:.0f}, not {4 * width}x{4 * height}")
+    if z["pageWidth"] > z["windowWidth"] or z["boxWidth"] >= 4 * width:
+        failures.append(f"{path}: at 4x zoom the page is {z['pageWidth']} pixels wide in a window of "
+                        f"{z['windowWidth']} and a picture's box {z['boxWidth']}: the pictures must scroll "
+                        "in their boxes")
     if result["levels"] != 3:
         failures.append(f"{path}: {result['levels']} of the p50, p90 and p99 lines are drawn")
     return result

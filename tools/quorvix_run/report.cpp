@@ -680,10 +680,10 @@ circle.mark:hover{stroke:#000;stroke-width:1}
 .sw.c0{background:#2f6fde}.sw.c1{background:#1a9a5c}.sw.c2{background:#e98a00}.sw.c3{background:#a05bd6}
 .sw.c4{background:#d12c1f}.sw.c5{background:#0e8f9c}.sw.c6{background:#7a6a3a}.sw.c7{background:#c2417f}
 .sw.c8{background:#5a6b8c}.sw.c9{background:#9aa21f}.sw.c10{background:#d4613a}.sw.c11{background:#3b9ad9}
-.pics{display:grid;grid-template-columns:1fr 1fr;gap:12px}
-.pics figure{margin:0}
+.pics{display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:12px}
+.pics figure{margin:0;min-width:0}
 .pics .box{overflow:auto;border:1px solid var(--line);background:#222;max-height:560px}
-.pics img{display:block;width:100%;image-rendering:pixelated;image-rendering:crisp-edges}
+.pics img{display:block;width:100%;height:auto;image-rendering:pixelated;image-rendering:crisp-edges}
 .pics figcaption{color:var(--muted);font-size:12px;margin-top:4px}
 .zoom{margin:6px 0 10px}#readout{display:block;margin-top:4px;min-height:1.4em;font-variant-numeric:tabular-nums;color:var(--ink)}.zoom button{font:inherit;border:1px solid var(--line);background:#fff;border-radius:4px;padding:2px 10px;margin-right:4px;cursor:pointer}
 .zoom button.on{background:var(--accent);color:#fff;border-color:var(--accent)}
