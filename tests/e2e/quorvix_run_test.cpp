@@ -1607,6 +1607,38 @@ TEST(QuorvixRun, TraceShowsARestartAndTheRecoveryThatFollows) {
   EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "open"), 1) << testing::PrintToString(initSteps);
 }
 
+// The report counts and marks every recovery of a run, past the first 100 that the summary lists
+// one by one. Guards against a page of 149 recoveries that said "100 restarts" and marked frames 2
+// to 200 only.
+TEST(QuorvixRun, ReportMarksEveryRecovery) {
+  const ScratchDir scratch("reportrecoveries");
+  const std::string& dir = scratch.path;
+  nlohmann::json model = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
+  model["graphs"][0]["inputs"][0]["dimensions"] = {1, 1, 1, 1};
+  model["graphs"][0]["outputs"][0]["dimensions"] = {1, 1, 1, 1};
+  writeFile(dir + "/pixel.json", model.dump());
+  ASSERT_EQ(runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode, 0);
+  writeFile(dir + "/pixel.raw", std::string("\x01\x02", 2));
+  // Every second frame call restarts the DSP: frames 2, 4, ..., 298 fail once and recover.
+  RunSetting restarts;
+  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
+  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                    "--frames", "300", "--recover", "1", "-o", "out.raw", "--report", "r.html"},
+                              restarts);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_TRUE(contains(run.out, "recovered: 149 frames after a restart")) << run.out;
+  const std::string page = readFile(dir + "/r.html");
+  EXPECT_TRUE(contains(page, "<div class=\"v\">149</div><div class=\"k\">restarts (149 frames recovered)</div>"))
+      << page.substr(0, 4000);
+  size_t marks = 0;
+  for (size_t at = page.find("class=\"mark recovery\""); at != std::string::npos;
+       at = page.find("class=\"mark recovery\"", at + 1)) {
+    ++marks;
+  }
+  EXPECT_EQ(marks, 149u);
+  EXPECT_TRUE(contains(page, "<title>frame 298: recovered after 1 restart, ")) << "the last recovery";
+}
+
 // An interrupted run's trace is whole and ends by saying so, and nothing of it is left beside.
 TEST(QuorvixRun, TraceOfAnInterruptedRunIsWholeAndSaysSo) {
   const ScratchDir scratch("traceint");

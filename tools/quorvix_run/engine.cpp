@@ -396,7 +396,9 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       if (r == 0) {
         result.latency.add(ms);
         if (restarts > 0) {
-          result.recoveries.add({f, restarts, msBetween(failedAt, end)});
+          const Recovery recovery{f, restarts, msBetween(failedAt, end)};
+          result.recoveries.add(recovery);
+          if (loop.onRecovery) loop.onRecovery(recovery);
           if (loop.trace != nullptr) {
             loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
                                 static_cast<int64_t>(f), false,

@@ -47,6 +47,8 @@ struct FrameLoop {
   TraceRecorder* trace = nullptr;  // the run's timeline, or null
   // Each QnnDspAlgoProcess call as it returns, on the calling thread; may be empty.
   std::function<void(const FrameCall&)> onCall;
+  // Each recovered frame once its retry succeeded, on the calling thread; may be empty.
+  std::function<void(const Recovery&)> onRecovery;
 };
 
 struct LoopResult {

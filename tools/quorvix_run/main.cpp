@@ -455,6 +455,7 @@ struct Session {
 struct FramesDone {
   LoopResult loop;
   std::vector<FrameCall> calls;  // every call, for --report only
+  std::vector<Recovery> recoveries;  // every recovery (the summary lists the first 100), as calls
   bool pooled = false;  // the buffer pool was allocated and the frames ran
   Comparison comparison;
   Shown shown;
@@ -724,6 +725,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
       if (kept != nullptr) kept->push_back(call);
     };
   }
+  if (reporting) {
+    loop.onRecovery = [&done](const Recovery& recovery) { done.recoveries.push_back(recovery); };
+  }
 
   Comparison& comparison = done.comparison;
   comparison.tolerance = o.tolerance;
@@ -988,7 +992,7 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
   r.summary = summary;
   r.calls = &done.calls;
-  r.recoveries = &done.loop.recoveries.listed;
+  r.recoveries = &done.recoveries;
   r.p50 = done.latency.p50;
   r.p90 = done.latency.p90;
   r.p99 = done.latency.p99;
