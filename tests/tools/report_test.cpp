@@ -112,6 +112,37 @@ TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {
   EXPECT_EQ(top["QnnDspAlgoProcess"].size(), 3u);
 }
 
+// Every step the timeline shows has a colour of its own in the legend: the steps of Init, a
+// frame, a recovery and the workers of a run with a pattern and a reference. Guards against a
+// palette of 12 on which compare and systemContextFree, or register and skeleton, looked alike.
+TEST(Report, EachStepOfTheTimelineHasAColourOfItsOwn) {
+  std::vector<FrameCall> calls;
+  std::vector<Recovery> recoveries;
+  RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.summary = nlohmann::ordered_json::object();
+  const std::vector<std::string> names = {
+      "load the library", "QnnDspAlgoInit", "open", "skeleton", "rpcmem_alloc", "systemContextCreate",
+      "systemContextGetBinaryInfo", "systemContextFree", "rpcmem_free", "invoke", "allocate a buffer pair",
+      "read and decode", "fill buffers", "wait for the frame", "QnnDspAlgoProcess", "register", "compute",
+      "deregister", "read the reference", "compare", "encode and write", "commit", "QnnDspAlgoDeinit",
+      "close"};
+  double at = 0;
+  for (const std::string& name : names) {
+    r.timeline.push_back({"library calls", name, at, 10, 0});
+    at += 20;
+  }
+  const std::string page = quorvix_run::renderReport(r);
+  std::map<std::string, std::string> colourOf;  // class -> the step that has it
+  const std::regex swatch("<i class=\"sw box (c[0-9]+)\"></i>([^<]+)</span>");
+  for (std::sregex_iterator m(page.begin(), page.end(), swatch), end; m != end; ++m) {
+    const auto [it, added] = colourOf.emplace((*m)[1], (*m)[2]);
+    EXPECT_TRUE(added) << (*m)[2] << " has the colour of " << it->second;
+  }
+  EXPECT_EQ(colourOf.size(), names.size());
+}
+
 // A path that is not UTF-8 and log lines with markup stay text of a valid page.
 TEST(Report, WhatARunHoldsStaysText) {
   std::vector<FrameCall> calls{{0, 1000, 0}};

@@ -513,8 +513,37 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
                psnr ? "PSNR (dB)" : "SSIM");
 }
 
+// The colours of the timeline's steps, one per step shown as far as they go: 24 are more than
+// the steps of Init, three frames with their workers and a recovery. Apart in hue or lightness,
+// neighbours in the list most of all, since the steps take them in the order they first appear;
+// the pale ones carry dark text.
+struct SpanColour {
+  const char* fill;
+  bool pale;
+};
+constexpr SpanColour kSpanColours[] = {
+    {"#2f6fde", false}, {"#1a9a5c", false}, {"#e98a00", false}, {"#a05bd6", false},
+    {"#d12c1f", false}, {"#0e8f9c", false}, {"#7a6a3a", false}, {"#c2417f", false},
+    {"#5a6b8c", false}, {"#9aa21f", false}, {"#f2c300", true},  {"#8fc8f0", true},
+    {"#4b2a7f", false}, {"#82c341", true},  {"#8b2e16", false}, {"#f4a6c0", true},
+    {"#1f4e5f", false}, {"#c9b27c", true},  {"#848482", false}, {"#ff8c7a", true},
+    {"#2b3d26", false}, {"#d6b5f5", true},  {"#17becf", false}, {"#ffd9a0", true}};
+constexpr int kSpanColourCount = static_cast<int>(sizeof kSpanColours / sizeof kSpanColours[0]);
+
+// The style of each colour: the step's box, its text, its legend swatch.
+std::string spanColourStyle() {
+  std::string css;
+  for (int i = 0; i < kSpanColourCount; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    css += "." + c + " rect{fill:" + kSpanColours[i].fill + "}.sw." + c + "{background:" +
+           kSpanColours[i].fill + "}";
+    if (kSpanColours[i].pale) css += "." + c + " text{fill:#1d2430}";
+    css += "\n";
+  }
+  return css;
+}
+
 // The first frames of the timeline: one lane per thread, a step inside another drawn below it.
-constexpr int kSpanColours = 12;
 
 // `legend` gets each step's colour and name.
 std::string timelinePlot(const std::vector<TimelineSpan>& spans,
@@ -587,7 +616,7 @@ std::string timelinePlot(const std::vector<TimelineSpan>& spans,
   std::map<std::string, int> colours;
   std::vector<std::string> names;  // in order of their colours, for the legend
   for (const TimelineSpan* s : shown) {
-    const auto [it, added] = colours.emplace(s->name, static_cast<int>(colours.size()) % kSpanColours);
+    const auto [it, added] = colours.emplace(s->name, static_cast<int>(colours.size()) % kSpanColourCount);
     if (added) names.push_back(s->name);
     const int colour = it->second;
     const double x0 = p.x((s->startUs - t0) / 1000.0), x1 = p.x((s->startUs + s->durUs - t0) / 1000.0);
@@ -673,13 +702,7 @@ circle.mark:hover{stroke:#000;stroke-width:1}
 .sw{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:5px}
 .instant line{stroke:#e98a00;stroke-width:1.5;stroke-dasharray:4 3}.instant path{fill:#e98a00}
 .span rect{stroke:#fff;stroke-width:.5}.span text{font-size:11px;fill:#fff;pointer-events:none}
-.c0 rect{fill:#2f6fde}.c1 rect{fill:#1a9a5c}.c2 rect{fill:#e98a00}.c3 rect{fill:#a05bd6}
-.c4 rect{fill:#d12c1f}.c5 rect{fill:#0e8f9c}.c6 rect{fill:#7a6a3a}.c7 rect{fill:#c2417f}
-.c8 rect{fill:#5a6b8c}.c9 rect{fill:#9aa21f}.c10 rect{fill:#d4613a}.c11 rect{fill:#3b9ad9}
 .sw.box{height:10px;width:12px;border-radius:2px}
-.sw.c0{background:#2f6fde}.sw.c1{background:#1a9a5c}.sw.c2{background:#e98a00}.sw.c3{background:#a05bd6}
-.sw.c4{background:#d12c1f}.sw.c5{background:#0e8f9c}.sw.c6{background:#7a6a3a}.sw.c7{background:#c2417f}
-.sw.c8{background:#5a6b8c}.sw.c9{background:#9aa21f}.sw.c10{background:#d4613a}.sw.c11{background:#3b9ad9}
 .pics{display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:12px}
 .pics figure{margin:0;min-width:0}
 .pics .box{overflow:auto;border:1px solid var(--line);background:#222;max-height:560px}
@@ -937,7 +960,7 @@ std::string renderReport(const RunReport& r) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<link rel=\"icon\" href=\"data:,\">"
       "<title>quorvix-run: " + esc(r.input) + ", exit code " + std::to_string(r.exitCode) + "</title><style>" +
-      kStyle + "</style></head><body><header><h1>quorvix-run report</h1><div class=\"sub\">" + esc(r.input) +
+      kStyle + spanColourStyle() + "</style></head><body><header><h1>quorvix-run report</h1><div class=\"sub\">" + esc(r.input) +
       " &#183; " + esc(r.model) + " &#183; " + esc(r.date) + "</div></header><main>";
   html += runSection(r);
   html += latencySection(r);
