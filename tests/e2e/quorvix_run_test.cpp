@@ -1524,6 +1524,20 @@ TEST(QuorvixRun, TraceNestsEachStepInsideItsCallOnItsThread) {
   EXPECT_LT(systemCall("systemContextGetBinaryInfo"), systemCall("systemContextFree"));
   EXPECT_LT(systemCall("systemContextFree"), static_cast<long>(initSteps.size())) << testing::PrintToString(initSteps);
   EXPECT_EQ(namesOf(directSteps(t, *deinit)), (std::vector<std::string>{"invoke method 4", "close"}));
+  // Between Init and the first frame the thread's time is in steps too: the pool's pairs
+  // allocated, the workers started, the pairs cleared (their pages' first touch) and the first
+  // frames' reads queued. Guards against 13 ms of a 97 ms run in which the trace showed nothing.
+  const TracedSpan* firstCall = t.call("QnnDspAlgoProcess", 0);
+  ASSERT_NE(firstCall, nullptr);
+  std::vector<const TracedSpan*> beforeFrames;
+  for (const TracedSpan& s : t.spans) {
+    if (s.tid == libraryThread && s.start >= init->end && s.end <= firstCall->start) beforeFrames.push_back(&s);
+  }
+  std::sort(beforeFrames.begin(), beforeFrames.end(), [](auto* a, auto* b) { return a->start < b->start; });
+  EXPECT_EQ(namesOf(beforeFrames),
+            (std::vector<std::string>{"allocate a buffer pair", "allocate a buffer pair", "allocate a buffer pair",
+                                      "start the workers", "clear the buffer pool", "queue the first reads",
+                                      "wait for the frame"}));
 
   const std::string frameBytes = std::to_string(2 * size_t{m.width} * m.height) + " bytes";
   const std::vector<std::string> frameSteps = {"register " + frameBytes, "register " + frameBytes,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -342,12 +343,19 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     }
   }
 
+  std::optional<TraceScope> starting;  // the pool's threads, which the pipeline owns
+  starting.emplace(loop.trace, "start the workers");
   Pipeline pipeline(loop, consume, slots);
-  pipeline.touchBuffers();
+  starting.reset();
+  {
+    TraceScope step(loop.trace, "clear the buffer pool");
+    pipeline.touchBuffers();
+  }
   QnnDspProcessParam param = loop.frameParam;
   const auto loopStart = Clock::now();
   auto lastProgress = loopStart;
   try {
+    TraceScope step(loop.trace, "queue the first reads");
     pipeline.start();
   } catch (const std::system_error& e) {
     // The workers' tasks queued so far finish when the pipeline goes; no frame has run.
