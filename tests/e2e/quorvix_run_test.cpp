@@ -1645,8 +1645,8 @@ TEST(QuorvixRun, ReportMarksEveryRecovery) {
   EXPECT_TRUE(contains(page, "<div class=\"v\">149</div><div class=\"k\">restarts (149 frames recovered)</div>"))
       << page.substr(0, 4000);
   size_t marks = 0;
-  for (size_t at = page.find("class=\"mark recovery\""); at != std::string::npos;
-       at = page.find("class=\"mark recovery\"", at + 1)) {
+  for (size_t at = page.find("class=\"mark recovery"); at != std::string::npos;
+       at = page.find("class=\"mark recovery", at + 1)) {
     ++marks;
   }
   EXPECT_EQ(marks, 149u);

@@ -71,6 +71,54 @@ TEST(Report, AMillionFramesAreSummarisedWithTheirExtremes) {
   EXPECT_FALSE(plot(page, "histogram").empty());
 }
 
+// Recoveries are lines across the latency plot while they are few, and short ticks along its top
+// edge when there are many, each still with its tooltip; the level lines' labels stay beside the
+// plot, above its frame-index axis. Guards against 999 dashed lines that hid the latencies of a
+// million frames, and p50 and p90 labels pushed below the axis onto its last tick.
+TEST(Report, ManyRecoveriesLeaveTheLatenciesInSight) {
+  for (const uint64_t recovered : {3u, 999u}) {
+    SCOPED_TRACE(std::to_string(recovered) + " recoveries");
+    const uint64_t frames = recovered * 1000;
+    std::vector<FrameCall> calls;
+    std::vector<Recovery> recoveries;
+    for (uint64_t f = 0; f < frames; ++f) {
+      if (f % 1000 == 500) {
+        calls.push_back({f, 40.0, -1});
+        recoveries.push_back({f, 1, 0.7});
+      }
+      calls.push_back({f, f == 777 ? 4000.0 : 3.0, 0});
+    }
+    RunReport r;
+    r.calls = &calls;
+    r.recoveries = &recoveries;
+    r.p50 = 0.003, r.p90 = 0.004, r.p99 = 0.006;
+    r.summary = nlohmann::ordered_json::object();
+    const std::string latency = plot(quorvix_run::renderReport(r), "latency");
+    const std::regex line("<line class=\"mark recovery(?: short)?\" x1=\"[-0-9.]+\" x2=\"[-0-9.]+\" y1=\"([-0-9.]+)\" "
+                          "y2=\"([-0-9.]+)\"><title>frame [0-9]+: recovered after 1 restart");
+    const std::regex axis("<line class=\"axis\" x1=\"[-0-9.]+\" x2=\"[-0-9.]+\" y1=\"([-0-9.]+)\" y2=\"\\1\"/>");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(latency, m, axis));
+    const double bottom = std::stod(m[1]);
+    size_t marks = 0;
+    double longest = 0;
+    for (std::sregex_iterator i(latency.begin(), latency.end(), line), end; i != end; ++i) {
+      ++marks;
+      longest = std::max(longest, std::stod((*i)[2]) - std::stod((*i)[1]));
+    }
+    EXPECT_EQ(marks, recovered);
+    if (recovered > 50) {
+      EXPECT_LE(longest, 12.0) << "a recovery's mark crosses the plot";
+    } else {
+      EXPECT_GT(longest, bottom / 2) << "a recovery's line stops short";
+    }
+    const std::regex label("<text class=\"level p[0-9]+\" x=\"[-0-9.]+\" y=\"([-0-9.]+)\">");
+    for (std::sregex_iterator i(latency.begin(), latency.end(), label), end; i != end; ++i) {
+      EXPECT_LE(std::stod((*i)[1]), bottom + 4) << (*i)[0] << " is below the axis at " << bottom;
+    }
+  }
+}
+
 // Steps inside a frame call are drawn below it, each thread in a lane of its own, and only the
 // first frames are shown.
 TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {

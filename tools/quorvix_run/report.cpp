@@ -272,6 +272,11 @@ struct Plot {
     for (size_t i = 1; i < labels.size(); ++i) {
       labels[i].first = std::max(labels[i].first, labels[i - 1].first + 13);
     }
+    // Lines close to the bottom push their labels up instead, to stay above the axis's ticks.
+    for (size_t i = labels.size(); i-- > 0;) {
+      const double below = i + 1 < labels.size() ? labels[i + 1].first - 13 : height - bottom;
+      labels[i].first = std::min(labels[i].first, below);
+    }
     for (const auto& [py, text] : labels) {
       s += text.substr(0, text.find("@Y@")) + px(py + 4) + text.substr(text.find("@Y@") + 3);
     }
@@ -350,13 +355,20 @@ struct Event {
   std::string text;
 };
 
+// Events drawn `vertical` are lines across the plot while there are few, and short ticks along its
+// top edge past kMaxEventLines, where lines would hide what lies under them.
+constexpr size_t kMaxEventLines = 50;
+
 void drawEvents(Plot& p, const std::vector<Event>& events, const std::string& cls, bool vertical,
                 const std::string& what) {
+  const bool across = events.size() <= kMaxEventLines;
+  const double lineEnd = across ? p.height - p.bottom : p.top + 10;
+  const std::string lineClass = across ? "" : " short";
   auto marker = [&](double fx, double fy, const std::string& title) {
     const double cx = p.x(fx), cy = p.y(fy);
     if (vertical) {
-      p.body += "<line class=\"mark " + cls + "\" x1=\"" + px(cx) + "\" x2=\"" + px(cx) + "\" y1=\"" +
-                px(p.top) + "\" y2=\"" + px(p.height - p.bottom) + "\"><title>" + title + "</title></line>";
+      p.body += "<line class=\"mark " + cls + lineClass + "\" x1=\"" + px(cx) + "\" x2=\"" + px(cx) +
+                "\" y1=\"" + px(p.top) + "\" y2=\"" + px(lineEnd) + "\"><title>" + title + "</title></line>";
     } else {
       p.body += "<path class=\"mark " + cls + "\" d=\"M" + px(cx - 4) + " " + px(cy - 4) + "L" +
                 px(cx + 4) + " " + px(cy + 4) + "M" + px(cx - 4) + " " + px(cy + 4) + "L" +
@@ -687,7 +699,7 @@ path.line{fill:none;stroke-width:1.3}.band{stroke:none;opacity:.25}
 .latency{stroke:#2f6fde;fill:#2f6fde}.band.latency{fill:#2f6fde}
 circle.latency{stroke:none}
 .failed{stroke:#d12c1f;stroke-width:2.2;fill:none}
-.recovery{stroke:#e98a00;stroke-width:1.5;stroke-dasharray:4 3}
+.recovery{stroke:#e98a00;stroke-width:1.5;stroke-dasharray:4 3}.recovery.short{stroke-dasharray:none}
 .p50,.p90,.p99,.equal{stroke-width:1.2;stroke-dasharray:6 4}
 .p50{stroke:#1a9a5c}.p90{stroke:#a05bd6}.p99{stroke:#d12c1f}.equal{stroke:#8a94a3}
 text.level{stroke:none;font-size:11px}text.p50{fill:#1a9a5c}text.p90{fill:#a05bd6}text.p99{fill:#d12c1f}text.equal{fill:#5b6675}
@@ -826,7 +838,8 @@ std::string latencySection(const RunReport& r) {
                                      [](const FrameCall& c) { return c.result != 0; });
   if (anyFailed) s += "<span><i class=\"sw\" style=\"background:#d12c1f\"></i>&#215; a failed call</span>";
   if (!r.recoveries->empty()) {
-    s += "<span><i class=\"sw\" style=\"background:#e98a00\"></i>a frame recovered after restarts</span>";
+    s += "<span><i class=\"sw\" style=\"background:#e98a00\"></i>a frame recovered after restarts" +
+         std::string(r.recoveries->size() > kMaxEventLines ? " (ticks along the top)" : "") + "</span>";
   }
   s += "<span>dashed: p50, p90, p99 of the calls that succeeded</span></p>";
   s += "<h3>How the latencies spread</h3>" + histogramPlot(r) + "</section>";
