@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
+#include "as_another_user.h"
 #include "ctx_json.h"
 #include "ctxbin_fixtures.h"
 
@@ -441,6 +443,23 @@ TEST(CtxbinTool, OutputsAppearWholeOrNotAtAll) {
   char target[64] = {};
   EXPECT_EQ(readlink(link.c_str(), target, sizeof target - 1), 11);
   EXPECT_EQ(entries(), (std::vector<std::string>{"d.json", "link.json", "linked.json", "out.ctx"}));
+
+  // A file kept read-only is refused, as writing into it would be, although the folder would
+  // let the rename replace it. Root writes through any permission: the run is a child's that
+  // drops to nobody. Guards against a write-protected binary silently replaced.
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(json.c_str(), 0644), 0);
+  writeFile(out, "keep");
+  ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+  const std::optional<std::string> said = quorvix_test::asAnotherUser([&] {
+    const ToolRun protectedRun = run({"build", json, "-o", out});
+    return std::to_string(protectedRun.code) + " " + protectedRun.err;
+  });
+  if (said.has_value()) {
+    EXPECT_EQ(*said, "2 quorvix-ctx: " + out + ": cannot write: Permission denied; make the file "
+                     "writable or give another name\n");
+    EXPECT_TRUE(readFile(out) == "keep") << "the write-protected file was replaced";
+  }
   for (const auto& name : entries()) std::remove((folder + "/" + name).c_str());
   rmdir(folder.c_str());
 }

@@ -2,6 +2,7 @@
 // names by several threads at once, and a process ended at once must take every temporary with
 // it, whichever thread the signal lands on.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "as_another_user.h"
 #include "interrupt.h"
 #include "output_files.h"
 
@@ -70,6 +74,43 @@ TEST(OutputFiles, ASecondSignalLeavesNoTemporaryWhileThreadsCreateThem) {
       EXPECT_EQ(left, std::vector<std::string>{"out.raw"});
     }
   }
+}
+
+// What OutputFiles::check says of each of `outputs` (one run each) to a user who owns none of
+// the files: "ok" for one it takes.
+std::optional<std::string> checkAsAnotherUser(const std::vector<std::string>& outputs) {
+  return quorvix_test::asAnotherUser([&outputs] {
+    std::string said;
+    for (const std::string& path : outputs) {
+      OutputFiles files;
+      files.add(path, "the output", "-o");
+      std::string error;
+      said += (files.check(error) ? std::string("ok") : error) + "\n";
+    }
+    return said;
+  });
+}
+
+// A file is replaced by a rename, which asks only the folder's permission: a reference kept
+// read-only would be replaced where writing into it is refused. Guards against a golden file
+// made read-only (chmod a-w) being overwritten by -o.
+TEST(OutputFiles, AReadOnlyFileIsNoOutput) {
+  char pattern[] = "/tmp/quorvix-output-files-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::ofstream(dir + "/golden.png") << "golden";
+  std::ofstream(dir + "/free.png") << "free";
+  ASSERT_EQ(chmod((dir + "/golden.png").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir + "/free.png").c_str(), 0666), 0);
+  std::filesystem::create_symlink("golden.png", dir + "/link.png");
+  const std::optional<std::string> said =
+      checkAsAnotherUser({dir + "/golden.png", dir + "/link.png", dir + "/free.png", dir + "/new.png"});
+  std::filesystem::remove_all(dir);
+  if (!said.has_value()) GTEST_SKIP() << "this process cannot run as another user (no setuid right)";
+  const std::string refused = " is not writable (Permission denied); make it writable or give -o another path\n";
+  EXPECT_EQ(*said, "the output " + dir + "/golden.png" + refused + "the output " + dir + "/link.png" +
+                       refused + "ok\nok\n");
 }
 
 }  // namespace

@@ -156,6 +156,13 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
     char* real = realpath(path.c_str(), nullptr);
     if (real != nullptr) target = real;
     std::free(real);
+    // The rename needs no write permission of the file itself: one kept read-only is refused,
+    // as writing into it would be.
+    if (access(target.c_str(), W_OK) != 0) {
+      error = path + ": cannot write: " + std::strerror(errno) +
+              "; make the file writable or give another name";
+      return false;
+    }
   }
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);

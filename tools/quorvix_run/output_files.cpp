@@ -383,6 +383,13 @@ bool OutputFiles::check(std::string& error) const {
       }
       const auto same = byFile.find({st.st_dev, st.st_ino});
       if (same != byFile.end()) return oneFile(same->second, o, path);
+      // The rename needs no write permission of the file itself: one kept read-only (a golden
+      // reference) is refused, as writing into it would be.
+      if (access(target.c_str(), W_OK) != 0) {
+        error = o.what + " " + path + " is not writable (" + std::strerror(errno) +
+                "); make it writable or give " + o.option + " another path";
+        return false;
+      }
       if (remember) byFile.emplace(std::make_pair(st.st_dev, st.st_ino), Seen{&o, path});
     }
     const std::string name = known->second + "/" + baseOf(target);
