@@ -1789,6 +1789,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   writeFile(dir + "/wide.png", pngHeaderThenGarbage(m.width + 1, m.height, 1000));
   writeFile(dir + "/grey_alpha.png", pngHeaderThenGarbage(m.width, m.height, 1000, 16, 4));
   writeFile(dir + "/too_many.png", tinyPngClaiming(40000, 40000));
+  writeFile(dir + "/overflowing.pgm", "P5\n99999999999 2\n65535\n");
   mkfifo((dir + "/pipe.pgm").c_str(), 0600);
   mkfifo((dir + "/pipe.ctx").c_str(), 0600);
   std::filesystem::create_directory(dir + "/nested");
@@ -1840,6 +1841,10 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
            std::to_string(tinyPngClaiming(1000000, 1073).size()) +
            " bytes can hold; the file is truncated or damaged\n"},
       {{"eight_bit.pgm"}, "a 16-bit PGM is needed"},
+      // Guards against "not a binary PGM file (P5 header expected)" for a P5 file.
+      {{"overflowing.pgm"},
+       "quorvix-run: overflowing.pgm: its P5 header does not give the width, the height and the "
+       "maximum value as whole numbers up to 4294967295, each followed by a blank\n"},
       // Treated as a raw file is: bytes after the samples are an error.
       {{"trailing.pgm"},
        "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129\n"},

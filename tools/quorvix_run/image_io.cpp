@@ -301,9 +301,13 @@ bool readPgm(const std::string& path, Image& image, std::string& error, const Si
   if (!f) return false;
   char magic[2] = {0, 0};
   uint64_t width = 0, height = 0, maxval = 0;
-  if (std::fread(magic, 1, 2, f.get()) != 2 || magic[0] != 'P' || magic[1] != '5' ||
-      !pgmNumber(f.get(), width) || !pgmNumber(f.get(), height) || !pgmNumber(f.get(), maxval)) {
+  if (std::fread(magic, 1, 2, f.get()) != 2 || magic[0] != 'P' || magic[1] != '5') {
     error = path + ": not a binary PGM file (P5 header expected)";
+    return false;
+  }
+  if (!pgmNumber(f.get(), width) || !pgmNumber(f.get(), height) || !pgmNumber(f.get(), maxval)) {
+    error = path + ": its P5 header does not give the width, the height and the maximum value as "
+                   "whole numbers up to 4294967295, each followed by a blank";
     return false;
   }
   if (maxval < 256 || maxval > 65535) {
