@@ -641,7 +641,7 @@ TEST(QuorvixRun, AClosedPipeHidesNoOtherStatus) {
       {{"--json", "-"}, true, 1},
   };
   for (const Row& row : rows) {
-    std::vector<std::string> args = {"--frames", "4", "-o", "out.pgm", "--log-file", "l.log"};
+    std::vector<std::string> args = {"--frames", "3", "-o", "out.pgm", "--log-file", "l.log"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const bool jsonToPipe = std::find(args.begin(), args.end(), "--json") != args.end();
     if (!jsonToPipe) args.insert(args.end(), {"--json", "s.json"});
