@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -426,6 +427,13 @@ TEST(CtxbinTool, OutputsAppearWholeOrNotAtAll) {
   EXPECT_EQ(failed.err, "quorvix-ctx: " + out + ": write failed: File too large\n");
   EXPECT_EQ(readFile(out), "keep");
   EXPECT_EQ(entries(), (std::vector<std::string>{"d.json", "out.ctx"}));
+
+  // A name near the longest a folder takes gets its temporary beside it all the same.
+  const std::string longest = folder + "/" + std::string(NAME_MAX - 4, 'c') + ".ctx";
+  const ToolRun longName = run({"build", json, "-o", longest});
+  EXPECT_EQ(longName.code, 0) << longName.err;
+  EXPECT_EQ(readFile(longest), whole);
+  std::remove(longest.c_str());
 
   // Replaced whole, keeping the permissions the file had.
   ASSERT_EQ(run({"build", json, "-o", out}).code, 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,32 @@ TEST(OutputFiles, ASecondSignalLeavesNoTemporaryWhileThreadsCreateThem) {
       EXPECT_EQ(left, std::vector<std::string>{"out.raw"});
     }
   }
+}
+
+// A file's name may be as long as the folder takes (255 bytes on Linux): the temporary beside it
+// must fit too, and a longer name is refused before the run. Guards against a valid 251-byte
+// -o that failed after every frame had run ("cannot create a file beside it: File name too
+// long"), and against a 260-byte one found out only then.
+TEST(OutputFiles, ANameNearTheLongestIsWrittenAndALongerOneRefused) {
+  char pattern[] = "/tmp/quorvix-output-files-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string longest = dir + "/" + std::string(NAME_MAX - 4, 'a') + ".raw";
+  OutputFiles files;
+  const OutputFiles::Id id = files.add(longest, "the output", "-o");
+  std::string error;
+  EXPECT_TRUE(files.check(error)) << error;
+  StagedFile file;
+  ASSERT_TRUE(files.stage(id, file, error)) << error;
+  std::fputs("whole", file.file());
+  EXPECT_TRUE(file.commit(error)) << error;
+  EXPECT_TRUE(std::filesystem::exists(longest));
+  OutputFiles tooLong;
+  const std::string name = dir + "/" + std::string(NAME_MAX + 1, 'b');
+  tooLong.add(name, "the output", "-o");
+  EXPECT_FALSE(tooLong.check(error));
+  EXPECT_EQ(error, "the output " + name + ": File name too long; give -o a shorter name");
+  std::filesystem::remove_all(dir);
 }
 
 // What OutputFiles::check says of each of `outputs` (one run each) to a user who owns none of

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -166,7 +167,11 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
   }
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
+  // A name near the longest a folder takes still gets a temporary beside it: the start of the
+  // name is enough to tell whose it is.
+  std::string base = target.substr(folder.size());
+  base.resize(std::min(base.size(), size_t{NAME_MAX} - 8));
+  std::string temp = folder + "." + base + ".XXXXXX";
 
   const TerminationDeferred deferred;
   Fd fd(mkstemp(temp.data()));

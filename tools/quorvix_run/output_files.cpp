@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -127,8 +128,13 @@ std::string temporaryName(const std::string& target, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return folder + "." + baseOf(target) + "." + std::to_string(getpid()) + "-" +
-         std::to_string(counter.fetch_add(1) + attempt) + ".tmp";
+  const std::string tail = "." + std::to_string(getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1) + attempt) + ".tmp";
+  // A name near the longest a folder takes still gets a temporary beside it: the start of the
+  // name is enough to tell whose it is.
+  std::string base = baseOf(target);
+  base.resize(std::min(base.size(), size_t{NAME_MAX} - 1 - tail.size()));
+  return folder + "." + base + tail;
 }
 
 }  // namespace
@@ -360,6 +366,12 @@ bool OutputFiles::check(std::string& error) const {
     // checks a million names.
     struct stat st {};
     bool exists = lstat(path.c_str(), &st) == 0;
+    // A name no folder takes (longer than a file's name may be) fails the same way at the end.
+    if (!exists && errno == ENAMETOOLONG) {
+      error = o.what + " " + path + ": " + std::strerror(errno) + "; give " + o.option +
+              " a shorter name";
+      return false;
+    }
     std::string target = path;
     if (exists && S_ISLNK(st.st_mode)) {
       if (inPlace(path)) return true;
