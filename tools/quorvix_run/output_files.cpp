@@ -414,6 +414,12 @@ bool OutputFiles::check(std::string& error) const {
   // gives it (a pattern's files share one folder).
   for (const Output& o : outputs_) {
     if (o.stdoutAllowed && o.literal == "-") continue;
+    // "-" is standard output wherever it is taken; elsewhere it would be a file of that name.
+    if (!o.isPattern && o.literal == "-") {
+      error = o.what + " (" + o.option + " -): only --json and --timings write to standard " +
+              "output; give " + o.option + " a file's name (./- for a file named -)";
+      return false;
+    }
     const std::string first = o.isPattern ? o.pattern.expand(0) : o.literal;
     if (!inPlace(first) && checkFolder(o, first, followLinks(first)) == realFolders.end()) {
       return false;
