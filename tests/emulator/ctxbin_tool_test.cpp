@@ -340,6 +340,18 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
   const std::string huge = tempPath("huge.ctx");
   writeFile(huge, "");
   ASSERT_EQ(truncate(huge.c_str(), 0x80000000), 0) << std::strerror(errno);
+  // An output that is the file read is refused before it is written: the description, the
+  // payload file and the binary dumped would be lost. Guards against `build m.json -o m.json`
+  // replacing the description with its binary.
+  const std::string binary = tempPath("small.ctx");
+  writeFile(binary, bytesText(small));
+  const std::string payloadFile = tempPath("payload.bin");
+  writeFile(payloadFile, "weights");
+  const std::string description = tempPath("paid.json");
+  const std::string descriptionText = R"({"graphs": [{"name": "g"}], "payload": {"file": ")" + payloadFile + R"("}})";
+  writeFile(description, descriptionText);
+  const std::string descriptionLink = tempPath("paid_link.json");
+  ASSERT_EQ(symlink(description.c_str(), descriptionLink.c_str()), 0);
   const std::string fifoRefused = "quorvix-ctx: " + fifo + ": is a FIFO, not a regular file; give a file\n";
   const std::string zeroRefused = "quorvix-ctx: /dev/zero: is a character device, not a regular file; give a file\n";
   struct Case {
@@ -368,6 +380,13 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
        "quorvix-ctx: " + notJson +
            ": not JSON: [json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
            "parsing value - unexpected end of input; expected '[', '{', or a literal\n"},
+      {{"build", description, "-o", descriptionLink}, 2,
+       "quorvix-ctx: " + descriptionLink + ": is the description it is built from; give -o another name\n"},
+      {{"build", description, "-o", payloadFile}, 2,
+       "quorvix-ctx: " + payloadFile + ": is the payload file ($.payload.file) it is built from; give -o "
+       "another name\n"},
+      {{"dump", binary, "-o", binary}, 2,
+       "quorvix-ctx: " + binary + ": is the binary being dumped; give -o another name\n"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run(c.args);
@@ -375,6 +394,9 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_EQ(readFile(description), descriptionText);
+  EXPECT_EQ(readFile(payloadFile), "weights");
+  EXPECT_TRUE(readFile(binary) == bytesText(small));
 }
 
 // A file is written beside its final name and renamed when whole: a write that fails leaves the

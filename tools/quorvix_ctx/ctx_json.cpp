@@ -364,8 +364,9 @@ std::string folderOf(const std::string& path) {
 // The payload's bytes. 0 when done, else the exit code, with the message written to `err`.
 // The payload's bytes, at most `room` of them (what is left of the largest binary the library
 // loads). 0 when done, else the exit code, with the message written to `err`.
-int payloadBytes(const PayloadDescription& wanted, const std::string& input, uint64_t room,
-                 std::vector<uint8_t>& bytes, std::ostream& err) {
+int payloadBytes(const PayloadDescription& wanted, const std::string& input,
+                 const std::string& output, uint64_t room, std::vector<uint8_t>& bytes,
+                 std::ostream& err) {
   const auto tooLarge = [&](const std::string& field, uint64_t size) {
     err << "quorvix-ctx: " << input << ": " << field << size << " bytes make a binary of "
         << (kMaxFileBytes - room + size) << " bytes; the library loads at most " << kMaxFileBytes << "\n";
@@ -373,6 +374,11 @@ int payloadBytes(const PayloadDescription& wanted, const std::string& input, uin
   };
   if (!wanted.file.empty()) {
     const std::string path = wanted.file[0] == '/' ? wanted.file : folderOf(input) + wanted.file;
+    if (sameFile(path, output)) {
+      err << "quorvix-ctx: " << output << ": is the payload file ($.payload.file) it is built "
+          << "from; give -o another name\n";
+      return 2;
+    }
     std::string text, error;
     if (!readWholeFile(path, text, error)) {
       err << "quorvix-ctx: " << error << "\n";
@@ -405,6 +411,11 @@ int payloadBytes(const PayloadDescription& wanted, const std::string& input, uin
 }
 
 int build(const std::string& input, const std::string& output, std::ostream& err) {
+  if (sameFile(input, output)) {
+    err << "quorvix-ctx: " << output << ": is the description it is built from; give -o another "
+        << "name\n";
+    return 2;
+  }
   std::string text, error;
   if (!readWholeFile(input, text, error)) {
     err << "quorvix-ctx: " << error << "\n";
@@ -437,7 +448,9 @@ int build(const std::string& input, const std::string& output, std::ostream& err
   if (wanted.present) {
     constexpr uint64_t kPayloadSizeField = 8;
     const uint64_t room = kMaxFileBytes - std::min<uint64_t>(kMaxFileBytes, bytes.size() + kPayloadSizeField);
-    if (const int code = payloadBytes(wanted, input, room, payload, err); code != 0) return code;
+    if (const int code = payloadBytes(wanted, input, output, room, payload, err); code != 0) {
+      return code;
+    }
     binary.payload = {payload.data(), payload.size(), 0};
     if (!serialized()) return 1;
   }
@@ -458,6 +471,10 @@ bool readerGone(int fd) {
 namespace {
 
 int dump(const std::string& input, const std::string& output, std::ostream& out, std::ostream& err) {
+  if (!output.empty() && sameFile(input, output)) {
+    err << "quorvix-ctx: " << output << ": is the binary being dumped; give -o another name\n";
+    return 2;
+  }
   std::string bytes, error;
   if (!readWholeFile(input, bytes, error)) {
     err << "quorvix-ctx: " << error << "\n";
@@ -594,8 +611,9 @@ int runTool(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       "Each file written appears under its name whole or not at all: an interrupted or failed run\n"
       "leaves the earlier file as it was. Exit codes: 0 done; 1 a malformed description or binary\n"
       "(explain: an unknown code); 2 a file that cannot be read or written (a folder, a FIFO or a\n"
-      "device, or one of more than 2147483647 bytes); 3 explain: a text that is no code; 141\n"
-      "standard output's reader closed the pipe; any other value is a command-line error.");
+      "device, one of more than 2147483647 bytes, a read-only file, or an output that is the\n"
+      "file read); 3 explain: a text that is no code; 141 standard output's reader closed the\n"
+      "pipe; any other value is a command-line error.");
   std::string input, output;
   CLI::App* buildCmd = app.add_subcommand("build", "Write the binary that a JSON description gives");
   buildCmd->add_option("description", input, "JSON description")->required();

@@ -133,6 +133,12 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string& err
   return true;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 bool writeWholeFile(const std::string& path, const void* data, size_t size, std::string& error) {
   struct stat st {};
   std::string target = path;

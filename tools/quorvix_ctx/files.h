@@ -18,6 +18,10 @@ constexpr uint64_t kMaxFileBytes = 0x7fffffff;
 // returns false with "<path>: <what>" in `error`; every failure is a file that cannot be read.
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error);
 
+// Whether `a` and `b` are one existing file, by any name, link or spelling of the path: a run
+// whose output is a file it reads would replace that file.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Writes `size` bytes to `path`. A regular file (or a new one) is written beside its final name and
 // renamed over it once whole, so an existing file stays as it was until then and a failed write
 // leaves nothing behind; a symbolic link is written through. A device or a FIFO (/dev/stdout) is
