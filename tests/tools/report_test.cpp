@@ -119,6 +119,35 @@ TEST(Report, ManyRecoveriesLeaveTheLatenciesInSight) {
   }
 }
 
+// Latencies that span decades are binned on a logarithmic axis, and counts that span decades are
+// drawn on one too, so that the bulk and the tail both show: a bar for each of the bulk's values
+// and for the rare slow calls, none of them too thin to see. Guards against 40 even bins from 2 us
+// to 4 ms that put every call of a million but three into the first bar.
+TEST(Report, TheHistogramShowsTheBulkAndTheTail) {
+  std::vector<FrameCall> calls;
+  std::vector<Recovery> recoveries;
+  for (uint64_t f = 0; f < 100000; ++f) {
+    const double us = f % 1000 == 7 ? 4000.0 : f % 50 == 1 ? 30.0 : 2.0 + static_cast<double>(f % 3);
+    calls.push_back({f, us, 0});
+  }
+  RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.p50 = 0.003, r.p90 = 0.004, r.p99 = 0.03;
+  r.summary = nlohmann::ordered_json::object();
+  const std::string histogram = plot(quorvix_run::renderReport(r), "histogram");
+  const std::regex bar("<rect class=\"mark bar\" x=\"[-0-9.]+\" y=\"[-0-9.]+\" width=\"[-0-9.]+\" "
+                       "height=\"([-0-9.]+)\"><title>[^<]*: ([0-9]+) calls?</title>");
+  std::vector<uint64_t> counts;
+  for (std::sregex_iterator i(histogram.begin(), histogram.end(), bar), end; i != end; ++i) {
+    counts.push_back(std::stoull((*i)[2]));
+    EXPECT_GE(std::stod((*i)[1]), 2.0) << (*i)[0] << ": a bar too thin to see";
+  }
+  // 2, 3 and 4 us, 30 us and 4 ms: five bars, in that order.
+  EXPECT_EQ(counts, (std::vector<uint64_t>{32634, 32632, 32634, 2000, 100})) << histogram;
+  EXPECT_TRUE(histogram.find("(log scale)") != std::string::npos);
+}
+
 // Steps inside a frame call are drawn below it, each thread in a lane of its own, and only the
 // first frames are shown.
 TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {

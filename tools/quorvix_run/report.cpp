@@ -204,6 +204,35 @@ std::vector<double> ticks(double lo, double hi, int target, bool integers, doubl
 
 int decimalsFor(double step) { return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9)); }
 
+// Ticks and their labels over [lo, hi].
+std::vector<std::pair<double, std::string>> linearTicks(double lo, double hi, int target, bool integers) {
+  double step = 1;
+  const std::vector<double> at = ticks(lo, hi, target, integers, step);
+  const int decimals = integers ? 0 : decimalsFor(step);
+  std::vector<std::pair<double, std::string>> out;
+  for (double t : at) out.emplace_back(t, num(t, decimals));
+  return out;
+}
+
+// Over [lo, hi] in log10 of the values: 1, 2 and 5 times each power of ten, or the powers of ten
+// alone where those would be more than `most`.
+std::vector<std::pair<double, std::string>> logTicks(double lo, double hi, int most) {
+  std::vector<std::pair<double, std::string>> out;
+  for (const bool decadesOnly : {false, true}) {
+    out.clear();
+    for (int k = static_cast<int>(std::floor(lo)); k <= static_cast<int>(std::ceil(hi)); ++k) {
+      for (const double m : {1.0, 2.0, 5.0}) {
+        if (decadesOnly && m != 1.0) continue;
+        const double at = k + std::log10(m);
+        if (at < lo - 1e-9 || at > hi + 1e-9) continue;
+        out.emplace_back(at, num(m * std::pow(10.0, k), std::max(0, -k)));
+      }
+    }
+    if (static_cast<int>(out.size()) <= most) break;
+  }
+  return out;
+}
+
 // One plot: its frame, axes and marks; the body gets the marks in data coordinates through x, y.
 struct Plot {
   double width = 960, height = 280;
@@ -212,6 +241,9 @@ struct Plot {
   bool xIntegers = false;
   bool yIntegers = false;
   bool yTicks = true;  // false: lanes, not values, up the side
+  // A logarithmic axis: its scale's domain is in log10 of the values, its ticks at 1, 2 and 5
+  // times a power of ten (powers of ten alone over a wide span).
+  bool xLog = false, yLog = false;
   std::string body;
 
   Plot(double x0, double x1, double y0, double y1) {
@@ -233,25 +265,25 @@ struct Plot {
                   const std::string& yLabel) const {
     std::string s = "<svg class=\"plot\" data-plot=\"" + id + "\" viewBox=\"0 0 " + px(width) + " " +
                     px(height) + "\" role=\"img\" aria-label=\"" + esc(title) + "\">";
-    double step = 1;
     // Horizontal grid and y ticks.
-    const std::vector<double> yt = yTicks ? ticks(y.d0, y.d1, 5, yIntegers, step) : std::vector<double>();
-    const int yd = yIntegers ? 0 : decimalsFor(step);
-    for (double t : yt) {
+    const std::vector<std::pair<double, std::string>> yt =
+        !yTicks ? std::vector<std::pair<double, std::string>>()
+                : yLog ? logTicks(y.d0, y.d1, 4) : linearTicks(y.d0, y.d1, 5, yIntegers);
+    for (const auto& [t, text] : yt) {
       const double py = y(t);
       s += "<line class=\"grid\" x1=\"" + px(left) + "\" x2=\"" + px(plotRight()) + "\" y1=\"" +
            px(py) + "\" y2=\"" + px(py) + "\"/>";
       s += "<text class=\"tick\" x=\"" + px(left - 6) + "\" y=\"" + px(py + 4) +
-           "\" text-anchor=\"end\">" + num(t, yd) + "</text>";
+           "\" text-anchor=\"end\">" + text + "</text>";
     }
-    const std::vector<double> xt = ticks(x.d0, x.d1, 8, xIntegers, step);
-    const int xd = xIntegers ? 0 : decimalsFor(step);
-    for (double t : xt) {
+    const std::vector<std::pair<double, std::string>> xt =
+        xLog ? logTicks(x.d0, x.d1, 10) : linearTicks(x.d0, x.d1, 8, xIntegers);
+    for (const auto& [t, text] : xt) {
       const double pxv = x(t);
       s += "<line class=\"axis\" x1=\"" + px(pxv) + "\" x2=\"" + px(pxv) + "\" y1=\"" +
            px(height - bottom) + "\" y2=\"" + px(height - bottom + 5) + "\"/>";
       s += "<text class=\"tick\" x=\"" + px(pxv) + "\" y=\"" + px(height - bottom + 18) +
-           "\" text-anchor=\"middle\">" + num(t, xd) + "</text>";
+           "\" text-anchor=\"middle\">" + text + "</text>";
     }
     s += "<line class=\"axis\" x1=\"" + px(left) + "\" x2=\"" + px(plotRight()) + "\" y1=\"" +
          px(height - bottom) + "\" y2=\"" + px(height - bottom) + "\"/>";
@@ -441,39 +473,58 @@ std::string histogramPlot(const RunReport& r) {
   }
   if (v.empty()) return "<p class=\"empty\">No call succeeded: there is no latency to count.</p>";
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  // Latencies over more than a factor of 20, a slow tail behind a fast bulk, are binned in equal
+  // ratios, so that neither ends up in one bar.
+  const bool logX = *lo > 0 && *hi / *lo > 20;
+  auto at = [logX](double ms) { return logX ? std::log10(ms) : ms; };
+  auto value = [logX](double a) { return logX ? std::pow(10.0, a) : a; };
   constexpr size_t kBins = 40;
-  double from = *lo, to = *hi;
+  double from = at(*lo), to = at(*hi);
   if (to - from < 1e-6) {
     from -= 0.5e-3;
     to += 0.5e-3;
   }
   const double binWidth = (to - from) / kBins;
   std::vector<uint64_t> counts(kBins, 0);
-  for (double x : v) counts[std::min(kBins - 1, static_cast<size_t>((x - from) / binWidth))]++;
-  const uint64_t most = *std::max_element(counts.begin(), counts.end());
-  Plot p(from, to, 0, static_cast<double>(most) * 1.1);
+  for (double x : v) counts[std::min(kBins - 1, static_cast<size_t>(std::max(0.0, (at(x) - from) / binWidth)))]++;
+  uint64_t most = 0, fewest = UINT64_MAX;
+  for (uint64_t c : counts) {
+    if (c != 0) most = std::max(most, c), fewest = std::min(fewest, c);
+  }
+  // Counts over more than a factor of 100 (a million calls in one bar, one in another) on a
+  // logarithmic axis too, from half a call, so that a bar of one call still shows.
+  const bool logY = most / fewest >= 100;
+  auto height = [logY](uint64_t c) { return logY ? std::log10(static_cast<double>(c)) : static_cast<double>(c); };
+  const double base = logY ? std::log10(0.5) : 0;
+  Plot p(from, to, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
+  p.xLog = logX;
+  p.yLog = logY;
   p.yIntegers = true;
+  auto edge = [](double ms) { return num(ms, ms < 0.01 ? 4 : 3); };
   for (size_t b = 0; b < kBins; ++b) {
     if (counts[b] == 0) continue;
     const double x0 = p.x(from + b * binWidth), x1 = p.x(from + (b + 1) * binWidth);
-    const double y0 = p.y(static_cast<double>(counts[b]));
+    // At least 2 pixels: a bar of a few calls among a million still shows.
+    const double y0 = std::min(p.y(height(counts[b])), p.y(base) - 2);
     p.body += "<rect class=\"mark bar\" x=\"" + px(x0 + 0.5) + "\" y=\"" + px(y0) + "\" width=\"" +
-              px(std::max(0.5, x1 - x0 - 1)) + "\" height=\"" + px(p.y(0) - y0) + "\"><title>" +
-              num(from + b * binWidth, 3) + " to " + num(from + (b + 1) * binWidth, 3) + " ms: " +
+              px(std::max(0.5, x1 - x0 - 1)) + "\" height=\"" + px(p.y(base) - y0) + "\"><title>" +
+              edge(value(from + b * binWidth)) + " to " + edge(value(from + (b + 1) * binWidth)) + " ms: " +
               std::to_string(counts[b]) + (counts[b] == 1 ? " call" : " calls") + "</title></rect>";
   }
   // The percentiles as vertical lines, each labelled in the right margin, top to bottom.
   double labelY = p.top + 10;
-  for (const auto& [value, name] : {std::pair{r.p50, "p50"}, {r.p90, "p90"}, {r.p99, "p99"}}) {
-    const double x = p.x(value);
-    const std::string title = std::string(name) + " " + ms(value);
+  for (const auto& [level, name] : {std::pair{r.p50, "p50"}, {r.p90, "p90"}, {r.p99, "p99"}}) {
+    const double x = p.x(at(std::max(level, *lo)));
+    const std::string title = std::string(name) + " " + ms(level);
     p.body += "<line class=\"" + std::string(name) + "\" x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" +
               px(p.top) + "\" y2=\"" + px(p.height - p.bottom) + "\"><title>" + title + "</title></line>";
     p.overlay += "<text class=\"level " + std::string(name) + "\" x=\"" + px(p.plotRight() + 6) + "\" y=\"" +
                  px(labelY) + "\">" + title + "</text>";
     labelY += 14;
   }
-  return p.svg("histogram", "latency histogram", "milliseconds per call", "calls");
+  return p.svg("histogram", "latency histogram",
+               logX ? "milliseconds per call (log scale)" : "milliseconds per call",
+               logY ? "calls (log scale)" : "calls");
 }
 
 // PSNR or SSIM per frame. Infinite PSNR (a frame equal to its reference) is drawn on the top edge.
