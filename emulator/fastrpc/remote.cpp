@@ -396,7 +396,17 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       emu::detail::addRecord(s, std::move(rec));
     }
   }
-  if (restarted) emu::detail::reportRestart();
+  if (restarted) {
+    emu::detail::reportRestart();
+    // The caller pays for the dead sessions' release (their skeleton unloaded, its threads
+    // joined): a timeline shows it as a step of this call instead of an unexplained gap.
+    if (emu::detail::observingSteps()) {
+      emu::detail::observedStep("release the dead sessions", 0, 0, [&] {
+        released.clear();
+        session.reset();  // the last reference, unless another call still runs in it
+      });
+    }
+  }
   return result;
 }
 

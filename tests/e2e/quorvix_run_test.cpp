@@ -1613,6 +1613,17 @@ TEST(QuorvixRun, TraceShowsARestartAndTheRecoveryThatFollows) {
   ASSERT_TRUE(restarted && failed && deinit && init && retried);
   EXPECT_TRUE(restarted->start <= t.instants[0].at && t.instants[0].at <= restarted->end);
   EXPECT_EQ(t.instants[0].tid, restarted->tid);
+  // What the restart costs the call that brought it, the dead sessions' release (their skeleton
+  // unloaded), is a step of its invoke after the instant. Guards against an invoke of 15.8 ms
+  // whose steps showed 0.2 ms.
+  const std::vector<const TracedSpan*> restartSteps = t.stepsIn(*restarted);
+  const auto release = std::find_if(restartSteps.begin(), restartSteps.end(),
+                                    [](const TracedSpan* s) { return s->name == "release the dead sessions"; });
+  ASSERT_NE(release, restartSteps.end()) << testing::PrintToString(namesOf(restartSteps));
+  EXPECT_LE(t.instants[0].at, (*release)->start);
+  const TracedSpan* restartedInvoke = t.call("invoke", 1);
+  ASSERT_NE(restartedInvoke, nullptr);
+  EXPECT_TRUE(restartedInvoke->holds(**release));
   EXPECT_LE(failed->end, t.instants[1].at);
   EXPECT_LE(t.instants[1].at, deinit->start);
   EXPECT_LE(deinit->end, init->start);
