@@ -1639,18 +1639,24 @@ TEST(QuorvixRun, TraceShowsARestartAndTheRecoveryThatFollows) {
   EXPECT_EQ(std::count(initSteps.begin(), initSteps.end(), "open"), 1) << testing::PrintToString(initSteps);
 }
 
+// The demo model cut to one pixel, `pixel.ctx`, and one frame for it, `pixel.raw`, in `dir`: for
+// runs of many frames that cost little each.
+bool writePixelModel(const std::string& dir) {
+  nlohmann::json model = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
+  model["graphs"][0]["inputs"][0]["dimensions"] = {1, 1, 1, 1};
+  model["graphs"][0]["outputs"][0]["dimensions"] = {1, 1, 1, 1};
+  writeFile(dir + "/pixel.json", model.dump());
+  writeFile(dir + "/pixel.raw", std::string("\x01\x02", 2));
+  return runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode == 0;
+}
+
 // The report counts and marks every recovery of a run, past the first 100 that the summary lists
 // one by one. Guards against a page of 149 recoveries that said "100 restarts" and marked frames 2
 // to 200 only.
 TEST(QuorvixRun, ReportMarksEveryRecovery) {
   const ScratchDir scratch("reportrecoveries");
   const std::string& dir = scratch.path;
-  nlohmann::json model = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
-  model["graphs"][0]["inputs"][0]["dimensions"] = {1, 1, 1, 1};
-  model["graphs"][0]["outputs"][0]["dimensions"] = {1, 1, 1, 1};
-  writeFile(dir + "/pixel.json", model.dump());
-  ASSERT_EQ(runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode, 0);
-  writeFile(dir + "/pixel.raw", std::string("\x01\x02", 2));
+  ASSERT_TRUE(writePixelModel(dir));
   // Every second frame call restarts the DSP: frames 2, 4, ..., 298 fail once and recover.
   RunSetting restarts;
   restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
@@ -1707,12 +1713,7 @@ TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
   if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
   const ScratchDir scratch("frames");
   const std::string& dir = scratch.path;
-  nlohmann::json model = nlohmann::json::parse(readFile(QUORVIX_DEMO_JSON));
-  model["graphs"][0]["inputs"][0]["dimensions"] = {1, 1, 1, 1};
-  model["graphs"][0]["outputs"][0]["dimensions"] = {1, 1, 1, 1};
-  writeFile(dir + "/pixel.json", model.dump());
-  ASSERT_EQ(runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode, 0);
-  writeFile(dir + "/pixel.raw", std::string("\x01\x02", 2));
+  ASSERT_TRUE(writePixelModel(dir));
   long peak[2] = {0, 0};
   const char* counts[2] = {"1000", "100000"};
   for (int k = 0; k < 2; ++k) {
