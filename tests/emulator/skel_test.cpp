@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -608,12 +609,30 @@ size_t threadCountSettlingAt(size_t expected) {
   return count;
 }
 
+// A folder of this process's own, removed with its files at the end. The suites of several
+// builds may run at once, and a copy that another process rewrites while this one has it loaded
+// would change the code under it.
+struct OwnFolder {
+  std::string path;
+  OwnFolder() {
+    std::string pattern = testing::TempDir() + "skel_test_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~OwnFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+};
+
 // A host that closes its last session unloads the skeleton: threads it left behind would wait
 // in code that is no longer mapped. A copy of the library under another name is loaded, so
 // that its dlclose unloads it whatever else this program keeps loaded.
 TEST_F(SkelTest, UnloadingTheSkeletonEndsItsThreads) {
   if (skel::usableCpus() < 2) GTEST_SKIP() << "one CPU: every band runs on the caller's thread";
-  const std::string copyPath = testing::TempDir() + "skel_unload_copy.so";
+  const OwnFolder folder;
+  ASSERT_FALSE(folder.path.empty()) << "no folder of its own in " << testing::TempDir();
+  const std::string copyPath = folder.path + "/skel_unload_copy.so";
   {
     std::ifstream from(QUORVIX_SKEL_LIBRARY, std::ios::binary);
     std::ofstream to(copyPath, std::ios::binary | std::ios::trunc);
@@ -639,7 +658,6 @@ TEST_F(SkelTest, UnloadingTheSkeletonEndsItsThreads) {
   EXPECT_EQ(dlclose(copy), 0) << dlerror();
   EXPECT_EQ(dlopen(copyPath.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
   EXPECT_EQ(threadCountSettlingAt(before), before);
-  std::remove(copyPath.c_str());
 }
 
 // A child of fork() has none of its parent's threads. Its frames must still run (on its own
