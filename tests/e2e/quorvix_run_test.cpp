@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -206,11 +208,17 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
+// Made new and empty: a folder named after the process alone could be one that a run killed
+// before its clean-up left behind, under a process number used again since, with its files
+// (temporaries among them) still in it.
 std::string freshDir(const std::string& name) {
   std::string base = ::testing::TempDir();
   if (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string dir = base + "/quorvix_run_" + name + "_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0755);
+  std::string dir = base + "/quorvix_run_" + name + "_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a folder " << dir << ": " << std::strerror(errno);
+    return dir;
+  }
   // The program prints resolved paths; compare against the same form.
   char* real = realpath(dir.c_str(), nullptr);
   const std::string resolved = real != nullptr ? real : dir;

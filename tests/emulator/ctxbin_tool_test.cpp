@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,23 +23,32 @@
 
 namespace {
 
-std::vector<std::string>& madePaths() {
-  static std::vector<std::string> paths;
-  return paths;
+// The files of this process, in a folder made new on first use and removed with them at the
+// end: several build trees may run these tests at the same time, and a name made of the process
+// number alone may be one that a run killed before its clean-up left behind (a FIFO there
+// refuses the test's mkfifo).
+std::string& scratchFolder() {
+  static std::string folder;
+  return folder;
 }
 
-class RemoveMadePaths : public ::testing::Environment {
+class RemoveScratchFolder : public ::testing::Environment {
  public:
   void TearDown() override {
-    for (const auto& p : madePaths()) std::remove(p.c_str());
+    if (!scratchFolder().empty()) std::filesystem::remove_all(scratchFolder());
   }
 };
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveMadePaths);
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveScratchFolder);
 
-// Per process: several build trees may run these tests at the same time.
 std::string tempPath(const std::string& name) {
-  madePaths().push_back(::testing::TempDir() + "ctxbin_tool_" + std::to_string(getpid()) + "_" + name);
-  return madePaths().back();
+  std::string& folder = scratchFolder();
+  if (folder.empty()) {
+    std::string pattern = ::testing::TempDir() + "ctxbin_tool_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) folder = pattern;
+    EXPECT_FALSE(folder.empty()) << "no folder of its own in " << ::testing::TempDir() << ": "
+                                 << std::strerror(errno);
+  }
+  return folder + "/" + name;
 }
 
 void writeFile(const std::string& path, const std::string& content) {
