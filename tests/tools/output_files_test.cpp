@@ -1,15 +1,19 @@
-// What a second SIGINT or SIGTERM leaves behind: quorvix-run's files are written beside their
-// names by several threads at once, and a process ended at once must take every temporary with
-// it, whichever thread the signal lands on.
+// What a signal that ends quorvix-run at once leaves behind (a second SIGINT or SIGTERM, a SIGHUP,
+// a SIGQUIT): its files are written beside their names by several threads at once, and a process
+// ended at once must take every temporary with it, whichever thread the signal lands on. And
+// what a file kept read-only or a name near the longest gets.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,52 +31,81 @@ namespace quorvix_run {
 namespace {
 
 // In a child: threads that stage, write and commit or drop one file in `dir` as fast as they
-// can, and the two signals sent to the process as a whole, as kill(1) sends them.
-[[noreturn]] void stageUntilKilled(const std::string& dir) {
+// can, the main thread among them, and `signals` sent to the process as a whole, as kill(1) sends
+// them, by a thread of its own: the kernel gives such a signal to the main thread first, so the
+// handler also runs on a thread that was creating a temporary. `hangupIgnored` ignores SIGHUP
+// before the run starts, as nohup does.
+[[noreturn]] void stageUntilKilled(const std::string& dir, const std::vector<int>& signals,
+                                   bool hangupIgnored) {
+  if (hangupIgnored) std::signal(SIGHUP, SIG_IGN);
   catchInterrupts();
+  // A handler that waits for itself would hang the child: SIGALRM ends it instead.
+  alarm(10);
   OutputFiles files;
   const OutputFiles::Id id = files.add(dir + "/out.raw", "the output", "-o");
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&files, id, t] {
-      for (unsigned i = 0;; ++i) {
-        StagedFile file;
-        std::string error;
-        if (!files.stage(id, file, error)) continue;
-        std::fputs("whole", file.file());
-        if ((i + t) % 2 == 0) file.commit(error);
-      }
-    });
-  }
-  usleep(20000);
-  kill(getpid(), SIGINT);
-  kill(getpid(), SIGTERM);
-  sleep(10);
-  std::_Exit(3);  // the second signal did not end the process
+  const auto stageForever = [&files, id](int t) {
+    for (unsigned i = 0;; ++i) {
+      StagedFile file;
+      std::string error;
+      if (!files.stage(id, file, error)) continue;
+      std::fputs("whole", file.file());
+      if ((i + static_cast<unsigned>(t)) % 2 == 0) file.commit(error);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < 4; ++t) threads.emplace_back(stageForever, t);
+  threads.emplace_back([&signals] {
+    usleep(20000);
+    for (const int signal : signals) kill(getpid(), signal);
+  });
+  stageForever(0);
+  std::_Exit(3);  // not reached
 }
 
-TEST(OutputFiles, ASecondSignalLeavesNoTemporaryWhileThreadsCreateThem) {
-  for (int round = 0; round < 30; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    char pattern[] = "/tmp/quorvix-output-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) stageUntilKilled(dir);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    // By whichever of the two came second: threads take them in either order.
-    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT))
-        << "status " << status;
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      left.push_back(entry.path().filename().string());
-    }
-    std::filesystem::remove_all(dir);
-    // The committed file, whole, or nothing at all.
-    if (!left.empty()) {
-      EXPECT_EQ(left, std::vector<std::string>{"out.raw"});
+// A second SIGINT or SIGTERM, a SIGHUP (a closed terminal) or a SIGQUIT ends the process at once
+// and takes every temporary with it; a SIGHUP that nohup ignores leaves the run going. Guards
+// against hidden temporaries left by a run that a dropped session ended.
+TEST(OutputFiles, ASignalThatEndsTheRunAtOnceLeavesNoTemporary) {
+  struct Row {
+    std::vector<int> signals;
+    std::vector<int> endedBy;  // threads take two signals in either order
+    bool hangupIgnored;
+    int rounds;
+  };
+  const Row rows[] = {
+      {{SIGINT, SIGTERM}, {SIGINT, SIGTERM}, false, 30},
+      {{SIGHUP}, {SIGHUP}, false, 10},
+      {{SIGQUIT}, {SIGQUIT}, false, 10},
+      {{SIGHUP, SIGINT, SIGTERM}, {SIGINT, SIGTERM}, true, 10},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < row.rounds; ++round) {
+      SCOPED_TRACE("signal " + std::to_string(row.signals.front()) + ", round " + std::to_string(round));
+      char pattern[] = "/tmp/quorvix-output-files-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern), nullptr);
+      const std::string dir = pattern;
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // SIGQUIT's core is not what this looks at.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        stageUntilKilled(dir, row.signals, row.hangupIgnored);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && std::count(row.endedBy.begin(), row.endedBy.end(),
+                                                    WTERMSIG(status)) == 1)
+          << "status " << status;
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        left.push_back(entry.path().filename().string());
+      }
+      std::filesystem::remove_all(dir);
+      // The committed file, whole, or nothing at all.
+      if (!left.empty()) {
+        EXPECT_EQ(left, std::vector<std::string>{"out.raw"});
+      }
     }
   }
 }

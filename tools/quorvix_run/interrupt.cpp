@@ -18,6 +18,14 @@ extern "C" void onInterrupt(int signal) {
   std::raise(signal);
 }
 
+// A closed terminal (SIGHUP) or SIGQUIT ends the process at once, as by default, but takes the
+// temporaries with it: a run that a dropped session ends leaves no hidden half-written file.
+extern "C" void onHangup(int signal) {
+  OutputFiles::removeTemporariesFromSignalHandler();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 }  // namespace
 
 void catchInterrupts() {
@@ -28,6 +36,16 @@ void catchInterrupts() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  struct sigaction hangup {};
+  hangup.sa_handler = onHangup;
+  sigemptyset(&hangup.sa_mask);
+  for (const int signal : {SIGHUP, SIGQUIT}) {
+    // One the caller ignores (nohup) stays ignored.
+    struct sigaction before {};
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(signal, &hangup, nullptr);
+    }
+  }
 }
 
 const std::atomic<int>& interruptFlag() { return gInterrupt; }

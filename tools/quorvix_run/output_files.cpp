@@ -51,8 +51,8 @@ void releaseSlot(int& slot) {
 // The handler that removes the temporaries runs on one thread while the others go on, and the
 // process ends only after its sweep: a temporary created in between would stay. So the handler
 // first says the process is ending, which stops new creations, and waits for those under way.
-// A thread holds off SIGINT and SIGTERM while it creates one, so that the handler never waits
-// for a creation on its own thread.
+// A thread holds off the signals whose handler sweeps while it creates one, so that the handler
+// never waits for a creation on its own thread.
 std::atomic<int> gCreating{0};
 std::atomic<bool> gEnding{false};
 
@@ -61,8 +61,7 @@ class CreatingTemporary {
   CreatingTemporary() {
     sigset_t interrupts;
     sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, signal);
     pthread_sigmask(SIG_BLOCK, &interrupts, &before_);
     gCreating.fetch_add(1);
   }
