@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <regex>
 #include <string>
@@ -146,6 +147,38 @@ TEST(Report, TheHistogramShowsTheBulkAndTheTail) {
   // 2, 3 and 4 us, 30 us and 4 ms: five bars, in that order.
   EXPECT_EQ(counts, (std::vector<uint64_t>{32634, 32632, 32634, 2000, 100})) << histogram;
   EXPECT_TRUE(histogram.find("(log scale)") != std::string::npos);
+}
+
+// Frames equal to their reference (PSNR infinite) are drawn on a line of their own at the top,
+// and no number of the axis stands at or above it. Guards against five equal frames plotted at
+// "102" on an axis of 99 to 102 dB.
+TEST(Report, AnEqualFrameHasNoFiniteValueOnTheAxis) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> runs = {{inf, inf, inf, inf, inf}, {40.0, inf, 45.0, 41.5, inf}};
+  for (const std::vector<double>& psnr : runs) {
+    SCOPED_TRACE(testing::PrintToString(psnr));
+    std::vector<FrameCall> calls;
+    std::vector<Recovery> recoveries;
+    quorvix_run::Comparison quality;
+    for (double db : psnr) quality.perFrame.push_back({db, std::isinf(db) ? 1.0 : 0.9});
+    quality.frames = psnr.size();
+    RunReport r;
+    r.calls = &calls;
+    r.recoveries = &recoveries;
+    r.quality = &quality;
+    r.summary = nlohmann::ordered_json::object();
+    const std::string plotted = plot(quorvix_run::renderReport(r), "psnr");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(plotted, m, std::regex("<line class=\"equal\" [^>]* y1=\"([-0-9.]+)\"")));
+    const double equalY = std::stod(m[1]);
+    const std::regex yTick("<text class=\"tick\" x=\"[-0-9.]+\" y=\"([-0-9.]+)\" text-anchor=\"end\">([^<]*)</text>");
+    size_t ticks = 0;
+    for (std::sregex_iterator i(plotted.begin(), plotted.end(), yTick), end; i != end; ++i) {
+      ++ticks;
+      EXPECT_GT(std::stod((*i)[1]) - 4, equalY + 6) << (*i)[2] << " dB stands at the equal frames' line";
+    }
+    EXPECT_EQ(ticks == 0, std::isinf(psnr[0])) << "an axis of numbers where there are none, or none where there are";
+  }
 }
 
 // Steps inside a frame call are drawn below it, each thread in a lane of its own, and only the

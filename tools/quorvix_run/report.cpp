@@ -244,6 +244,8 @@ struct Plot {
   // A logarithmic axis: its scale's domain is in log10 of the values, its ticks at 1, 2 and 5
   // times a power of ten (powers of ten alone over a wide span).
   bool xLog = false, yLog = false;
+  // No y tick above this: the line of equal frames (PSNR infinite) has no number.
+  double yTickMax = std::numeric_limits<double>::infinity();
   std::string body;
 
   Plot(double x0, double x1, double y0, double y1) {
@@ -270,6 +272,7 @@ struct Plot {
         !yTicks ? std::vector<std::pair<double, std::string>>()
                 : yLog ? logTicks(y.d0, y.d1, 4) : linearTicks(y.d0, y.d1, 5, yIntegers);
     for (const auto& [t, text] : yt) {
+      if (t > yTickMax) continue;
       const double py = y(t);
       s += "<line class=\"grid\" x1=\"" + px(left) + "\" x2=\"" + px(plotRight()) + "\" y1=\"" +
            px(py) + "\" y2=\"" + px(py) + "\"/>";
@@ -547,7 +550,8 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
            "\">No SSIM: the frames are smaller than its 11x11 window.</p>";
   }
   const bool anyEqual = std::find(equal.begin(), equal.end(), true) != equal.end();
-  if (std::isinf(lo)) lo = hi = psnr ? 100 : 1;  // every frame equal
+  const bool allEqual = std::isinf(lo);
+  if (allEqual) lo = hi = psnr ? 100 : 1;  // a place for the line of equal frames
   double pad = (hi - lo) * 0.08;
   if (pad == 0) pad = psnr ? 1 : 0.002;
   const double top = hi + pad * (anyEqual ? 2 : 1);
@@ -556,7 +560,11 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
   }
   Plot p(0, std::max(1.0, static_cast<double>(q.perFrame.size() - 1)), lo - pad, top);
   p.framesAlongX();
-  if (anyEqual) levelLine(p, top, "equal (PSNR &#8734;)", "equal");
+  if (anyEqual) {
+    levelLine(p, top, "equal (PSNR &#8734;)", "equal");
+    // Every frame equal: the axis has no finite value to show.
+    p.yTickMax = allEqual ? -std::numeric_limits<double>::infinity() : hi + pad / 2;
+  }
   const int decimals = psnr ? 2 : 4;
   drawSeries(p, s, id, [&](size_t i) {
     return "frame " + num(s.x[i], 0) + ": " +
