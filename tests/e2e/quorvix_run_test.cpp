@@ -1685,6 +1685,29 @@ TEST(QuorvixRun, ReportMarksEveryRecovery) {
   EXPECT_TRUE(contains(page, "<title>frame 298: recovered after 1 restart, ")) << "the last recovery";
 }
 
+// The report of a failed run says what quorvix-run said on stderr: whoever gets the page alone
+// learns why the run ended and what to do. Guards against a page whose exit code 1 pointed to a
+// standard error it did not hold.
+TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
+  const ScratchDir scratch("reportsaid");
+  const std::string& dir = scratch.path;
+  ASSERT_TRUE(writePixelModel(dir));
+  RunSetting restarts;
+  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "3"}};
+  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                    "--frames", "10", "-o", "out.raw", "--report", "r.html"},
+                              restarts);
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string said = "quorvix-run: frame 3 failed: the connection to the DSP was lost (error 0x7e10, the "
+                           "DSP restarted); --recover N runs Deinit and Init again and retries the frame, up "
+                           "to N times in a row\n";
+  ASSERT_TRUE(contains(run.err, said)) << run.err;
+  const std::string page = readFile(dir + "/r.html");
+  EXPECT_TRUE(contains(page, "<tr><th>quorvix-run said</th><td><code>" +
+                                 said.substr(0, said.size() - 1) + "</code></td></tr>"))
+      << page.substr(page.find("<table>"), 3000);
+}
+
 // An interrupted run's trace is whole and ends by saying so, and nothing of it is left beside.
 TEST(QuorvixRun, TraceOfAnInterruptedRunIsWholeAndSaysSo) {
   const ScratchDir scratch("traceint");

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -132,31 +133,50 @@ std::string defaultPath(const char* name) {
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
 }
 
+// What the program says is wrong, on stderr as "quorvix-run: ..." lines, and kept for the report:
+// whoever gets the page alone learns from it why the run ended and what to do.
+std::vector<std::string>& problemLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+__attribute__((format(printf, 1, 2))) void sayProblem(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  std::fprintf(stderr, "quorvix-run: %s\n", text.c_str());
+  problemLines().push_back(std::move(text));
+}
+
 // Why a frame failed for good, from the code the library logged for it.
 void explainFrameFailure(const Options& o, uint64_t frame, std::optional<int32_t> code) {
   // The emulated RPC layer's code for a session that the DSP restarted under.
   constexpr int32_t kConnectionLost = 0x7e10;
   if (code == kConnectionLost) {
     if (o.recover == 0) {
-      std::fprintf(stderr,
-                   "quorvix-run: frame %llu failed: the connection to the DSP was lost (error "
-                   "0x%x, the DSP restarted); --recover N runs Deinit and Init again and retries "
-                   "the frame, up to N times in a row\n",
-                   static_cast<unsigned long long>(frame), static_cast<unsigned>(*code));
+      sayProblem("frame %llu failed: the connection to the DSP was lost (error 0x%x, the DSP "
+                 "restarted); --recover N runs Deinit and Init again and retries the frame, up "
+                 "to N times in a row",
+                 static_cast<unsigned long long>(frame), static_cast<unsigned>(*code));
     } else {
-      std::fprintf(stderr,
-                   "quorvix-run: frame %llu failed: the connection to the DSP was lost (error "
-                   "0x%x, the DSP restarted) after %u restart%s in a row (--recover %u)\n",
-                   static_cast<unsigned long long>(frame), static_cast<unsigned>(*code), o.recover,
-                   o.recover == 1 ? "" : "s", o.recover);
+      sayProblem("frame %llu failed: the connection to the DSP was lost (error 0x%x, the DSP "
+                 "restarted) after %u restart%s in a row (--recover %u)",
+                 static_cast<unsigned long long>(frame), static_cast<unsigned>(*code), o.recover,
+                 o.recover == 1 ? "" : "s", o.recover);
     }
   } else if (code.has_value()) {
-    std::fprintf(stderr, "quorvix-run: the DSP refused frame %llu with error %d (0x%x); the "
-                         "library log has the failing call\n",
-                 static_cast<unsigned long long>(frame), *code, static_cast<unsigned>(*code));
+    sayProblem("the DSP refused frame %llu with error %d (0x%x); the library log has the "
+               "failing call",
+               static_cast<unsigned long long>(frame), *code, static_cast<unsigned>(*code));
   } else {
-    std::fprintf(stderr, "quorvix-run: the DSP refused frame %llu; its error code is in the "
-                         "library log\n", static_cast<unsigned long long>(frame));
+    sayProblem("the DSP refused frame %llu; its error code is in the library log",
+               static_cast<unsigned long long>(frame));
   }
 }
 
@@ -207,7 +227,7 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
   if (demo) {
     uint32_t width = 0, height = 0;
     if (!modelInputSize(o.context, width, height, error)) {
-      std::fprintf(stderr, "quorvix-run: cannot size the demo frame: %s\n", error.c_str());
+      sayProblem("cannot size the demo frame: %s", error.c_str());
       return false;
     }
     const auto bits = static_cast<uint32_t>(o.bitWidth);
@@ -221,7 +241,7 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
                 o.context.c_str());
   } else {
     if (!fileExists(o.input)) {
-      std::fprintf(stderr, "quorvix-run: input image not found: %s\n", o.input.c_str());
+      sayProblem("input image not found: %s", o.input.c_str());
       return false;
     }
     // On the emulator's format the model says its frame size: an image of another size is
@@ -232,7 +252,7 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
                   std::to_string(model.height) + " frames; give frames of the model's size";
     }
     if (!inputs.open(o.input, o.width, o.height, error, &model)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      sayProblem("%s", error.c_str());
       return false;
     }
     if (inputs.size() == 1) {
@@ -250,7 +270,7 @@ bool loadReferences(const Options& o, const FrameSource& inputs, FrameSource& re
   if (o.expect.empty()) return true;
   std::string error;
   if (!fileExists(o.expect)) {
-    std::fprintf(stderr, "quorvix-run: reference not found: %s\n", o.expect.c_str());
+    sayProblem("reference not found: %s", o.expect.c_str());
     return false;
   }
   SizeRule sameAsInput;
@@ -260,20 +280,18 @@ bool loadReferences(const Options& o, const FrameSource& inputs, FrameSource& re
   sameAsInput.why = "the input is " + std::to_string(inputs.width()) + "x" +
                     std::to_string(inputs.height());
   if (!references.open(o.expect, o.width, o.height, error, &sameAsInput)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    sayProblem("%s", error.c_str());
     return false;
   }
   if (references.width() != inputs.width() || references.height() != inputs.height()) {
-    std::fprintf(stderr, "quorvix-run: the reference %s is %ux%u, but the input is %ux%u\n",
-                 o.expect.c_str(), references.width(), references.height(), inputs.width(),
-                 inputs.height());
+    sayProblem("the reference %s is %ux%u, but the input is %ux%u", o.expect.c_str(),
+               references.width(), references.height(), inputs.width(), inputs.height());
     return false;
   }
   if (references.size() != 1 && references.size() != inputs.size()) {
-    std::fprintf(stderr,
-                 "quorvix-run: the reference %s holds %zu frames and the input %zu; give one "
-                 "reference frame, or one for each input frame\n",
-                 o.expect.c_str(), references.size(), inputs.size());
+    sayProblem("the reference %s holds %zu frames and the input %zu; give one reference frame, "
+               "or one for each input frame",
+               o.expect.c_str(), references.size(), inputs.size());
     return false;
   }
   return true;
@@ -355,11 +373,9 @@ nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comp
                 " of " + std::to_string(total) + " reference samples";
     }
     const bool one = comparison.outputAbove + comparison.referenceAbove == 1;
-    std::fprintf(stderr,
-                 "quorvix-run: %s %s above %u, the largest %d-bit value: the PSNR and SSIM at %d "
-                 "bits do not describe this data; give --bit-width the data's own bit width\n",
-                 counts.c_str(), one ? "is" : "are", (1u << o.bitWidth) - 1, o.bitWidth,
-                 o.bitWidth);
+    sayProblem("%s %s above %u, the largest %d-bit value: the PSNR and SSIM at %d bits do not "
+               "describe this data; give --bit-width the data's own bit width",
+               counts.c_str(), one ? "is" : "are", (1u << o.bitWidth) - 1, o.bitWidth, o.bitWidth);
     c["aboveBitWidth"] = {{"output", comparison.outputAbove},
                           {"reference", comparison.referenceAbove}};
   }
@@ -491,7 +507,7 @@ bool settleOptions(Options& o, Outputs& out) {
   }
   std::string error;
   if (!out.outputName.parse(o.output, error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    sayProblem("%s", error.c_str());
     return false;
   }
   // "-" gives standard output to the summary or the timings alone, for a script to read: the
@@ -500,8 +516,7 @@ bool settleOptions(Options& o, Outputs& out) {
     const int data = dup(STDOUT_FILENO);
     FILE* dataStream = data >= 0 ? fdopen(data, "w") : nullptr;
     if (dataStream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      std::fprintf(stderr, "quorvix-run: cannot keep standard output for --json or --timings: %s\n",
-                   std::strerror(errno));
+      sayProblem("cannot keep standard output for --json or --timings: %s", std::strerror(errno));
       return false;
     }
     out.files.setStandardOutput(dataStream);
@@ -520,7 +535,7 @@ int printVersion(const Options& o) {
 // Checks the context and every frame and reference before anything is written or started.
 bool checkInputs(Options& o, Inputs& in) {
   if (!fileExists(o.context)) {
-    std::fprintf(stderr, "quorvix-run: context binary not found: %s\n", o.context.c_str());
+    sayProblem("context binary not found: %s", o.context.c_str());
     return false;
   }
   std::string error;
@@ -528,12 +543,11 @@ bool checkInputs(Options& o, Inputs& in) {
   if (!contextFileReadable(o.context, error) ||
       (access(o.library.c_str(), F_OK) == 0 &&
        !regularFile(o.library, "give the library's file (--library)", error))) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    sayProblem("%s", error.c_str());
     return false;
   }
   if (!o.diff.empty() && o.expect.empty()) {
-    std::fprintf(stderr, "quorvix-run: --diff pictures the difference from a reference; give "
-                         "--expect as well\n");
+    sayProblem("--diff pictures the difference from a reference; give --expect as well");
     return false;
   }
   in.demo = o.input.empty();
@@ -559,7 +573,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   std::string error;
   if (!OutputSink::chooseMode(out.outputName, in.sequence(), in.frames.size(), out.outputMode,
                               error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    sayProblem("%s", error.c_str());
     return false;
   }
   OutputFiles& files = out.files;
@@ -599,7 +613,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
                                                                  : "the reference frame " + f);
   }
   if (!files.check(error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    sayProblem("%s", error.c_str());
     return false;
   }
   return true;
@@ -615,7 +629,7 @@ bool startTimeline(const Outputs& out, Timeline& t) {
   if (out.trace.has_value()) {
     std::string error;
     if (!out.files.stage(*out.trace, t.file, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      sayProblem("%s", error.c_str());
       return false;
     }
     t.recorder->streamTo(t.file.file());
@@ -645,8 +659,8 @@ bool finishTimeline(const Options& o, Timeline& t, int interrupt) {
                                 : "the library's calls and the tool's steps");
     return true;
   }
-  std::fprintf(stderr, "quorvix-run: the trace could not be written: %s; give --trace a path on "
-                       "a disk with room\n", error.c_str());
+  sayProblem("the trace could not be written: %s; give --trace a path on a disk with room",
+             error.c_str());
   return false;
 }
 
@@ -681,8 +695,7 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   }
   std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", s.initResult, s.initMs);
   if (s.initResult != 0) {
-    std::fprintf(stderr, "quorvix-run: initialization failed; the library log names the "
-                         "failing step\n");
+    sayProblem("initialization failed; the library log names the failing step");
     s.log.finish();
     return false;
   }
@@ -814,15 +827,15 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
 
   LoopResult& r = done.loop;
   done.pooled = runFrames(loop, s.handle, consume, r);
-  if (!done.pooled) std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
+  if (!done.pooled) sayProblem("%s", r.error.c_str());
   if (r.frameFailed) {
     if (!r.error.empty()) {
-      std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
+      sayProblem("%s", r.error.c_str());
     } else {
       explainFrameFailure(o, r.framesDone, s.log.lastFrameError());
     }
   }
-  if (r.consumerFailed || r.readFailed) std::fprintf(stderr, "quorvix-run: %s\n", r.error.c_str());
+  if (r.consumerFailed || r.readFailed) sayProblem("%s", r.error.c_str());
 
   done.latency = r.latency.summary();
   done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;
@@ -847,7 +860,7 @@ bool writeOutput(const Outputs& out, OutputFiles::Id id, Write write) {
   std::string error;
   if (!out.files.stage(id, file, error) || !write(file.file(), file.name(), error) ||
       !file.commit(error)) {
-    std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+    sayProblem("%s", error.c_str());
     return false;
   }
   return true;
@@ -900,7 +913,7 @@ bool writeSavedInputs(Inputs& in, const Outputs& out) {
     std::string error;
     // Read again: a sequence keeps no frame once it has run.
     if (!in.frames.read(0, first, error)) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      sayProblem("%s", error.c_str());
       return false;
     }
     if (!writeImageOutput(out, out.saveInput, first)) return false;
@@ -942,8 +955,8 @@ std::string exitMeaning(int code, bool comparing) {
   if (code == kExitMismatch) return "an output differs from its reference by more than the tolerance";
   if (code == kExitClosedPipe) return "standard output's reader closed the pipe";
   if (code > 128) return "interrupted by " + signalName(code - 128);
-  return "a failure: quorvix-run said what on standard error; failed calls are marked and the "
-         "library's failure lines listed below";
+  return "a failure, which quorvix-run said on standard error (below); failed calls are marked "
+         "and the library's failure lines listed further down";
 }
 
 // What the report draws of the timeline: the first frames the recorder kept and what ran before
@@ -990,6 +1003,7 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.bitWidth = o.bitWidth;
   r.exitCode = exitCode;
   r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
+  r.said = problemLines();
   r.summary = summary;
   r.calls = &done.calls;
   r.recoveries = &done.recoveries;
@@ -1046,7 +1060,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       finished = sink.finish(error);
     }
     if (!finished) {
-      std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+      sayProblem("%s", error.c_str());
       ok = false;
     } else if (sink.mode() == OutputSink::Mode::Pattern) {
       std::printf("output: %s (%llu files)\n", absolutePath(o.output).c_str(),
@@ -1078,7 +1092,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       if (out.files.toStdout(*out.timings) && dataReaderGone()) {
         closedPipe = true;
       } else {
-        std::fprintf(stderr, "quorvix-run: %s\n", error.c_str());
+        sayProblem("%s", error.c_str());
         ok = false;
       }
     }
@@ -1088,22 +1102,20 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   int exitCode = interrupt != 0 ? 128 + interrupt : !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
   if (mismatch) {
     const Comparison& c = done.comparison;
-    std::fprintf(stderr,
-                 "quorvix-run: %llu of %llu frames differ from %s by more than the tolerance %u "
-                 "(up to %u); exit code %d\n",
-                 static_cast<unsigned long long>(c.framesOutside),
-                 static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-                 c.maxAbsDiff, kExitMismatch);
+    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
+               "exit code %d",
+               static_cast<unsigned long long>(c.framesOutside),
+               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+               c.maxAbsDiff, kExitMismatch);
   }
   if (interrupt != 0) {
     std::string outputs = sink.mode() == OutputSink::Mode::Pattern
                               ? "the files of the frames done are written"
                               : o.output + " is left as it was";
-    std::fprintf(stderr, "quorvix-run: interrupted by %s after %llu of %u frames; Deinit ran; %s; "
-                         "exit code %d\n",
-                 signalName(interrupt).c_str(),
-                 static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
-                 exitCode);
+    sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
+               signalName(interrupt).c_str(),
+               static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
+               exitCode);
   }
   // The report on standard output is the run's result for its reader: one lost to a full disk
   // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
@@ -1112,8 +1124,8 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     if (readerGone(STDOUT_FILENO)) {
       closedPipe = true;
     } else {
-      std::fprintf(stderr, "quorvix-run: the report could not be written to standard output; "
-                           "give --json a file to keep the figures\n");
+      sayProblem("the report could not be written to standard output; give --json a file to "
+                 "keep the figures");
       if (exitCode == 0) exitCode = kExitFailure;
     }
   }

@@ -877,6 +877,13 @@ std::string runSection(const RunReport& r) {
   if (!r.settings.empty()) s += row("settings", esc(r.settings));
   s += row("date", esc(r.date));
   s += row("exit code", std::to_string(r.exitCode) + ": " + esc(r.exitMeaning));
+  if (!r.said.empty()) {
+    std::string lines;
+    for (const std::string& line : r.said) {
+      lines += (lines.empty() ? "" : "<br>") + std::string("<code>quorvix-run: ") + esc(line) + "</code>";
+    }
+    s += row("quorvix-run said", lines);
+  }
   s += "</table><details><summary>The summary as --json writes it</summary><pre>" +
        esc(r.summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
        "</pre></details></section>";

@@ -67,6 +67,7 @@ struct RunReport {
   int bitWidth = 16;
   int exitCode = 0;
   std::string exitMeaning;
+  std::vector<std::string> said;  // the program's "quorvix-run: ..." lines on stderr, without the prefix
   nlohmann::ordered_json summary;  // as --json writes it
 
   // Latency.
