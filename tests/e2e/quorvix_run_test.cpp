@@ -89,6 +89,8 @@ struct RunSetting {
   bool stdoutClosedPipe = false;
   // With stdoutClosedPipe: SIGPIPE left as a shell leaves it for `| head`, killing by default.
   bool sigpipeDefault = false;
+  // Standard output and standard error closed, as `>&- 2>&-` leaves them.
+  bool standardStreamsClosed = false;
   // Ends a run that hangs (a FIFO opened for reading waits for a writer) after this many
   // seconds (0: never), so that the hang is a failure rather than a stuck test.
   unsigned alarmSeconds = 0;
@@ -129,6 +131,10 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
       close(ends[0]);
       close(ends[1]);
       std::signal(SIGPIPE, setting.sigpipeDefault ? SIG_DFL : SIG_IGN);
+    }
+    if (setting.standardStreamsClosed) {
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
     }
     if (setting.alarmSeconds != 0) alarm(setting.alarmSeconds);
     for (const auto& [name, value] : setting.env) setenv(name.c_str(), value.c_str(), 1);
@@ -665,6 +671,25 @@ TEST(QuorvixRun, AClosedPipeHidesNoOtherStatus) {
       EXPECT_EQ(nlohmann::json::parse(readFile(dir + "/s.json"))["exitCode"], row.exitCode);
     }
   }
+}
+
+// Standard streams that the caller closed are no file's: the first file opened would take their
+// numbers. Guards against the report lines written into the trace and the log file, which a run
+// under `>&- 2>&-` committed under their names.
+TEST(QuorvixRun, ClosedStandardStreamsWriteIntoNoFile) {
+  const ScratchDir scratch("closedfds");
+  const std::string& dir = scratch.path;
+  RunSetting closed;
+  closed.standardStreamsClosed = true;
+  const ToolRun run = runTool(dir, {"--frames", "2", "-o", "out.pgm", "--trace", "t.json",
+                                    "--log-file", "l.log", "--json", "s.json"}, closed);
+  // The report was lost with standard output: a failed run, as the summary says.
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(nlohmann::json::parse(readFile(dir + "/s.json"))["exitCode"], 1);
+  EXPECT_EQ(nlohmann::json::parse(readFile(dir + "/t.json"), nullptr, false).is_discarded(), false)
+      << readFile(dir + "/t.json").substr(0, 200);
+  EXPECT_EQ(readFile(dir + "/l.log").rfind("W quorvixdsp007_ALGO: ", 0), 0u)
+      << readFile(dir + "/l.log").substr(0, 200);
 }
 
 // `-` is standard output for --json and --timings: the file alone goes there, the report to

@@ -6,6 +6,7 @@
 //
 // A run is a list of stages, each a function below: settle the options and paths, check every
 // input and output, Init, the frames, Deinit, the reports.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1212,6 +1213,18 @@ std::string commandLine(int argc, char** argv) {
 }  // namespace quorvix_run
 
 int main(int argc, char** argv) {
+  // A standard stream the caller closed (>&-) keeps its number: the first file opened would
+  // otherwise take it, and the report lines would be written into the trace or the log file.
+  // Read-only, so that what is printed there fails as it did on the closed stream.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
   // Line-buffered, so that the results interleave in order with the library's log on stderr.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   quorvix_run::Options o;
