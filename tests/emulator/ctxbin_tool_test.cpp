@@ -484,6 +484,14 @@ TEST(CtxbinTool, OutputsAppearWholeOrNotAtAll) {
   char target[64] = {};
   EXPECT_EQ(readlink(link.c_str(), target, sizeof target - 1), 11);
   EXPECT_EQ(entries(), (std::vector<std::string>{"d.json", "link.json", "linked.json", "out.ctx"}));
+  // So is a link to a file not there yet. Guards against the link replaced by the file.
+  const std::string dangling = folder + "/dangling.json";
+  ASSERT_EQ(symlink("new.json", dangling.c_str()), 0);
+  ASSERT_EQ(run({"dump", out, "-o", dangling}).code, 0);
+  EXPECT_EQ(readFile(folder + "/new.json"), dumped.out);
+  EXPECT_EQ(readlink(dangling.c_str(), target, sizeof target - 1), 8);
+  std::remove(dangling.c_str());
+  std::remove((folder + "/new.json").c_str());
 
   // A file kept read-only is refused, as writing into it would be, although the folder would
   // let the rename replace it. Root writes through any permission: the run is a child's that

@@ -159,6 +159,18 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
     }
     return true;
   }
+  if (!exists) {
+    // A symbolic link to a file not there yet is written through as well: the link stays.
+    for (int hops = 0; hops < 40; ++hops) {
+      char to[PATH_MAX];
+      const ssize_t n = readlink(target.c_str(), to, sizeof to - 1);
+      if (n <= 0) break;
+      to[n] = '\0';
+      const size_t slash = target.rfind('/');
+      target = to[0] == '/' || slash == std::string::npos ? std::string(to)
+                                                          : target.substr(0, slash + 1) + to;
+    }
+  }
   if (exists) {
     char* real = realpath(path.c_str(), nullptr);
     if (real != nullptr) target = real;
