@@ -535,8 +535,8 @@ faults+=(
   "quorvix-run recovery: the time is the retried call's alone"
   "QuorvixRun"
   tools/quorvix_run/engine.cpp
-  'result.recoveries.add({f, restarts, msBetween(failedAt, end)});'
-  'result.recoveries.add({f, restarts, msBetween(start, end)});'
+  'const Recovery recovery{f, restarts, msBetween(failedAt, end)};'
+  'const Recovery recovery{f, restarts, msBetween(start, end)};'
 
   "quorvix-run recovered line: the summary starts at the tenth frame"
   "QuorvixRun"
@@ -613,8 +613,8 @@ faults+=(
   "quorvix-run mismatch line: the frames outside the tolerance print all frames compared"
   "QuorvixRun"
   tools/quorvix_run/main.cpp
-  $'                 static_cast<unsigned long long>(c.framesOutside),\n                 static_cast<unsigned long long>(c.frames),'
-  $'                 static_cast<unsigned long long>(c.frames),\n                 static_cast<unsigned long long>(c.frames),'
+  $'               static_cast<unsigned long long>(c.framesOutside),\n               static_cast<unsigned long long>(c.frames),'
+  $'               static_cast<unsigned long long>(c.frames),\n               static_cast<unsigned long long>(c.frames),'
 
   "quorvix-ctx: a tensor's null name read as a missing one"
   "CtxbinTool"
