@@ -616,6 +616,30 @@ faults+=(
   $'               static_cast<unsigned long long>(c.framesOutside),\n               static_cast<unsigned long long>(c.frames),'
   $'               static_cast<unsigned long long>(c.frames),\n               static_cast<unsigned long long>(c.frames),'
 
+  "quorvix-run report: only the recoveries that the summary lists"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '  r.recoveries = &done.recoveries;'
+  '  r.recoveries = &done.loop.recoveries.listed;'
+
+  "quorvix-run report: the pictures keep the frame's height, whatever width they are shown at"
+  "report_opens_in_a_browser"
+  tools/quorvix_run/report.cpp
+  '.pics img{display:block;width:100%;height:auto;'
+  '.pics img{display:block;width:100%;'
+
+  "quorvix-run report: recoveries always drawn across the latency plot"
+  "Report"
+  tools/quorvix_run/report.cpp
+  '  const bool across = events.size() <= kMaxEventLines;'
+  '  const bool across = true;'
+
+  "quorvix-run report: the failure lines said on stderr left out of the page"
+  "QuorvixRun"
+  tools/quorvix_run/main.cpp
+  '  r.said = problemLines();'
+  ''
+
   "quorvix-ctx: a tensor's null name read as a missing one"
   "CtxbinTool"
   tools/quorvix_ctx/ctx_json.cpp
