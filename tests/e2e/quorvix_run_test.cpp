@@ -972,10 +972,17 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
   writeFile(dir + "/s.json", "earlier summary");
   const pid_t pid = startTool(dir, args);
   const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
+  // Both reach the program while it is stopped, so that the first cannot end the run in order
+  // (some 30 ms) before the second arrives, however long this thread waits between the calls.
+  kill(pid, SIGSTOP);
+  int stopped = 0;
+  const bool held = waitpid(pid, &stopped, WUNTRACED) == pid && WIFSTOPPED(stopped);
   kill(pid, SIGINT);
   kill(pid, SIGTERM);
+  kill(pid, SIGCONT);
   const ToolRun run = finishTool(dir, pid);
   ASSERT_TRUE(started) << run.out << run.err;
+  ASSERT_TRUE(held) << "the program did not stop: status " << stopped;
   EXPECT_TRUE(run.killed) << run.exitCode << run.err;
   EXPECT_EQ(readFile(dir + "/s.json"), "earlier summary");
   EXPECT_EQ(readFile(dir + "/keep.pgm"), "earlier output");
