@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1715,6 +1716,30 @@ TEST(QuorvixRun, ReportMarksEveryRecovery) {
   }
   EXPECT_EQ(marks, 149u);
   EXPECT_TRUE(contains(page, "<title>frame 298: recovered after 1 restart, ")) << "the last recovery";
+}
+
+// On the emulator the report marks each DSP restart on the call that it came in, whose time it
+// explains, beside the failed call and the recovery that follow. Guards against spikes of 1 to 15
+// ms before each recovery with nothing to say why.
+TEST(QuorvixRun, ReportMarksEachDspRestartOnItsCall) {
+  const ScratchDir scratch("reportrestarts");
+  const std::string& dir = scratch.path;
+  ASSERT_TRUE(writePixelModel(dir));
+  // The DSP restarts in the calls of frames 1, 3 and 5; frames 2 and 4 fail once and recover.
+  RunSetting restarts;
+  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
+  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                    "--frames", "6", "--recover", "1", "-o", "out.raw", "--report", "r.html"},
+                              restarts);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string page = readFile(dir + "/r.html");
+  const std::regex mark("class=\"mark restart\"[^>]*><title>frame ([0-9]+): the DSP restarted during this call");
+  std::vector<int> frames;
+  for (std::sregex_iterator i(page.begin(), page.end(), mark), end; i != end; ++i) {
+    frames.push_back(std::stoi((*i)[1]));
+  }
+  EXPECT_EQ(frames, (std::vector<int>{1, 3, 5}));
+  EXPECT_TRUE(contains(page, "the DSP restarted during the call</span>")) << "the legend names the mark";
 }
 
 // The report of a failed run says what quorvix-run said on stderr: whoever gets the page alone

@@ -73,9 +73,10 @@ TEST(Report, AMillionFramesAreSummarisedWithTheirExtremes) {
 }
 
 // Recoveries are lines across the latency plot while they are few, and short ticks along its top
-// edge when there are many, each still with its tooltip; the level lines' labels stay beside the
-// plot, above its frame-index axis. Guards against 999 dashed lines that hid the latencies of a
-// million frames, and p50 and p90 labels pushed below the axis onto its last tick.
+// edge when there are many, each still with its tooltip; so are the rings of DSP restarts, ticks
+// along the bottom edge when many; the level lines' labels stay beside the plot, above its
+// frame-index axis. Guards against 999 dashed lines that hid the latencies of a million frames,
+// and p50 and p90 labels pushed below the axis onto its last tick.
 TEST(Report, ManyRecoveriesLeaveTheLatenciesInSight) {
   for (const uint64_t recovered : {3u, 999u}) {
     SCOPED_TRACE(std::to_string(recovered) + " recoveries");
@@ -94,7 +95,10 @@ TEST(Report, ManyRecoveriesLeaveTheLatenciesInSight) {
     r.recoveries = &recoveries;
     r.p50 = 0.003, r.p90 = 0.004, r.p99 = 0.006;
     r.summary = nlohmann::ordered_json::object();
+    for (const Recovery& rec : recoveries) r.restartFrames.push_back(static_cast<int64_t>(rec.frame) - 1);
     const std::string latency = plot(quorvix_run::renderReport(r), "latency");
+    EXPECT_EQ(count(latency, recovered > 50 ? "<line class=\"mark restart short\"" : "<circle class=\"mark restart\""),
+              recovered);
     const std::regex line("<line class=\"mark recovery(?: short)?\" x1=\"[-0-9.]+\" x2=\"[-0-9.]+\" y1=\"([-0-9.]+)\" "
                           "y2=\"([-0-9.]+)\"><title>frame [0-9]+: recovered after 1 restart");
     const std::regex axis("<line class=\"axis\" x1=\"[-0-9.]+\" x2=\"[-0-9.]+\" y1=\"([-0-9.]+)\" y2=\"\\1\"/>");

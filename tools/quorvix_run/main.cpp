@@ -1033,6 +1033,7 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
     for (const TraceInstant& i : s.trace->keptInstants()) {
       r.timelineInstants.push_back({threads.at(i.thread), i.name, i.atUs, i.frame});
     }
+    r.restartFrames = s.trace->restartFrames();
   }
   const std::string html = renderReport(r);
   if (!writeOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {

@@ -390,20 +390,29 @@ struct Event {
   std::string text;
 };
 
-// Events drawn `vertical` are lines across the plot while there are few, and short ticks along its
-// top edge past kMaxEventLines, where lines would hide what lies under them.
+// How an event is drawn: a cross at its value, a ring around it, or a line across the plot. Past
+// kMaxEventLines events, where rings and lines would hide what lies under them, a line is a short
+// tick along the plot's top edge and a ring one along its bottom edge.
+enum class Mark { Cross, Ring, Line };
 constexpr size_t kMaxEventLines = 50;
 
-void drawEvents(Plot& p, const std::vector<Event>& events, const std::string& cls, bool vertical,
+void drawEvents(Plot& p, const std::vector<Event>& events, const std::string& cls, Mark mark,
                 const std::string& what) {
   const bool across = events.size() <= kMaxEventLines;
   const double lineEnd = across ? p.height - p.bottom : p.top + 10;
   const std::string lineClass = across ? "" : " short";
   auto marker = [&](double fx, double fy, const std::string& title) {
     const double cx = p.x(fx), cy = p.y(fy);
-    if (vertical) {
+    if (mark == Mark::Line) {
       p.body += "<line class=\"mark " + cls + lineClass + "\" x1=\"" + px(cx) + "\" x2=\"" + px(cx) +
                 "\" y1=\"" + px(p.top) + "\" y2=\"" + px(lineEnd) + "\"><title>" + title + "</title></line>";
+    } else if (mark == Mark::Ring && !across) {  // many: a tick along the bottom edge
+      p.body += "<line class=\"mark " + cls + " short\" x1=\"" + px(cx) + "\" x2=\"" + px(cx) + "\" y1=\"" +
+                px(p.height - p.bottom - 10) + "\" y2=\"" + px(p.height - p.bottom) + "\"><title>" + title +
+                "</title></line>";
+    } else if (mark == Mark::Ring) {
+      p.body += "<circle class=\"mark " + cls + "\" cx=\"" + px(cx) + "\" cy=\"" + px(cy) +
+                "\" r=\"6\"><title>" + title + "</title></circle>";
     } else {
       p.body += "<path class=\"mark " + cls + "\" d=\"M" + px(cx - 4) + " " + px(cy - 4) + "L" +
                 px(cx + 4) + " " + px(cy + 4) + "M" + px(cx - 4) + " " + px(cy + 4) + "L" +
@@ -456,11 +465,29 @@ std::string latencyPlot(const RunReport& r) {
                              std::to_string(rec.restarts) + (rec.restarts == 1 ? " restart" : " restarts") +
                              ", " + ms(rec.milliseconds) + " from the failed call to the good one"});
   }
-  drawEvents(p, recovered, "recovery", true, "recoveries");
+  drawEvents(p, recovered, "recovery", Mark::Line, "recoveries");
   drawSeries(p, ok, "latency", [&](size_t i) {
     return "frame " + num(ok.x[i], 0) + ": " + ms(ok.y[i]);
   }, " ms", 3);
-  drawEvents(p, failed, "failed", false, "failed calls");
+  drawEvents(p, failed, "failed", Mark::Cross, "failed calls");
+  // Each DSP restart around the slowest call of its frame, which it most likely made slow.
+  std::map<uint64_t, double> slowest;
+  for (int64_t f : r.restartFrames) {
+    if (f >= 0) slowest[static_cast<uint64_t>(f)] = 0;
+  }
+  for (const FrameCall& c : *r.calls) {
+    if (const auto it = slowest.find(c.frame); it != slowest.end()) {
+      it->second = std::max(it->second, c.microseconds / 1000.0);
+    }
+  }
+  std::vector<Event> restarts;
+  for (int64_t f : r.restartFrames) {
+    if (f < 0) continue;
+    const auto frame = static_cast<uint64_t>(f);
+    restarts.push_back({frame, slowest[frame],
+                        "frame " + std::to_string(frame) + ": the DSP restarted during this call"});
+  }
+  drawEvents(p, restarts, "restart", Mark::Ring, "DSP restarts");
   if (!ok.y.empty()) {
     levelLine(p, r.p50, "p50 " + ms(r.p50), "p50");
     levelLine(p, r.p90, "p90 " + ms(r.p90), "p90");
@@ -757,7 +784,7 @@ svg.plot{width:100%;height:auto;display:block}
 path.line{fill:none;stroke-width:1.3}.band{stroke:none;opacity:.25}
 .latency{stroke:#2f6fde;fill:#2f6fde}.band.latency{fill:#2f6fde}
 circle.latency{stroke:none}
-.failed{stroke:#d12c1f;stroke-width:2.2;fill:none}
+.failed{stroke:#d12c1f;stroke-width:2.2;fill:none}.restart{stroke:#c2417f;stroke-width:2;fill:none}
 .recovery{stroke:#e98a00;stroke-width:1.5;stroke-dasharray:4 3}.recovery.short{stroke-dasharray:none}
 .p50,.p90,.p99,.equal{stroke-width:1.2;stroke-dasharray:6 4}
 .p50{stroke:#1a9a5c}.p90{stroke:#a05bd6}.p99{stroke:#d12c1f}.equal{stroke:#8a94a3}
@@ -903,6 +930,10 @@ std::string latencySection(const RunReport& r) {
   const bool anyFailed = std::any_of(r.calls->begin(), r.calls->end(),
                                      [](const FrameCall& c) { return c.result != 0; });
   if (anyFailed) s += "<span><i class=\"sw\" style=\"background:#d12c1f\"></i>&#215; a failed call</span>";
+  if (std::any_of(r.restartFrames.begin(), r.restartFrames.end(), [](int64_t f) { return f >= 0; })) {
+    s += "<span><i class=\"sw\" style=\"background:#c2417f\"></i>&#9675; the DSP restarted during the call" +
+         std::string(r.restartFrames.size() > kMaxEventLines ? " (ticks along the bottom)" : "") + "</span>";
+  }
   if (!r.recoveries->empty()) {
     s += "<span><i class=\"sw\" style=\"background:#e98a00\"></i>a frame recovered after restarts" +
          std::string(r.recoveries->size() > kMaxEventLines ? " (ticks along the top)" : "") + "</span>";

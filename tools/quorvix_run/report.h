@@ -73,6 +73,7 @@ struct RunReport {
   // Latency.
   const std::vector<FrameCall>* calls = nullptr;
   const std::vector<Recovery>* recoveries = nullptr;
+  std::vector<int64_t> restartFrames;  // the frame call each DSP restart came in (emulator only)
   double p50 = 0, p90 = 0, p99 = 0;
 
   // Quality against a reference: each frame's PSNR and SSIM (null: none compared), what they are

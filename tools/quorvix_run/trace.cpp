@@ -259,6 +259,8 @@ void TraceRecorder::instant(const char* name, TraceCategory category, int64_t at
   if (keeps(frame)) {
     instants_.push_back({thread, name, category, toUs(atNs), frame, processWide, detail});
   }
+  // The emulator's one instant is a DSP restart.
+  if (category == TraceCategory::Emulator) restartFrames_.push_back(frame);
   write(event.data(), event.size());
 }
 
@@ -315,6 +317,11 @@ std::vector<TraceSpan> TraceRecorder::keptSpans() const {
 std::vector<TraceInstant> TraceRecorder::keptInstants() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return instants_;
+}
+
+std::vector<int64_t> TraceRecorder::restartFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return restartFrames_;
 }
 
 std::vector<std::string> TraceRecorder::threads() const {

@@ -95,6 +95,9 @@ class TraceRecorder {
   // What the report draws; call once the threads that record have ended.
   std::vector<TraceSpan> keptSpans() const;
   std::vector<TraceInstant> keptInstants() const;
+  // The frame of the library call that each DSP restart came in, of the whole run (kNoFrame:
+  // outside a frame call), for the report's latency plot.
+  std::vector<int64_t> restartFrames() const;
   std::vector<std::string> threads() const;  // names, by thread index
   uint64_t keptFrames() const { return keptFrames_; }
 
@@ -124,6 +127,7 @@ class TraceRecorder {
   std::map<std::string, uint32_t> workers_;  // threads named so far, by kind
   std::vector<TraceSpan> spans_;
   std::vector<TraceInstant> instants_;
+  std::vector<int64_t> restartFrames_;
   size_t keptUnframed_ = 0;
   FILE* out_ = nullptr;
   std::atomic<bool> streaming_{false};  // out_ is set: events are worth writing out
