@@ -226,9 +226,10 @@ TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {
   EXPECT_EQ(top["QnnDspAlgoProcess"].size(), 3u);
 }
 
-// Every step the timeline shows has a colour of its own in the legend: the steps of Init, a
-// frame, a recovery and the workers of a run with a pattern and a reference. Guards against a
-// palette of 12 on which compare and systemContextFree, or register and skeleton, looked alike.
+// Every step the timeline shows has a colour of its own in the legend: the steps of Init, the
+// pool's start, a frame, a DSP restart and its recovery, and the workers of a run with a pattern
+// and a reference. Guards against a palette of 12 on which compare and systemContextFree, or
+// register and skeleton, looked alike.
 TEST(Report, EachStepOfTheTimelineHasAColourOfItsOwn) {
   std::vector<FrameCall> calls;
   std::vector<Recovery> recoveries;
@@ -239,9 +240,10 @@ TEST(Report, EachStepOfTheTimelineHasAColourOfItsOwn) {
   const std::vector<std::string> names = {
       "load the library", "QnnDspAlgoInit", "open", "skeleton", "rpcmem_alloc", "systemContextCreate",
       "systemContextGetBinaryInfo", "systemContextFree", "rpcmem_free", "invoke", "allocate a buffer pair",
-      "read and decode", "fill buffers", "wait for the frame", "QnnDspAlgoProcess", "register", "compute",
-      "deregister", "read the reference", "compare", "encode and write", "commit", "QnnDspAlgoDeinit",
-      "close"};
+      "start the workers", "clear the buffer pool", "queue the first reads", "read and decode",
+      "fill buffers", "wait for the frame", "QnnDspAlgoProcess", "register", "compute", "deregister",
+      "read the reference", "compare", "encode and write", "commit", "release the dead sessions",
+      "QnnDspAlgoDeinit", "close"};
   double at = 0;
   for (const std::string& name : names) {
     r.timeline.push_back({"library calls", name, at, 10, 0});

@@ -611,8 +611,8 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
                psnr ? "PSNR (dB)" : "SSIM");
 }
 
-// The colours of the timeline's steps, one per step shown as far as they go: 24 are more than
-// the steps of Init, three frames with their workers and a recovery. Apart in hue or lightness,
+// The colours of the timeline's steps, one per step shown as far as they go: 32 are more than
+// the steps of Init, the pool's start, three frames with their workers and a recovery. Apart in hue or lightness,
 // neighbours in the list most of all, since the steps take them in the order they first appear;
 // the pale ones carry dark text.
 struct SpanColour {
@@ -625,7 +625,9 @@ constexpr SpanColour kSpanColours[] = {
     {"#5a6b8c", false}, {"#9aa21f", false}, {"#f2c300", true},  {"#8fc8f0", true},
     {"#4b2a7f", false}, {"#82c341", true},  {"#8b2e16", false}, {"#f4a6c0", true},
     {"#1f4e5f", false}, {"#c9b27c", true},  {"#848482", false}, {"#ff8c7a", true},
-    {"#2b3d26", false}, {"#d6b5f5", true},  {"#17becf", false}, {"#ffd9a0", true}};
+    {"#2b3d26", false}, {"#d6b5f5", true},  {"#17becf", false}, {"#ffd9a0", true},
+    {"#b15928", false}, {"#a6cee3", true},  {"#6a3d9a", false}, {"#b2df8a", true},
+    {"#005f73", false}, {"#e9d8a6", true},  {"#9b2226", false}, {"#94d2bd", true}};
 constexpr int kSpanColourCount = static_cast<int>(sizeof kSpanColours / sizeof kSpanColours[0]);
 
 // The style of each colour: the step's box, its text, its legend swatch.
