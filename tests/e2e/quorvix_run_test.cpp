@@ -95,6 +95,8 @@ struct RunSetting {
   // Ends a run that hangs (a FIFO opened for reading waits for a writer) after this many
   // seconds (0: never), so that the hang is a failure rather than a stuck test.
   unsigned alarmSeconds = 0;
+  // A signal the run starts with ignored (0: none), as `cmd &` in a script leaves SIGINT.
+  int ignoredSignal = 0;
 };
 
 RunSetting capped(size_t mib) {
@@ -138,6 +140,7 @@ pid_t startTool(const std::string& dir, const std::vector<std::string>& args,
       close(STDERR_FILENO);
     }
     if (setting.alarmSeconds != 0) alarm(setting.alarmSeconds);
+    if (setting.ignoredSignal != 0) std::signal(setting.ignoredSignal, SIG_IGN);
     for (const auto& [name, value] : setting.env) setenv(name.c_str(), value.c_str(), 1);
     if (setting.addressSpaceMiB != 0 && kNativeUnsanitized) {
       // The cap is for the program's own allocations. glibc reserves 64 MiB of address space
@@ -988,6 +991,35 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
   EXPECT_EQ(readFile(dir + "/s.json"), "earlier summary");
   EXPECT_EQ(readFile(dir + "/keep.pgm"), "earlier output");
   EXPECT_EQ(temporariesIn(dir), std::vector<std::string>());
+}
+
+// A signal the caller ignores stays ignored, as for any program: a run started in the
+// background of a script (SIGINT ignored) or under nohup (SIGHUP) goes on, and the next signal
+// it does take is the first. Guards against a Ctrl-C meant for the script ending its background
+// run, or a second signal's exit taking the place of the first's.
+TEST(QuorvixRun, ASignalTheCallerIgnoresStaysIgnored) {
+  const ScratchDir scratch("ignored");
+  const std::string& dir = scratch.path;
+  struct Row {
+    int ignored, then;
+    const char* thenName;
+  };
+  for (const Row& row : {Row{SIGINT, SIGTERM, "SIGTERM"}, Row{SIGTERM, SIGINT, "SIGINT"},
+                         Row{SIGHUP, SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE("ignored " + std::to_string(row.ignored) + ", then " + row.thenName);
+    RunSetting setting;
+    setting.ignoredSignal = row.ignored;
+    const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "out.raw"}, setting);
+    const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
+    kill(pid, row.ignored);
+    kill(pid, row.then);
+    const ToolRun run = finishTool(dir, pid);
+    ASSERT_TRUE(started) << run.out << run.err;
+    EXPECT_FALSE(run.killed) << run.exitCode << run.err;
+    EXPECT_EQ(run.exitCode, 128 + row.then) << run.err;
+    EXPECT_TRUE(contains(run.err, std::string("quorvix-run: interrupted by ") + row.thenName + " after "))
+        << run.err;
+  }
 }
 
 // --expect against a plain computation of the figures: a match, a mismatch, the tolerance at its

@@ -29,21 +29,20 @@ extern "C" void onHangup(int signal) {
 }  // namespace
 
 void catchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = onInterrupt;
+  sigemptyset(&interrupt.sa_mask);
   // Interrupted reads and waits carry on: the loop looks at the flag between frames.
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  interrupt.sa_flags = SA_RESTART;
   struct sigaction hangup {};
   hangup.sa_handler = onHangup;
   sigemptyset(&hangup.sa_mask);
-  for (const int signal : {SIGHUP, SIGQUIT}) {
-    // One the caller ignores (nohup) stays ignored.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // One the caller ignores stays ignored: SIGINT for a script's background run (`cmd &`),
+    // SIGHUP under nohup.
     struct sigaction before {};
     if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
-      sigaction(signal, &hangup, nullptr);
+      sigaction(signal, signal == SIGINT || signal == SIGTERM ? &interrupt : &hangup, nullptr);
     }
   }
 }

@@ -1,8 +1,8 @@
 // Ctrl-C and kill for a run that holds an instance and files half written. The first SIGINT or
 // SIGTERM only sets a flag: the frame loop takes no new frame, the running call returns, Deinit
 // runs and the reports say the run was interrupted. A second one removes the temporaries and
-// ends the process at once, with the signal's own status, as SIGHUP and SIGQUIT do (unless the
-// caller ignores them, as nohup does).
+// ends the process at once, with the signal's own status, as SIGHUP and SIGQUIT do. A signal the
+// caller ignores stays ignored (SIGHUP under nohup, SIGINT for a script's background run).
 #pragma once
 
 #include <atomic>
