@@ -347,14 +347,24 @@ bool OutputFiles::check(std::string& error) const {
       const std::string real = realFolder(folder);
       // The one sure test that a folder takes new files, also for root and on a read-only disk.
       const std::string probe = temporaryName((real == "/" ? "" : real) + "/quorvix-run-probe", 0);
-      const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
+      int why = 0;
+      {
+        // Held off like a temporary: a signal between the probe's creation and its removal
+        // would end the run and leave the probe in the user's folder.
+        const CreatingTemporary creating;
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          why = errno;
+        } else {
+          close(fd);
+          unlink(probe.c_str());
+        }
+      }
+      if (why != 0) {
         error = o.what + " " + shown + ": cannot create files in the folder " + folder + ": " +
-                std::strerror(errno) + "; give " + o.option + " a path in a folder you can write";
+                std::strerror(why) + "; give " + o.option + " a path in a folder you can write";
         return realFolders.end();
       }
-      close(fd);
-      unlink(probe.c_str());
       known = realFolders.emplace(folder, real).first;
     }
     return known;
