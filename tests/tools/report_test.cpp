@@ -31,6 +31,15 @@ std::string plot(const std::string& page, const std::string& id) {
   return page.substr(from, page.find("</svg>", from) - from);
 }
 
+// A page of `calls` and `recoveries` (which outlive it) and an empty summary, for a test to add to.
+RunReport reportOf(const std::vector<FrameCall>& calls, const std::vector<Recovery>& recoveries) {
+  RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.summary = nlohmann::ordered_json::object();
+  return r;
+}
+
 // A million frame calls, about 1.5 ms each, one of 50 ms at frame 777777 and a failed call every
 // 100th frame: the page keeps to a bounded number of marks, so that it opens in a few seconds,
 // and the spike is still in sight, in a tooltip and as the top of the band.
@@ -49,12 +58,9 @@ TEST(Report, AMillionFramesAreSummarisedWithTheirExtremes) {
     quality.perFrame.push_back({40.0 + static_cast<double>(f % 13) * 0.1, f == 123456 ? 0.25 : 0.98});
   }
   quality.frames = kFrames;
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
+  RunReport r = reportOf(calls, recoveries);
   r.p50 = 1.53, r.p90 = 1.56, r.p99 = 1.56;
   r.quality = &quality;
-  r.summary = nlohmann::ordered_json::object();
   const std::string page = quorvix_run::renderReport(r);
 
   EXPECT_LT(page.size(), size_t{3} << 20);
@@ -90,11 +96,8 @@ TEST(Report, ManyRecoveriesLeaveTheLatenciesInSight) {
       }
       calls.push_back({f, f == 777 ? 4000.0 : 3.0, 0});
     }
-    RunReport r;
-    r.calls = &calls;
-    r.recoveries = &recoveries;
+    RunReport r = reportOf(calls, recoveries);
     r.p50 = 0.003, r.p90 = 0.004, r.p99 = 0.006;
-    r.summary = nlohmann::ordered_json::object();
     for (const Recovery& rec : recoveries) r.restartFrames.push_back(static_cast<int64_t>(rec.frame) - 1);
     const std::string latency = plot(quorvix_run::renderReport(r), "latency");
     EXPECT_EQ(count(latency, recovered > 50 ? "<line class=\"mark restart short\"" : "<circle class=\"mark restart\""),
@@ -135,11 +138,8 @@ TEST(Report, TheHistogramShowsTheBulkAndTheTail) {
     const double us = f % 1000 == 7 ? 4000.0 : f % 50 == 1 ? 30.0 : 2.0 + static_cast<double>(f % 3);
     calls.push_back({f, us, 0});
   }
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
+  RunReport r = reportOf(calls, recoveries);
   r.p50 = 0.003, r.p90 = 0.004, r.p99 = 0.03;
-  r.summary = nlohmann::ordered_json::object();
   const std::string histogram = plot(quorvix_run::renderReport(r), "histogram");
   const std::regex bar("<rect class=\"mark bar\" x=\"[-0-9.]+\" y=\"[-0-9.]+\" width=\"[-0-9.]+\" "
                        "height=\"([-0-9.]+)\"><title>[^<]*: ([0-9]+) calls?</title>");
@@ -166,11 +166,8 @@ TEST(Report, AnEqualFrameHasNoFiniteValueOnTheAxis) {
     quorvix_run::Comparison quality;
     for (double db : psnr) quality.perFrame.push_back({db, std::isinf(db) ? 1.0 : 0.9});
     quality.frames = psnr.size();
-    RunReport r;
-    r.calls = &calls;
-    r.recoveries = &recoveries;
+    RunReport r = reportOf(calls, recoveries);
     r.quality = &quality;
-    r.summary = nlohmann::ordered_json::object();
     const std::string plotted = plot(quorvix_run::renderReport(r), "psnr");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(plotted, m, std::regex("<line class=\"equal\" [^>]* y1=\"([-0-9.]+)\"")));
@@ -190,10 +187,7 @@ TEST(Report, AnEqualFrameHasNoFiniteValueOnTheAxis) {
 TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {
   std::vector<FrameCall> calls;
   std::vector<Recovery> recoveries;
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
-  r.summary = nlohmann::ordered_json::object();
+  RunReport r = reportOf(calls, recoveries);
   r.timeline = {{"library calls", "QnnDspAlgoInit", 0, 400, -1},
                 {"library calls", "QnnDspAlgoProcess", 1000, 800, 0},
                 {"library calls", "invoke", 1100, 600, 0},
@@ -233,10 +227,7 @@ TEST(Report, TheTimelineNestsEachStepInTheOneItRunsIn) {
 TEST(Report, EachStepOfTheTimelineHasAColourOfItsOwn) {
   std::vector<FrameCall> calls;
   std::vector<Recovery> recoveries;
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
-  r.summary = nlohmann::ordered_json::object();
+  RunReport r = reportOf(calls, recoveries);
   const std::vector<std::string> names = {
       "load the library", "QnnDspAlgoInit", "open", "skeleton", "rpcmem_alloc", "systemContextCreate",
       "systemContextGetBinaryInfo", "systemContextFree", "rpcmem_free", "invoke", "allocate a buffer pair",
@@ -263,10 +254,7 @@ TEST(Report, EachStepOfTheTimelineHasAColourOfItsOwn) {
 TEST(Report, WhatARunHoldsStaysText) {
   std::vector<FrameCall> calls{{0, 1000, 0}};
   std::vector<Recovery> recoveries;
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
-  r.summary = nlohmann::ordered_json::object();
+  RunReport r = reportOf(calls, recoveries);
   r.input = "in\xff<b>.pgm";
   r.logKept = true;
   r.log = {{'E', "tag", "</td></table><script>alert(1)</script>", true}};
