@@ -1795,6 +1795,14 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
   EXPECT_TRUE(contains(page, "<tr><th>quorvix-run said</th><td><code>" +
                                  said.substr(0, said.size() - 1) + "</code></td></tr>"))
       << page.substr(page.find("<table>"), 3000);
+  // Said outside the frame loop too: by the log file's writer, at the run's end.
+  const ToolRun full = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                     "--frames", "2", "-o", "out.raw", "--log-file", "/dev/full", "--report",
+                                     "r.html"});
+  ASSERT_EQ(full.exitCode, 1) << full.out << full.err;
+  EXPECT_TRUE(contains(readFile(dir + "/r.html"),
+                       "<code>quorvix-run: writing the log file /dev/full failed: No space left on device; "))
+      << full.err;
 }
 
 // An interrupted run's trace is whole and ends by saying so, and nothing of it is left beside.

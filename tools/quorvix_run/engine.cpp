@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/fastrpc.h"
+#include "problems.h"
 #include "workers.h"
 
 namespace quorvix_run {
@@ -77,8 +78,7 @@ bool Library::load(const std::string& path) {
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    std::fprintf(stderr, "quorvix-run: cannot load the library %s: %s\n", path.c_str(),
-                 why != nullptr ? why : "unknown error");
+    sayProblem("cannot load the library %s: %s", path.c_str(), why != nullptr ? why : "unknown error");
     return false;
   }
   init = reinterpret_cast<decltype(init)>(dlsym(handle, "QnnDspAlgoInit"));

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "problems.h"
+
 namespace quorvix_run {
 
 constexpr const char* kLibraryTag = "quorvixdsp007_ALGO";
@@ -117,7 +119,7 @@ bool LibraryLog::start(const OutputFiles& files, std::optional<OutputFiles::Id> 
 #if defined(QUORVIX_RUN_CAN_SET_LOGGER)
     std::string error;
     if (!files.stage(*logFile, file_, error)) {
-      std::fprintf(stderr, "quorvix-run: cannot write the log file %s\n", error.c_str());
+      sayProblem("cannot write the log file %s", error.c_str());
       return false;
     }
     LogHooks::active = this;
@@ -127,8 +129,8 @@ bool LibraryLog::start(const OutputFiles& files, std::optional<OutputFiles::Id> 
     return true;
 #else
     (void)files;
-    std::fprintf(stderr, "quorvix-run: --log-file needs Android API level 30 or later; read the "
-                         "log with adb logcat -s %s\n", kLibraryTag);
+    sayProblem("--log-file needs Android API level 30 or later; read the log with adb logcat -s %s",
+               kLibraryTag);
     return false;
 #endif
   }
@@ -165,16 +167,15 @@ bool LibraryLog::finish() {
   const std::string name = file_.name();
   std::string error;
   if (!file_.commit(error) && errno_ == 0) {
-    std::fprintf(stderr, "quorvix-run: the log file could not be completed: %s; give a "
-                         "--log-file on a writable disk\n", error.c_str());
+    sayProblem("the log file could not be completed: %s; give a --log-file on a writable disk",
+               error.c_str());
     return false;
   }
   if (errno_ != 0) {
-    std::fprintf(stderr,
-                 "quorvix-run: writing the log file %s failed: %s; %llu of %llu records are "
-                 "lost; give a --log-file on a writable disk\n",
-                 name.c_str(), std::strerror(errno_), static_cast<unsigned long long>(lost_),
-                 static_cast<unsigned long long>(lost_ + records_));
+    sayProblem("writing the log file %s failed: %s; %llu of %llu records are lost; give a "
+               "--log-file on a writable disk",
+               name.c_str(), std::strerror(errno_), static_cast<unsigned long long>(lost_),
+               static_cast<unsigned long long>(lost_ + records_));
     return false;
   }
   std::printf("library log: %llu records in the log file\n",

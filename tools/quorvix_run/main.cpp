@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 #include "interrupt.h"
 #include "library_log.h"
 #include "output_files.h"
+#include "problems.h"
 #include "quorvix_cdsp.h"
 #include "report.h"
 #include "trace.h"
@@ -132,27 +132,6 @@ std::string defaultPath(const char* name) {
   if (access(".", W_OK) == 0) return absolutePath(name);
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
-}
-
-// What the program says is wrong, on stderr as "quorvix-run: ..." lines, and kept for the report:
-// whoever gets the page alone learns from it why the run ended and what to do.
-std::vector<std::string>& problemLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-__attribute__((format(printf, 1, 2))) void sayProblem(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  std::fprintf(stderr, "quorvix-run: %s\n", text.c_str());
-  problemLines().push_back(std::move(text));
 }
 
 // Why a frame failed for good, from the code the library logged for it.
@@ -1004,7 +983,7 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.bitWidth = o.bitWidth;
   r.exitCode = exitCode;
   r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
-  r.said = problemLines();
+  r.said = problemsSaid();
   r.summary = summary;
   r.calls = &done.calls;
   r.recoveries = &done.recoveries;
