@@ -2,7 +2,6 @@
 // The expected pixels are computed here from models/demo.json with a plain loop, so that neither
 // the skeleton's model nor the program's image code is trusted to check itself.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +29,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "png_read.h"
 
 namespace {
 
@@ -266,32 +267,6 @@ std::string pgmBytes(const Image& img) {
   return s;
 }
 
-// libpng reports errors by longjmp, so the file is opened and closed outside this frame.
-bool decodePng(FILE* f, Image& img, int depth) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> row;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  EXPECT_EQ(png_get_bit_depth(png, info), depth);
-  EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_GRAY);
-  img.width = png_get_image_width(png, info);
-  img.height = png_get_image_height(png, info);
-  row.resize(png_get_rowbytes(png, info));
-  for (uint32_t y = 0; y < img.height; ++y) {
-    png_read_row(png, row.data(), nullptr);
-    for (uint32_t x = 0; x < img.width; ++x) {
-      img.pixels.push_back(depth == 8 ? row[x] : static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]));
-    }
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
 // A 16-bit PNG, or with depth 8 an 8-bit one (its samples held as 16-bit values).
 Image readPng(const std::string& path, int depth = 16) {
   Image img;
@@ -300,7 +275,9 @@ Image readPng(const std::string& path, int depth = 16) {
     ADD_FAILURE() << "cannot open " << path;
     return img;
   }
-  if (!decodePng(f, img, depth)) ADD_FAILURE() << path << " is not a readable PNG";
+  if (!quorvix_test::readGrayPng(f, depth, img.width, img.height, img.pixels)) {
+    ADD_FAILURE() << path << " is not a readable " << depth << "-bit grayscale PNG";
+  }
   std::fclose(f);
   return img;
 }

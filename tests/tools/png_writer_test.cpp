@@ -1,52 +1,18 @@
 // quorvix-run's PNG files, written with its encoder settings and read back by libpng on its own:
 // every sample comes back exactly, at every size a frame can have.
-#include <png.h>
-
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "image_io.h"
+#include "png_read.h"
 
 namespace {
 
 using quorvix_run::Gray8;
 using quorvix_run::Image;
-
-// The samples of a grayscale PNG of `depth` bits as libpng decodes them, big-endian as stored.
-bool decode(FILE* f, int depth, uint32_t& width, uint32_t& height, std::vector<uint16_t>& samples) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> row;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  if (png_get_bit_depth(png, info) != depth || png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY ||
-      png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  width = png_get_image_width(png, info);
-  height = png_get_image_height(png, info);
-  row.resize(png_get_rowbytes(png, info));
-  samples.clear();
-  for (uint32_t y = 0; y < height; ++y) {
-    png_read_row(png, row.data(), nullptr);
-    for (uint32_t x = 0; x < width; ++x) {
-      samples.push_back(depth == 16 ? static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1])
-                                    : row[x]);
-    }
-  }
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
 
 struct ReadBack {
   bool ok = false;
@@ -64,7 +30,7 @@ ReadBack writeAndRead(int depth, Write&& write) {
   if (write(f, error)) {
     back.bytes = std::ftell(f);
     std::rewind(f);
-    back.ok = decode(f, depth, back.width, back.height, back.samples);
+    back.ok = quorvix_test::readGrayPng(f, depth, back.width, back.height, back.samples);
   } else {
     ADD_FAILURE() << error;
   }
