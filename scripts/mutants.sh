@@ -637,7 +637,7 @@ faults+=(
   "quorvix-run report: the failure lines said on stderr left out of the page"
   "QuorvixRun"
   tools/quorvix_run/main.cpp
-  '  r.said = problemLines();'
+  '  r.said = problemsSaid();'
   ''
 
   "quorvix-ctx: a tensor's null name read as a missing one"
