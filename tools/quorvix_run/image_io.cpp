@@ -110,6 +110,7 @@ const char* colourTypeName(int colorType) {
 // libpng reports errors through longjmp; this keeps its message for our caller.
 struct PngErrorSink {
   std::string message;
+  bool warning = false;  // the reader stopped at a warning, not an error
 };
 
 void pngError(png_structp png, png_const_charp message) {
@@ -118,13 +119,24 @@ void pngError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
+// Writing: libpng warns only just before it fails with an error, which says it all.
 void pngWarning(png_structp, png_const_charp) {}
+
+// Reading: what libpng only warns about is a damaged file all the same (a bad CRC, compressed
+// data left over after the last row, rows that do not fill the image), and a frame decoded
+// from it would be garbage that passes for a result. The read stops there.
+void pngReadWarning(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
+  sink->message = message;
+  sink->warning = true;
+  png_longjmp(png, 1);
+}
 
 bool readPng(const std::string& path, Image& image, std::string& error, const SizeRule* rule) {
   File f = openFile(path, error);
   if (!f) return false;
   PngErrorSink sink;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngReadWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
@@ -136,7 +148,9 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = path + ": not a readable PNG file (" + sink.message + ")";
+    error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
+                                       "); give an undamaged file"
+                                 : ": not a readable PNG file (" + sink.message + ")");
     return false;
   }
   uint64_t bytesInFile = 0;
@@ -198,6 +212,15 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
+  // libpng stops at the end chunk and never looks further: bytes after it are another file
+  // appended, or a copy that went wrong.
+  const long end = std::ftell(f.get());
+  if (end >= 0 && static_cast<uint64_t>(end) != bytesInFile) {
+    error = path + ": a damaged PNG file (" + std::to_string(bytesInFile - static_cast<uint64_t>(end)) +
+            " bytes after its end chunk, at offset " + std::to_string(end) +
+            "); give an undamaged file";
+    return false;
+  }
   return true;
 }
 
