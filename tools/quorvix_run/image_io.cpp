@@ -543,6 +543,45 @@ ImageFormat formatOfPath(const std::string& path) {
   return ImageFormat::Raw;
 }
 
+namespace {
+
+// The extension of the file's name, lower case, without the dot; empty where there is none.
+std::string extensionOf(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+}  // namespace
+
+bool imageOutputAllowed(const std::string& path, const std::string& option, uint64_t width,
+                        uint64_t height, std::string& error) {
+  const std::string ext = extensionOf(path);
+  // A device or a pipe has no name to go by: it takes the samples as they are (/dev/null).
+  struct stat st {};
+  const bool stream = stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  if (ext != "png" && ext != "pgm" && ext != "raw" && ext != "bin" && !stream) {
+    // Written as raw, a .jpg or .tiff would be a file that no viewer opens and nobody asked for.
+    error = option + " " + path + ": " +
+            (ext.empty() ? std::string("a name without an extension")
+                         : "." + path.substr(path.find_last_of('.') + 1) + " is no format quorvix-run writes") +
+            "; give a name ending in .png, .pgm (P5), .raw or .bin (raw samples, little-endian), "
+            "or a device or a pipe";
+    return false;
+  }
+  if (ext == "png" && !stream && (width > kMaxPngSide || height > kMaxPngSide)) {
+    error = option + " " + path + ": the picture is " + std::to_string(width) + "x" +
+            std::to_string(height) + ", and a PNG holds at most " + std::to_string(kMaxPngSide) +
+            " pixels a side (libpng's limit); give " + option + " a .pgm or raw name";
+    return false;
+  }
+  return true;
+}
+
 bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,
                std::string& error, const SizeRule* rule) {
   switch (formatOfPath(path)) {

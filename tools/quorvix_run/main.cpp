@@ -548,6 +548,32 @@ bool checkInputs(Options& o, Inputs& in) {
   return true;
 }
 
+// Every picture's format and size, before Init: a PNG too large for libpng, or a name that is
+// no format, would otherwise fail only after every frame ran.
+bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
+  const uint32_t w = in.frames.width(), h = in.frames.height();
+  // The side-by-side picture's panels, as writePictures lays them out.
+  const size_t panels = in.demo || !o.expect.empty() ? 3 : 2;
+  struct Picture {
+    std::string path;
+    const char* option;
+    uint64_t width;
+  };
+  const Picture pictures[] = {{out.outputName.expand(0), "-o", w},
+                              {o.diff, "--diff", w},
+                              {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels)},
+                              {o.saveInput, "--save-input", w},
+                              {in.demo ? o.saveClean : std::string(), "--save-clean", w}};
+  std::string error;
+  for (const Picture& p : pictures) {
+    if (!p.path.empty() && !imageOutputAllowed(p.path, p.option, p.width, h, error)) {
+      sayProblem("%s", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Names every file the run writes and checks them against each other and against what it reads.
 bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   std::string error;
@@ -576,6 +602,8 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   out.trace = optional(o.trace, "the trace", "--trace");
   out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
   if (in.demo) out.saveClean = optional(o.saveClean, "the saved clean chart", "--save-clean");
+
+  if (!checkImageOutputs(o, in, out)) return false;
 
   // A file the run writes that is also one it reads would be replaced before, or while, it is
   // read: the model before Init reads it, a frame of a sequence before its turn, a reference

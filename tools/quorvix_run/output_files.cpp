@@ -136,6 +136,16 @@ std::string temporaryName(const std::string& target, unsigned attempt) {
   return folder + "." + base + tail;
 }
 
+// The longest path temporaryName can give for `target`: its tail with the longest process
+// number and counter ("." 10 digits "-" 10 digits ".tmp").
+size_t longestTemporaryPath(const std::string& target) {
+  constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
+  const size_t slash = target.find_last_of('/');
+  const size_t folder = slash == std::string::npos ? 0 : slash + 1;
+  const size_t base = std::min(target.size() - folder, size_t{NAME_MAX} - 1 - kLongestTail);
+  return folder + 1 + base + kLongestTail;
+}
+
 }  // namespace
 
 std::string absolutePath(const std::string& path) {
@@ -389,6 +399,16 @@ bool OutputFiles::check(std::string& error) const {
     }
     // A device or a pipe is nobody's data, and is written in place, with no folder to write in.
     if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
+    // The file is written first under a longer, hidden name beside it: a path that the system
+    // takes can have a temporary that it does not, which would fail only once the frames ran.
+    if (const size_t longest = longestTemporaryPath(target); longest >= PATH_MAX) {
+      const size_t over = longest - (PATH_MAX - 1);
+      error = o.what + " " + path + ": the hidden temporary it is written to first would have a "
+              "path of up to " + std::to_string(longest) + " bytes, over the system's limit of " +
+              std::to_string(PATH_MAX - 1) + "; give " + o.option + " a path " +
+              std::to_string(over) + " bytes shorter (a relative one, or from a shorter folder)";
+      return false;
+    }
     const auto known = checkFolder(o, path, target);
     if (known == realFolders.end()) return false;
     if (exists) {

@@ -110,9 +110,14 @@ void appendPng(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
 
+// libpng's default handlers print "libpng error: ..." on stderr, a line the run's reader cannot
+// place; a picture that fails is said in the page instead.
+void quietPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void quietPngWarning(png_structp, png_const_charp) {}
+
 // libpng reports errors by longjmp: nothing with a destructor lives in this frame.
 bool encodePng(uint32_t width, uint32_t height, int channels, const uint8_t* pixels, std::string* out) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quietPngError, quietPngWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -951,7 +956,12 @@ std::string qualitySection(const RunReport& r) {
   s += "<h3>PSNR per frame</h3>" + qualityPlot(r, true);
   s += "<h3>SSIM per frame (11x11 Gaussian window, sigma 1.5, at " + std::to_string(r.bitWidth) +
        " bits)</h3>" + qualityPlot(r, false);
-  if (r.hasWorst && r.worstInput != nullptr && r.worstOutput != nullptr && r.worstReference != nullptr) {
+  if (r.hasWorst && (r.width > kMaxPngSide || r.height > kMaxPngSide)) {
+    s += "<p class=\"empty\" data-pictures=\"none\">No pictures of frame " + std::to_string(r.worstFrame) +
+         ", the furthest from its " + esc(r.referenceLabel) + ": a frame of " + std::to_string(r.width) + "x" +
+         std::to_string(r.height) + " is larger than a picture of the page can be (" +
+         std::to_string(kMaxPngSide) + " pixels a side).</p>";
+  } else if (r.hasWorst && r.worstInput != nullptr && r.worstOutput != nullptr && r.worstReference != nullptr) {
     uint32_t largest = 0;
     size_t at = 0;
     const std::string heatmap = heatUri(*r.worstOutput, *r.worstReference, largest, at);
@@ -982,6 +992,10 @@ std::string qualitySection(const RunReport& r) {
     // `caption` is markup; `what` the same as plain text, for the picture's tooltip.
     auto figure = [&](const std::string& id, const std::string& uri, const std::string& what,
                       const std::string& caption) {
+      if (uri.empty()) {
+        return "<figure><div class=\"box\">(this picture could not be drawn)</div><figcaption>" + caption +
+               "</figcaption></figure>";
+      }
       return "<figure><div class=\"box\"><img data-picture=\"" + id + "\" alt=\"" + esc(what) +
              "\" title=\"" + esc(what) + "\" width=\"" + std::to_string(r.width) + "\" height=\"" +
              std::to_string(r.height) + "\" src=\"" + uri + "\"></div><figcaption>" + caption +
