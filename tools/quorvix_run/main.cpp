@@ -320,14 +320,22 @@ void printLoop(const Options& o, const LoopResult& r, const Latency& latency, do
 }
 
 // Prints the comparison with --expect and gives it for the JSON summary.
-nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison) {
+// `once`: one image, compared once however often it ran.
+nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison, bool once) {
   const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
-  std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
-              "frame%s; max abs diff %u; PSNR %s dB, SSIM %s at %d bits\n",
+  char where[96];
+  if (once) {
+    std::snprintf(where, sizeof where, "the one input image (compared once%s)",
+                  o.frames > 1 ? (", of its " + std::to_string(o.frames) + " runs").c_str() : "");
+  } else {
+    std::snprintf(where, sizeof where, "%llu frame%s",
+                  static_cast<unsigned long long>(comparison.frames), comparison.frames == 1 ? "" : "s");
+  }
+  std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %s; max "
+              "abs diff %u; PSNR %s dB, SSIM %s at %d bits\n",
               o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
               static_cast<unsigned long long>(comparison.pixels),
-              static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
-              static_cast<unsigned long long>(comparison.frames), comparison.frames == 1 ? "" : "s",
+              static_cast<unsigned long long>(comparison.outside), comparison.tolerance, where,
               comparison.maxAbsDiff, psnrText(db).c_str(), ssimText(comparison.ssimMean()).c_str(),
               o.bitWidth);
   nlohmann::ordered_json c = {{"reference", o.expect},
@@ -408,6 +416,8 @@ struct Inputs {
   FrameSource references;
   Image clean, noisy;  // the demo's chart before and after the noise
   bool sequence() const { return frames.size() > 1; }
+  // One image of the user's: every frame runs the same input, so its output is compared once.
+  bool oneImage() const { return !demo && frames.size() == 1; }
 };
 
 // What a run writes: every file, held by one owner, and which entry is which.
@@ -535,10 +545,13 @@ bool checkInputs(Options& o, Inputs& in) {
       !loadReferences(o, in.frames, in.references)) {
     return false;
   }
-  // A sequence runs once through by default; --frames shortens it or loops over it.
+  // A sequence runs once through by default; --frames shortens it or loops over it. One image
+  // compared with --expect runs once: the comparison needs no repetition, and every repetition
+  // would compare the same frame again. Without --expect it runs 30 times, for the latency.
   if (in.sequence() && !o.framesGiven) {
     o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
   }
+  if (in.oneImage() && !o.expect.empty() && !o.framesGiven) o.frames = 1;
   // Every worker can hold a frame while one runs and the next waits: with fewer pairs the
   // workers idle while an encoder slower than a frame call sets the pace. A short run needs no
   // more pairs than it has frames.
@@ -758,6 +771,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
   done.demoQuality.bitWidth = o.bitWidth;
   Shown& shown = done.shown;
   const bool comparing = !o.expect.empty();
+  // One image's output is compared once, in its first run: the other runs give the latency.
+  const bool onceOnly = comparing && in.oneImage();
+  const auto compared = [&](uint64_t frame) { return comparing && (!onceOnly || frame == 0); };
   const FrameSource& references = in.references;
   // What a frame's output gives before it is committed, kept per buffer pair: the frames of a
   // pair follow one another.
@@ -776,7 +792,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
     const auto index = static_cast<int64_t>(frame.index);
-    if (comparing) {
+    if (compared(frame.index)) {
       {
         TraceScope step(s.trace, "read the reference", index);
         if (!references.read(static_cast<size_t>(frame.index % references.size()), w.reference,
@@ -805,12 +821,13 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     TraceScope step(s.trace, "commit", static_cast<int64_t>(frame.index));
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
-    const bool differs = comparing && w.comparison.differing != 0;
-    if (comparing) comparison.merge(w.comparison);
+    const bool differs = compared(frame.index) && w.comparison.differing != 0;
+    if (compared(frame.index)) comparison.merge(w.comparison);
     // The pictures and mode Last are written only once every frame ran, so of the frames that do
-    // not differ only the last is kept.
+    // not differ only the last is kept; of one image compared once, the frame compared.
     const bool last = frame.index + 1 == o.frames;
-    if (keepShown && !shown.pinned && (differs || last)) {
+    const bool lastShown = onceOnly ? frame.index == 0 : last;
+    if (keepShown && !shown.pinned && (differs || lastShown)) {
       shown.frame = frame.index;
       shown.input = *frame.input;
       shown.output = Image{frame.width, frame.height, {frame.output, frame.output + output.count()}};
@@ -1081,7 +1098,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool complete = ok && interrupt == 0;
   nlohmann::ordered_json summary = summaryJson(o, in, s, done);
   const bool comparing = !o.expect.empty();
-  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison);
+  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison, in.oneImage());
   if (complete && in.demo) summary["demo"] = reportDemo(o, in.noisy, in.clean, done.shown.output);
   if (complete) {
     TraceScope step(s.trace, "write the pictures");
@@ -1304,8 +1321,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(uint32_t{1}, maxSide));
   CLI::Option* framesOption = app.add_option(
       "--frames", o.frames,
-      "Frames to process (default: 30, or each frame of a sequence once); more than a sequence "
-      "holds loops over it")
+      "Frames to process (default: each frame of a sequence once; one image 30 times, for the "
+      "latency, or once with --expect, which compares one image's output once however often it "
+      "runs; the demo 30 times); more than a sequence holds loops over it")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   app.add_option("--buffers", o.buffers,
