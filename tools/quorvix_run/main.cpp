@@ -616,8 +616,6 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
   if (in.demo) out.saveClean = optional(o.saveClean, "the saved clean chart", "--save-clean");
 
-  if (!checkImageOutputs(o, in, out)) return false;
-
   // A file the run writes that is also one it reads would be replaced before, or while, it is
   // read: the model before Init reads it, a frame of a sequence before its turn, a reference
   // before it is compared.
@@ -637,7 +635,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
     sayProblem("%s", error.c_str());
     return false;
   }
-  return true;
+  return checkImageOutputs(o, in, out);
 }
 
 // Starts the timeline when --trace or --report asks for one: the trace file is staged beside its
