@@ -35,6 +35,7 @@
 #include "image_io.h"
 #include "interrupt.h"
 #include "library_log.h"
+#include "memory_estimate.h"
 #include "output_files.h"
 #include "problems.h"
 #include "quorvix_cdsp.h"
@@ -522,6 +523,42 @@ int printVersion(const Options& o) {
   return 0;
 }
 
+// The pool's size: every worker can hold a frame while one runs and the next waits; with fewer
+// pairs the workers idle while an encoder slower than a frame call sets the pace. A short run
+// needs no more pairs than it has frames.
+void settleBuffers(Options& o) {
+  if (o.buffers == 0) {
+    o.buffers = std::min({kMaxBuffers, o.workers + kMoreBuffersThanWorkers, o.frames});
+  }
+}
+
+// The run's memory estimated against what the machine gives it, before a frame is made or read
+// (`frames` is null for the demo, whose chart is not made yet). False, with a line.
+bool checkMemory(const Options& o, bool demo, const FrameSource* frames, uint32_t width,
+                 uint32_t height) {
+  RunShape shape;
+  shape.width = width;
+  shape.height = height;
+  shape.frames = o.frames;
+  shape.buffers = o.buffers;
+  shape.workers = o.workers;
+  shape.demo = demo;
+  shape.heldInput = frames != nullptr && frames->size() == 1;
+  const bool readsRows = frames == nullptr || frames->readsRows();
+  shape.decodedFiles = !readsRows;
+  shape.comparing = !o.expect.empty();
+  shape.pictures = !o.diff.empty() || !o.sideBySide.empty() || demo;
+  shape.report = !o.report.empty();
+  shape.keptInputs = (shape.pictures || shape.report) && readsRows;
+  shape.lastOutput = true;
+  std::string error;
+  if (!memoryFits(estimateMemory(shape), memoryRoom(), error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Checks the context and every frame and reference before anything is written or started.
 bool checkInputs(Options& o, Inputs& in) {
   if (!fileExists(o.context)) {
@@ -541,6 +578,13 @@ bool checkInputs(Options& o, Inputs& in) {
     return false;
   }
   in.demo = o.input.empty();
+  // The demo's chart is the model's size: its memory is checked before the chart is made.
+  uint32_t demoWidth = 0, demoHeight = 0;
+  if (in.demo && modelInputSize(o.context, demoWidth, demoHeight, error) &&
+      frameSizeFits(demoWidth, demoHeight)) {
+    settleBuffers(o);
+    if (!checkMemory(o, true, nullptr, demoWidth, demoHeight)) return false;
+  }
   if (!loadInputs(o, in.demo, in.frames, in.clean, in.noisy) ||
       !loadReferences(o, in.frames, in.references)) {
     return false;
@@ -552,13 +596,8 @@ bool checkInputs(Options& o, Inputs& in) {
     o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
   }
   if (in.oneImage() && !o.expect.empty() && !o.framesGiven) o.frames = 1;
-  // Every worker can hold a frame while one runs and the next waits: with fewer pairs the
-  // workers idle while an encoder slower than a frame call sets the pace. A short run needs no
-  // more pairs than it has frames.
-  if (o.buffers == 0) {
-    o.buffers = std::min({kMaxBuffers, o.workers + kMoreBuffersThanWorkers, o.frames});
-  }
-  return true;
+  settleBuffers(o);
+  return in.demo || checkMemory(o, false, &in.frames, in.frames.width(), in.frames.height());
 }
 
 // Every picture's format and size, before Init: a PNG too large for libpng, or a name that is
