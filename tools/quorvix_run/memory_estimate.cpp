@@ -11,9 +11,9 @@
 namespace quorvix_run {
 namespace {
 
-// The program, its libraries, the model, the library's own records and the emulator: measured
-// at 40 to 60 MB resident for a 640x480 run (docs/building.md).
-constexpr uint64_t kFixedBytes = uint64_t{64} << 20;
+// The program, its libraries, the model, the library's own records and the emulator: a 640x480
+// run of one image without a report peaked at 27 MB resident, frames included (docs/building.md).
+constexpr uint64_t kFixedBytes = uint64_t{32} << 20;
 // SSIM keeps 13 rows of 5 running sums of doubles per column (ssim.cpp).
 constexpr uint64_t kSsimBytesPerColumn = 13 * 5 * sizeof(double);
 // The report's pictures of one frame: three 8-bit greys and an RGB map with their PNG and
@@ -90,14 +90,14 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
   auto add = [&parts](std::string what, uint64_t bytes, std::string lower, bool addressOnly = false) {
     if (bytes != 0) parts.push_back({std::move(what), bytes, std::move(lower), addressOnly});
   };
-  const std::string n = std::to_string(pairs);
-  add("the buffer pool (" + n + " pairs of an input and an output frame of " + bytesText(frame) + ")",
+  const std::string n = std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs");
+  add("the buffer pool (" + n + " of an input and an output frame of " + bytesText(frame) + ")",
       pairs * 2 * frame, "--buffers");
   uint64_t perPair = 0;
   if (s.decodedFiles) perPair += frame;
   if (s.keptInputs) perPair += frame;
   if (s.comparing) perPair += frame;
-  add("the frames read, kept and compared beside the pool (" + n + " pairs)", pairs * perPair,
+  add("the frames read, kept and compared beside the pool (" + n + ")", pairs * perPair,
       "--buffers");
   // Held for the whole run: the demo's two charts, one image, one reference.
   add("the frames held for the whole run", (s.demo ? 2 : s.heldInput ? 1 : 0) * frame +
@@ -105,7 +105,7 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
   // A call's input and output are copied by the RPC layer on a host, mapped on a device.
   add("the running call's copies of its frames", 2 * frame, "smaller frames");
   if (s.comparing || (s.report && s.demo)) {
-    add("SSIM on " + std::to_string(s.workers) + " workers", uint64_t{s.workers} * s.width * kSsimBytesPerColumn,
+    add("SSIM on " + std::to_string(s.workers) + (s.workers == 1 ? " worker" : " workers"), uint64_t{s.workers} * s.width * kSsimBytesPerColumn,
         "--workers");
   }
   if (s.pictures) add("the frame the pictures show (input, output, reference)", 3 * frame, "--diff and --side-by-side");
