@@ -61,7 +61,7 @@ def refused(name, args, cwd, line, **kw):
     r = run(args, cwd, **kw)
     check(r.returncode == 1, f"{name}: exit {r.returncode}, stderr {r.stderr[-500:]!r}")
     check(re.fullmatch("quorvix-run: " + line + "\n", r.stderr) is not None,
-          f"{name}: stderr {r.stderr[-1500:]!r}")
+          f"{name}: stderr {r.stderr[:60]!r} ... {r.stderr[-250:]!r}")
     check("QnnDspAlgoInit" not in r.stdout, f"{name}: Init ran: {r.stdout[-500:]!r}")
     left = set(os.listdir(cwd)) - before
     check(not left, f"{name}: files left: {sorted(left)}")

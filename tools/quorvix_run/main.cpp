@@ -1313,7 +1313,8 @@ int main(int argc, char** argv) {
                  "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
                  "taken in name order, or a raw file of several frames");
   app.add_option("-o,--output", o.output,
-                 "Output image; .png, .pgm or raw by extension. For a sequence: a pattern with "
+                 "Output image: .png, .pgm, or raw (.raw, .bin, a device or a pipe) by extension; any other "
+                 "name is refused. For a sequence: a pattern with "
                  "one %d field in the file's name, at most 9 wide (out_%04d.png), or one raw file "
                  "of every frame; %% is a % (default: quorvix-run-out.png in the current "
                  "directory, or in the temporary directory)");
