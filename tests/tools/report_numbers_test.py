@@ -45,9 +45,14 @@ def nearest_rank(sorted_values, p):
     return sorted_values[max(1, math.ceil(p / 100.0 * len(sorted_values) - 1e-9)) - 1]
 
 
-def near(printed, value, decimals, what):
+# The percentiles come from a fixed histogram, exact below 0.2 ms and within 1 part in 2048 above
+# (docs/building.md); min, max and mean are exact.
+PERCENTILE = 1 / 2048
+
+
+def near(printed, value, decimals, what, relative=0.0):
     # A figure printed to `decimals` places of a value that the CSV gives to 0.1 us.
-    check(abs(float(printed) - value) <= 0.5 * 10 ** -decimals + 1e-4 + 1e-9,
+    check(abs(float(printed) - value) <= 0.5 * 10 ** -decimals + 1e-4 + abs(value) * relative + 1e-9,
           f"{what}: the report says {printed}, the computation {value:.6f}")
 
 
@@ -98,13 +103,14 @@ def one_run(frames, tmp):
               "p50": nearest_rank(srt, 50), "p90": nearest_rank(srt, 90), "p99": nearest_rank(srt, 99)}
     label = f"{frames} frames"
     for k, v in oracle.items():
-        check(abs(summary["latencyMs"][k] - v) <= 0.00006, f"{label}: JSON {k} {summary['latencyMs'][k]}, CSV {v}")
+        slack = 0.00006 + (v * PERCENTILE if k.startswith("p") else 0)
+        check(abs(summary["latencyMs"][k] - v) <= slack, f"{label}: JSON {k} {summary['latencyMs'][k]}, CSV {v}")
 
     # The cards at the top.
     cards = dict((html.unescape(k), html.unescape(v)) for v, k in
                  re.findall(r'<div class="v">([^<]*)</div><div class="k">([^<]*)</div>', page))
     for p in ("p50", "p90", "p99"):
-        near(cards[f"{p} latency"].split()[0], oracle[p], 3, f"{label}: card {p}")
+        near(cards[f"{p} latency"].split()[0], oracle[p], 3, f"{label}: card {p}", PERCENTILE)
     check(cards.get("frames done of " + str(frames)) == str(frames) or
           any(k.startswith("frames done") and v == str(frames) for k, v in cards.items()),
           f"{label}: frames card {cards}")
@@ -161,7 +167,7 @@ def one_run(frames, tmp):
         m = [t for t in hist if t.startswith(p + " ")]
         check(len(m) == 1, f"{label}: histogram line {p}: {m}")
         if m:
-            near(m[0].split()[1], oracle[p], 3, f"{label}: histogram line {p}")
+            near(m[0].split()[1], oracle[p], 3, f"{label}: histogram line {p}", PERCENTILE)
 
     # PSNR of every frame, and the worst frame: the first of the two lowest.
     q = titles(plot(page, "psnr"))
