@@ -45,9 +45,11 @@ def nearest_rank(sorted_values, p):
     return sorted_values[max(1, math.ceil(p / 100.0 * len(sorted_values) - 1e-9)) - 1]
 
 
-# The percentiles come from a fixed histogram, exact below 0.2 ms and within 1 part in 2048 above
-# (docs/building.md); min, max and mean are exact.
+# The percentiles come from a fixed histogram of 0.1 us units, exact to a unit below 0.2 ms and
+# within 1 part in 2048 above (docs/building.md), and the CSV rounds to the unit: the two can be
+# a unit apart. min, max and mean are exact.
 PERCENTILE = 1 / 2048
+UNIT_MS = 0.0001
 
 
 def near(printed, value, decimals, what, relative=0.0):
@@ -103,7 +105,7 @@ def one_run(frames, tmp):
               "p50": nearest_rank(srt, 50), "p90": nearest_rank(srt, 90), "p99": nearest_rank(srt, 99)}
     label = f"{frames} frames"
     for k, v in oracle.items():
-        slack = 0.00006 + (v * PERCENTILE if k.startswith("p") else 0)
+        slack = 0.00006 + (v * PERCENTILE + UNIT_MS if k.startswith("p") else 0)
         check(abs(summary["latencyMs"][k] - v) <= slack, f"{label}: JSON {k} {summary['latencyMs'][k]}, CSV {v}")
 
     # The cards at the top.
