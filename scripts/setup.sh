@@ -13,9 +13,9 @@ host_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev nlohmann-json3-dev libcli11-dev libpng-dev
   valgrind
-  # Test-only: independent checks of quorvix-run's SSIM (scikit-image, run by /usr/bin/python3)
-  # and of its HTML report (a headless browser).
-  python3-skimage chromium
+  # Test-only: independent checks of quorvix-run's SSIM (scikit-image, run by /usr/bin/python3),
+  # of its report's numbers (numpy) and of its HTML report (a headless browser).
+  python3-skimage python3-numpy chromium
   # For quorvix-png-compare only, the measurement behind quorvix-run's PNG settings.
   libspng-dev libdeflate-dev
 )

@@ -1015,7 +1015,8 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   writeFile(dir + "/in.pgm", pgmBytes(input));
   writeFile(dir + "/good.pgm", pgmBytes(good));
   writeFile(dir + "/off.pgm", pgmBytes(off));
-  const std::string total = std::to_string(2 * good.pixels.size());  // two frames
+  // One image runs twice and is compared once: its first run.
+  const std::string total = std::to_string(good.pixels.size());
   const std::string offPsnr = fixed2(10.0 * std::log10(65535.0 * 65535.0 / (34.0 / double(good.pixels.size()))));
   const std::string firstLine = "first difference: frame 0, x 5, y 7: output " +
                                 std::to_string(good.pixels[firstAt]) + ", reference " +
@@ -1028,19 +1029,19 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   };
   const Row rows[] = {
       {{"--expect", "good.pgm"}, 0,
-       "compare with good.pgm: 0 of " + total + " pixels differ (0 by more than 0) in 2 frames; max abs diff 0; PSNR inf dB, SSIM 1.0000 at 16 bits\n",
+       "compare with good.pgm: 0 of " + total + " pixels differ (0 by more than 0) in the one input image (compared once, of its 2 runs); max abs diff 0; PSNR inf dB, SSIM 1.0000 at 16 bits\n",
        false},
       {{"--expect", "off.pgm"}, 3,
-       "compare with off.pgm: 4 of " + total +
-           " pixels differ (4 by more than 0) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
+       "compare with off.pgm: 2 of " + total +
+           " pixels differ (2 by more than 0) in the one input image (compared once, of its 2 runs); max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
        true},
       {{"--expect", "off.pgm", "--tolerance", "5"}, 0,
-       "compare with off.pgm: 4 of " + total +
-           " pixels differ (0 by more than 5) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
+       "compare with off.pgm: 2 of " + total +
+           " pixels differ (0 by more than 5) in the one input image (compared once, of its 2 runs); max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
        true},
       {{"--expect", "off.pgm", "--tolerance", "4"}, 3,
-       "compare with off.pgm: 4 of " + total +
-           " pixels differ (2 by more than 4) in 2 frames; max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
+       "compare with off.pgm: 2 of " + total +
+           " pixels differ (1 by more than 4) in the one input image (compared once, of its 2 runs); max abs diff 5; PSNR " + offPsnr + " dB, SSIM 1.0000 at 16 bits\n",
        true},
   };
   for (const Row& row : rows) {
@@ -1088,7 +1089,7 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_EQ(oneOff.exitCode, 3) << oneOff.out << oneOff.err;
   const nlohmann::json one = nlohmann::json::parse(readFile(dir + "/one.json"));
   const std::string halfPsnr = fixed2(10.0 * std::log10(65535.0 * 65535.0 / (17.0 / double(good.pixels.size()))));
-  EXPECT_TRUE(contains(oneOff.out, "compare with refs: 2 of " + total +
+  EXPECT_TRUE(contains(oneOff.out, "compare with refs: 2 of " + std::to_string(2 * good.pixels.size()) +
                                        " pixels differ (2 by more than 0) in 2 frames; max abs diff 5; PSNR " +
                                        halfPsnr + " dB, SSIM " +
                                        printed("%.4f", one["comparison"]["ssim"]["mean"].get<double>()) +
@@ -1133,8 +1134,10 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_EQ(j["frames"]["buffers"], 3);  // as given
   EXPECT_EQ(j["comparison"]["match"], false);
   EXPECT_EQ(j["comparison"]["maxAbsDiff"], 5);
-  EXPECT_EQ(j["comparison"]["differing"], 24);
-  EXPECT_EQ(j["comparison"]["framesOutside"], 12);
+  // One image, compared once however often it ran.
+  EXPECT_EQ(j["comparison"]["frames"], 1);
+  EXPECT_EQ(j["comparison"]["differing"], 2);
+  EXPECT_EQ(j["comparison"]["framesOutside"], 1);
   EXPECT_EQ(j["comparison"]["first"].dump(),
             nlohmann::json({{"frame", 0}, {"x", 5}, {"y", 7}, {"output", good.pixels[firstAt]},
                             {"reference", off.pixels[firstAt]}}).dump());

@@ -38,7 +38,9 @@ TEST(Explain, FindsACodeAsTheLogWritesIt) {
   const Case cases[] = {
       {"23308", 0, kFrameMismatch, true},   // nErr = %d
       {"0x5b0c", 0, kFrameMismatch, true},  // ERROR 0x%x
-      {"5b0c", 0, kFrameMismatch, true},
+      // Hexadecimal needs its 0x, as the help says: "1e3" is no thousand and no 0x1e3.
+      {"5b0c", 3, "", false},
+      {"1e3", 3, "", false},
       {"0X5B0C", 0, kFrameMismatch, true},
       {"5003", 0,
        "5003 = 0x138b: malformed binary, emulated System library (libQnnSystem.so): the binary "

@@ -2,7 +2,9 @@
 // The values come from the headers that define them, so a code that changes there changes here.
 #include "explain.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fastrpc/emu_control.h"
@@ -18,22 +20,23 @@ constexpr const char* kSys = "emulated System library (libQnnSystem.so)";
 
 uint64_t u(int code) { return static_cast<uint64_t>(code); }
 
-// Digits only: decimal, as the library logs nErr and System codes. 0x...: hexadecimal, as it
-// logs backend_init, deinit and close codes; hex digits with a letter among them: hexadecimal too.
+// Decimal, as the library logs nErr and System codes; 0x then hexadecimal digits, as it logs
+// backend_init, deinit and close codes. Nothing else: "1e3" or "5b0c" without 0x would read as
+// hexadecimal to one person and as a typo to another, so it is refused, as the help says.
 bool parseCode(const std::string& text, uint64_t& out) {
   std::string digits = text;
   int base = 10;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
     digits = digits.substr(2);
     base = 16;
-  } else if (digits.find_first_not_of("0123456789") != std::string::npos) {
-    base = 16;
   }
   if (digits.empty() || digits.size() > 16) return false;
   const char* allowed = base == 10 ? "0123456789" : "0123456789abcdefABCDEF";
   if (digits.find_first_not_of(allowed) != std::string::npos) return false;
-  out = std::stoull(digits, nullptr, base);
-  return true;
+  // Twenty decimal digits can exceed 64 bits.
+  errno = 0;
+  out = std::strtoull(digits.c_str(), nullptr, base);
+  return errno == 0;
 }
 
 void print(std::ostream& out, const CodeInfo& c) {

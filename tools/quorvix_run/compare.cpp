@@ -129,8 +129,15 @@ Gray8 diffPicture(const Image& a, const Image& b) {
   return out;
 }
 
+namespace {
+constexpr uint32_t kGap = 8;  // between the panels of a side-by-side picture
+}  // namespace
+
+uint64_t sideBySideWidth(uint32_t width, size_t panels) {
+  return panels == 0 ? 0 : uint64_t{width} * panels + uint64_t{kGap} * (panels - 1);
+}
+
 Gray8 sideBySide(const std::vector<const Image*>& panels, int bitWidth) {
-  constexpr uint32_t kGap = 8;
   constexpr uint8_t kGapGrey = 128;
   Gray8 out;
   if (panels.empty()) return out;

@@ -65,5 +65,7 @@ Gray8 diffPicture(const Image& a, const Image& b);
 // The panels next to each other, left to right, with a mid-grey gap between them; each panel's
 // samples of `bitWidth` bits are scaled to 8 bits (values above the bit width are white).
 Gray8 sideBySide(const std::vector<const Image*>& panels, int bitWidth);
+// The width of sideBySide's picture of `panels` frames of width `width`.
+uint64_t sideBySideWidth(uint32_t width, size_t panels);
 
 }  // namespace quorvix_run

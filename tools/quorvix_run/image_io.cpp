@@ -25,6 +25,17 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// The extension of the file's name, lower case, without the dot; empty where there is none.
+std::string extensionOf(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
 const char* kindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -110,6 +121,7 @@ const char* colourTypeName(int colorType) {
 // libpng reports errors through longjmp; this keeps its message for our caller.
 struct PngErrorSink {
   std::string message;
+  bool warning = false;  // the reader stopped at a warning, not an error
 };
 
 void pngError(png_structp png, png_const_charp message) {
@@ -118,13 +130,24 @@ void pngError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
+// Writing: libpng warns only just before it fails with an error, which says it all.
 void pngWarning(png_structp, png_const_charp) {}
+
+// Reading: what libpng only warns about is a damaged file all the same (a bad CRC, compressed
+// data left over after the last row, rows that do not fill the image), and a frame decoded
+// from it would be garbage that passes for a result. The read stops there.
+void pngReadWarning(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
+  sink->message = message;
+  sink->warning = true;
+  png_longjmp(png, 1);
+}
 
 bool readPng(const std::string& path, Image& image, std::string& error, const SizeRule* rule) {
   File f = openFile(path, error);
   if (!f) return false;
   PngErrorSink sink;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngReadWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
@@ -136,7 +159,9 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = path + ": not a readable PNG file (" + sink.message + ")";
+    error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
+                                       "); give an undamaged file"
+                                 : ": not a readable PNG file (" + sink.message + ")");
     return false;
   }
   uint64_t bytesInFile = 0;
@@ -198,6 +223,15 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
+  // libpng stops at the end chunk and never looks further: bytes after it are another file
+  // appended, or a copy that went wrong.
+  const long end = std::ftell(f.get());
+  if (end >= 0 && static_cast<uint64_t>(end) != bytesInFile) {
+    error = path + ": a damaged PNG file (" + std::to_string(bytesInFile - static_cast<uint64_t>(end)) +
+            " bytes after its end chunk, at offset " + std::to_string(end) +
+            "); give an undamaged file";
+    return false;
+  }
   return true;
 }
 
@@ -507,17 +541,34 @@ bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::strin
 }
 
 ImageFormat formatOfPath(const std::string& path) {
-  const size_t dot = path.find_last_of('.');
-  const size_t slash = path.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return ImageFormat::Raw;
-  }
-  std::string ext = path.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = extensionOf(path);
   if (ext == "png") return ImageFormat::Png;
   if (ext == "pgm") return ImageFormat::Pgm;
   return ImageFormat::Raw;
+}
+
+bool imageOutputAllowed(const std::string& path, const std::string& option, uint64_t width,
+                        uint64_t height, std::string& error) {
+  const std::string ext = extensionOf(path);
+  // A device or a pipe has no name to go by: it takes the samples as they are (/dev/null).
+  struct stat st {};
+  const bool stream = stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  if (ext != "png" && ext != "pgm" && ext != "raw" && ext != "bin" && !stream) {
+    // Written as raw, a .jpg or .tiff would be a file that no viewer opens and nobody asked for.
+    error = option + " " + path + ": " +
+            (ext.empty() ? std::string("a name without an extension")
+                         : "." + path.substr(path.find_last_of('.') + 1) + " is no format quorvix-run writes") +
+            "; give a name ending in .png, .pgm (P5), .raw or .bin (raw samples, little-endian), "
+            "or a device or a pipe";
+    return false;
+  }
+  if (ext == "png" && !stream && (width > kMaxPngSide || height > kMaxPngSide)) {
+    error = option + " " + path + ": the picture is " + std::to_string(width) + "x" +
+            std::to_string(height) + ", and a PNG holds at most " + std::to_string(kMaxPngSide) +
+            " pixels a side (libpng's limit); give " + option + " a .pgm or raw name";
+    return false;
+  }
+  return true;
 }
 
 bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, Image& image,

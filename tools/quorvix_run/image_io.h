@@ -37,6 +37,16 @@ bool frameSizeFits(uint64_t width, uint64_t height);
 
 enum class ImageFormat { Png, Pgm, Raw };
 
+// libpng's own limit on a PNG's width and on its height, read or written: a larger picture
+// fails only once its pixels are there, so outputs are held to it before Init.
+constexpr uint32_t kMaxPngSide = 1000000;
+
+// An image output's name, before anything runs: .png, .pgm, .raw or .bin (case-insensitive), or
+// a device or a pipe that takes raw samples; and a PNG no larger than kMaxPngSide a side for a
+// width x height picture. False, with what is wrong and what to give (`option`: "-o").
+bool imageOutputAllowed(const std::string& path, const std::string& option, uint64_t width,
+                        uint64_t height, std::string& error);
+
 // By extension, case-insensitive: .png, .pgm; anything else is raw.
 ImageFormat formatOfPath(const std::string& path);
 

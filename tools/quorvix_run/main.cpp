@@ -35,6 +35,7 @@
 #include "image_io.h"
 #include "interrupt.h"
 #include "library_log.h"
+#include "memory_estimate.h"
 #include "output_files.h"
 #include "problems.h"
 #include "quorvix_cdsp.h"
@@ -320,14 +321,22 @@ void printLoop(const Options& o, const LoopResult& r, const Latency& latency, do
 }
 
 // Prints the comparison with --expect and gives it for the JSON summary.
-nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison) {
+// `once`: one image, compared once however often it ran.
+nlohmann::ordered_json reportComparison(const Options& o, const Comparison& comparison, bool once) {
   const double db = psnrDb(comparison.sumSquares, comparison.pixels, o.bitWidth);
-  std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %llu "
-              "frame%s; max abs diff %u; PSNR %s dB, SSIM %s at %d bits\n",
+  char where[96];
+  if (once) {
+    std::snprintf(where, sizeof where, "the one input image (compared once%s)",
+                  o.frames > 1 ? (", of its " + std::to_string(o.frames) + " runs").c_str() : "");
+  } else {
+    std::snprintf(where, sizeof where, "%llu frame%s",
+                  static_cast<unsigned long long>(comparison.frames), comparison.frames == 1 ? "" : "s");
+  }
+  std::printf("compare with %s: %llu of %llu pixels differ (%llu by more than %u) in %s; max "
+              "abs diff %u; PSNR %s dB, SSIM %s at %d bits\n",
               o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),
               static_cast<unsigned long long>(comparison.pixels),
-              static_cast<unsigned long long>(comparison.outside), comparison.tolerance,
-              static_cast<unsigned long long>(comparison.frames), comparison.frames == 1 ? "" : "s",
+              static_cast<unsigned long long>(comparison.outside), comparison.tolerance, where,
               comparison.maxAbsDiff, psnrText(db).c_str(), ssimText(comparison.ssimMean()).c_str(),
               o.bitWidth);
   nlohmann::ordered_json c = {{"reference", o.expect},
@@ -408,6 +417,8 @@ struct Inputs {
   FrameSource references;
   Image clean, noisy;  // the demo's chart before and after the noise
   bool sequence() const { return frames.size() > 1; }
+  // One image of the user's: every frame runs the same input, so its output is compared once.
+  bool oneImage() const { return !demo && frames.size() == 1; }
 };
 
 // What a run writes: every file, held by one owner, and which entry is which.
@@ -512,6 +523,42 @@ int printVersion(const Options& o) {
   return 0;
 }
 
+// The pool's size: every worker can hold a frame while one runs and the next waits; with fewer
+// pairs the workers idle while an encoder slower than a frame call sets the pace. A short run
+// needs no more pairs than it has frames.
+void settleBuffers(Options& o) {
+  if (o.buffers == 0) {
+    o.buffers = std::min({kMaxBuffers, o.workers + kMoreBuffersThanWorkers, o.frames});
+  }
+}
+
+// The run's memory estimated against what the machine gives it, before a frame is made or read
+// (`frames` is null for the demo, whose chart is not made yet). False, with a line.
+bool checkMemory(const Options& o, bool demo, const FrameSource* frames, uint32_t width,
+                 uint32_t height) {
+  RunShape shape;
+  shape.width = width;
+  shape.height = height;
+  shape.frames = o.frames;
+  shape.buffers = o.buffers;
+  shape.workers = o.workers;
+  shape.demo = demo;
+  shape.heldInput = frames != nullptr && frames->size() == 1;
+  const bool readsRows = frames == nullptr || frames->readsRows();
+  shape.decodedFiles = !readsRows;
+  shape.comparing = !o.expect.empty();
+  shape.pictures = !o.diff.empty() || !o.sideBySide.empty() || demo;
+  shape.report = !o.report.empty();
+  shape.keptInputs = (shape.pictures || shape.report) && readsRows;
+  shape.lastOutput = true;
+  std::string error;
+  if (!memoryFits(estimateMemory(shape), memoryRoom(), error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Checks the context and every frame and reference before anything is written or started.
 bool checkInputs(Options& o, Inputs& in) {
   if (!fileExists(o.context)) {
@@ -531,19 +578,50 @@ bool checkInputs(Options& o, Inputs& in) {
     return false;
   }
   in.demo = o.input.empty();
+  // The demo's chart is the model's size: its memory is checked before the chart is made.
+  uint32_t demoWidth = 0, demoHeight = 0;
+  if (in.demo && modelInputSize(o.context, demoWidth, demoHeight, error) &&
+      frameSizeFits(demoWidth, demoHeight)) {
+    settleBuffers(o);
+    if (!checkMemory(o, true, nullptr, demoWidth, demoHeight)) return false;
+  }
   if (!loadInputs(o, in.demo, in.frames, in.clean, in.noisy) ||
       !loadReferences(o, in.frames, in.references)) {
     return false;
   }
-  // A sequence runs once through by default; --frames shortens it or loops over it.
+  // A sequence runs once through by default; --frames shortens it or loops over it. One image
+  // compared with --expect runs once: the comparison needs no repetition, and every repetition
+  // would compare the same frame again. Without --expect it runs 30 times, for the latency.
   if (in.sequence() && !o.framesGiven) {
     o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
   }
-  // Every worker can hold a frame while one runs and the next waits: with fewer pairs the
-  // workers idle while an encoder slower than a frame call sets the pace. A short run needs no
-  // more pairs than it has frames.
-  if (o.buffers == 0) {
-    o.buffers = std::min({kMaxBuffers, o.workers + kMoreBuffersThanWorkers, o.frames});
+  if (in.oneImage() && !o.expect.empty() && !o.framesGiven) o.frames = 1;
+  settleBuffers(o);
+  return in.demo || checkMemory(o, false, &in.frames, in.frames.width(), in.frames.height());
+}
+
+// Every picture's format and size, before Init: a PNG too large for libpng, or a name that is
+// no format, would otherwise fail only after every frame ran.
+bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
+  const uint32_t w = in.frames.width(), h = in.frames.height();
+  // The side-by-side picture's panels, as writePictures lays them out.
+  const size_t panels = in.demo || !o.expect.empty() ? 3 : 2;
+  struct Picture {
+    std::string path;
+    const char* option;
+    uint64_t width;
+  };
+  const Picture pictures[] = {{out.outputName.expand(0), "-o", w},
+                              {o.diff, "--diff", w},
+                              {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels)},
+                              {o.saveInput, "--save-input", w},
+                              {in.demo ? o.saveClean : std::string(), "--save-clean", w}};
+  std::string error;
+  for (const Picture& p : pictures) {
+    if (!p.path.empty() && !imageOutputAllowed(p.path, p.option, p.width, h, error)) {
+      sayProblem("%s", error.c_str());
+      return false;
+    }
   }
   return true;
 }
@@ -596,7 +674,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
     sayProblem("%s", error.c_str());
     return false;
   }
-  return true;
+  return checkImageOutputs(o, in, out);
 }
 
 // Starts the timeline when --trace or --report asks for one: the trace file is staged beside its
@@ -730,6 +808,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
   done.demoQuality.bitWidth = o.bitWidth;
   Shown& shown = done.shown;
   const bool comparing = !o.expect.empty();
+  // One image's output is compared once, in its first run: the other runs give the latency.
+  const bool onceOnly = comparing && in.oneImage();
+  const auto compared = [&](uint64_t frame) { return comparing && (!onceOnly || frame == 0); };
   const FrameSource& references = in.references;
   // What a frame's output gives before it is committed, kept per buffer pair: the frames of a
   // pair follow one another.
@@ -748,7 +829,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
     const auto index = static_cast<int64_t>(frame.index);
-    if (comparing) {
+    if (compared(frame.index)) {
       {
         TraceScope step(s.trace, "read the reference", index);
         if (!references.read(static_cast<size_t>(frame.index % references.size()), w.reference,
@@ -777,12 +858,13 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     TraceScope step(s.trace, "commit", static_cast<int64_t>(frame.index));
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
-    const bool differs = comparing && w.comparison.differing != 0;
-    if (comparing) comparison.merge(w.comparison);
+    const bool differs = compared(frame.index) && w.comparison.differing != 0;
+    if (compared(frame.index)) comparison.merge(w.comparison);
     // The pictures and mode Last are written only once every frame ran, so of the frames that do
-    // not differ only the last is kept.
+    // not differ only the last is kept; of one image compared once, the frame compared.
     const bool last = frame.index + 1 == o.frames;
-    if (keepShown && !shown.pinned && (differs || last)) {
+    const bool lastShown = onceOnly ? frame.index == 0 : last;
+    if (keepShown && !shown.pinned && (differs || lastShown)) {
       shown.frame = frame.index;
       shown.input = *frame.input;
       shown.output = Image{frame.width, frame.height, {frame.output, frame.output + output.count()}};
@@ -1053,7 +1135,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool complete = ok && interrupt == 0;
   nlohmann::ordered_json summary = summaryJson(o, in, s, done);
   const bool comparing = !o.expect.empty();
-  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison);
+  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison, in.oneImage());
   if (complete && in.demo) summary["demo"] = reportDemo(o, in.noisy, in.clean, done.shown.output);
   if (complete) {
     TraceScope step(s.trace, "write the pictures");
@@ -1231,7 +1313,8 @@ int main(int argc, char** argv) {
                  "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
                  "taken in name order, or a raw file of several frames");
   app.add_option("-o,--output", o.output,
-                 "Output image; .png, .pgm or raw by extension. For a sequence: a pattern with "
+                 "Output image: .png, .pgm, or raw (.raw, .bin, a device or a pipe) by extension; any other "
+                 "name is refused. For a sequence: a pattern with "
                  "one %d field in the file's name, at most 9 wide (out_%04d.png), or one raw file "
                  "of every frame; %% is a % (default: quorvix-run-out.png in the current "
                  "directory, or in the temporary directory)");
@@ -1276,8 +1359,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(uint32_t{1}, maxSide));
   CLI::Option* framesOption = app.add_option(
       "--frames", o.frames,
-      "Frames to process (default: 30, or each frame of a sequence once); more than a sequence "
-      "holds loops over it")
+      "Frames to process (default: each frame of a sequence once; one image 30 times, for the "
+      "latency, or once with --expect, which compares one image's output once however often it "
+      "runs; the demo 30 times); more than a sequence holds loops over it")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   app.add_option("--buffers", o.buffers,

@@ -136,6 +136,16 @@ std::string temporaryName(const std::string& target, unsigned attempt) {
   return folder + "." + base + tail;
 }
 
+// The longest path temporaryName can give for `target`: its tail with the longest process
+// number and counter ("." 10 digits "-" 10 digits ".tmp").
+size_t longestTemporaryPath(const std::string& target) {
+  constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
+  const size_t slash = target.find_last_of('/');
+  const size_t folder = slash == std::string::npos ? 0 : slash + 1;
+  const size_t base = std::min(target.size() - folder, size_t{NAME_MAX} - 1 - kLongestTail);
+  return folder + 1 + base + kLongestTail;
+}
+
 }  // namespace
 
 std::string absolutePath(const std::string& path) {
@@ -346,7 +356,9 @@ bool OutputFiles::check(std::string& error) const {
       }
       const std::string real = realFolder(folder);
       // The one sure test that a folder takes new files, also for root and on a read-only disk.
-      const std::string probe = temporaryName((real == "/" ? "" : real) + "/quorvix-run-probe", 0);
+      // Made through the folder as written, as the temporaries will be: its resolved path can be
+      // longer than the system takes where the one written is not.
+      const std::string probe = temporaryName((folder == "/" ? "" : folder) + "/quorvix-run-probe", 0);
       int why = 0;
       {
         // Held off like a temporary: a signal between the probe's creation and its removal
@@ -369,6 +381,18 @@ bool OutputFiles::check(std::string& error) const {
     }
     return known;
   };
+  // The file is written first under a longer, hidden name beside it: a path that the system
+  // takes can have a temporary that it does not, which would fail only once the frames ran.
+  auto temporaryFits = [&error](const Output& o, const std::string& path, const std::string& target) {
+    const size_t longest = longestTemporaryPath(target);
+    if (longest < PATH_MAX) return true;
+    error = o.what + " " + path + ": the hidden temporary it is written to first would have a " +
+            "path of up to " + std::to_string(longest) + " bytes, over the system's limit of " +
+            std::to_string(PATH_MAX - 1) + "; give " + o.option + " a path " +
+            std::to_string(longest - (PATH_MAX - 1)) +
+            " bytes shorter (a relative one, or from a shorter folder)";
+    return false;
+  };
   // One file of an output; `remember` adds it to what later outputs are compared with.
   auto checkFile = [&](const Output& o, const std::string& path, bool remember) {
     // One lstat for the common case, a file that is not there yet or is no link: a pattern
@@ -389,6 +413,7 @@ bool OutputFiles::check(std::string& error) const {
     }
     // A device or a pipe is nobody's data, and is written in place, with no folder to write in.
     if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
+    if (!temporaryFits(o, path, target)) return false;
     const auto known = checkFolder(o, path, target);
     if (known == realFolders.end()) return false;
     if (exists) {
@@ -430,7 +455,9 @@ bool OutputFiles::check(std::string& error) const {
       return false;
     }
     const std::string first = o.isPattern ? o.pattern.expand(0) : o.literal;
-    if (!inPlace(first) && checkFolder(o, first, followLinks(first)) == realFolders.end()) {
+    if (inPlace(first)) continue;
+    const std::string target = followLinks(first);
+    if (!temporaryFits(o, first, target) || checkFolder(o, first, target) == realFolders.end()) {
       return false;
     }
   }

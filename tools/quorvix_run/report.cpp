@@ -110,9 +110,14 @@ void appendPng(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
 
+// libpng's default handlers print "libpng error: ..." on stderr, a line the run's reader cannot
+// place; a picture that fails is said in the page instead.
+void quietPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void quietPngWarning(png_structp, png_const_charp) {}
+
 // libpng reports errors by longjmp: nothing with a destructor lives in this frame.
 bool encodePng(uint32_t width, uint32_t height, int channels, const uint8_t* pixels, std::string* out) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quietPngError, quietPngWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -187,17 +192,35 @@ struct Scale {
   double operator()(double v) const { return d1 == d0 ? (r0 + r1) / 2 : r0 + (v - d0) * (r1 - r0) / (d1 - d0); }
 };
 
-// Ticks at 1, 2 or 5 times a power of ten, about `target` of them over [lo, hi].
+// The fewest ticks an axis of values gets: with one, nothing on the page says what a unit is.
+constexpr size_t kFewestTicks = 3;
+
+// Ticks at 1, 2 or 5 times a power of ten, about `target` of them over [lo, hi], and at least
+// kFewestTicks where the span allows (whole numbers: at least a step of 1).
 std::vector<double> ticks(double lo, double hi, int target, bool integers, double& step) {
   const double span = hi > lo ? hi - lo : 1;
   const double raw = span / target;
-  const double p = std::pow(10.0, std::floor(std::log10(raw)));
+  double p = std::pow(10.0, std::floor(std::log10(raw)));
   const double f = raw / p;
-  step = (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * p;
-  if (integers) step = std::max(1.0, std::round(step));
+  int mantissa = f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10;
   std::vector<double> out;
-  for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step) {
-    out.push_back(std::fabs(t) < step * 1e-9 ? 0 : t);
+  for (;;) {
+    step = mantissa * p;
+    if (integers) step = std::max(1.0, std::round(step));
+    out.clear();
+    // Each tick as a multiple of the step, not a sum of steps, which drifts off the grid.
+    for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9; k += 1) {
+      const double t = k * step;
+      out.push_back(std::fabs(t) < step * 1e-9 ? 0 : t);
+    }
+    if (out.size() >= kFewestTicks || (integers && step <= 1)) break;
+    // The next smaller step: 10 -> 5 -> 2 -> 1 -> 0.5 ...
+    if (mantissa == 1) {
+      mantissa = 5;
+      p /= 10;
+    } else {
+      mantissa = mantissa == 10 ? 5 : mantissa == 5 ? 2 : 1;
+    }
   }
   return out;
 }
@@ -268,11 +291,13 @@ struct Plot {
     std::string s = "<svg class=\"plot\" data-plot=\"" + id + "\" viewBox=\"0 0 " + px(width) + " " +
                     px(height) + "\" role=\"img\" aria-label=\"" + esc(title) + "\">";
     // Horizontal grid and y ticks.
+    // Over the part of the axis that has values: above yTickMax lies the line of equal frames.
+    const double yTop = std::min(y.d1, yTickMax);
     const std::vector<std::pair<double, std::string>> yt =
-        !yTicks ? std::vector<std::pair<double, std::string>>()
-                : yLog ? logTicks(y.d0, y.d1, 4) : linearTicks(y.d0, y.d1, 5, yIntegers);
+        !yTicks || yTop < y.d0 ? std::vector<std::pair<double, std::string>>()
+        : yLog                 ? logTicks(y.d0, yTop, 4)
+                               : linearTicks(y.d0, yTop, 5, yIntegers);
     for (const auto& [t, text] : yt) {
-      if (t > yTickMax) continue;
       const double py = y(t);
       s += "<line class=\"grid\" x1=\"" + px(left) + "\" x2=\"" + px(plotRight()) + "\" y1=\"" +
            px(py) + "\" y2=\"" + px(py) + "\"/>";
@@ -579,6 +604,19 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
   const bool anyEqual = std::find(equal.begin(), equal.end(), true) != equal.end();
   const bool allEqual = std::isinf(lo);
   if (allEqual) lo = hi = psnr ? 100 : 1;  // a place for the line of equal frames
+  const int decimals = psnr ? 2 : 4;
+  // A series that moves less than the figures print (SSIM 0.999999997 to 1 is "1.0000") has no
+  // shape to show: drawn to scale it would be a V of noise on an axis of nine decimals. It is
+  // drawn flat at its middle; the tooltips keep each frame's own figure.
+  const std::vector<double> values = s.y;
+  const bool flat = !allEqual && hi - lo < std::pow(10.0, -decimals);
+  if (flat) {
+    const double middle = (lo + hi) / 2;
+    for (size_t i = 0; i < s.y.size(); ++i) {
+      if (!equal[i]) s.y[i] = middle;
+    }
+    lo = hi = middle;
+  }
   double pad = (hi - lo) * 0.08;
   if (pad == 0) pad = psnr ? 1 : 0.002;
   const double top = hi + pad * (anyEqual ? 2 : 1);
@@ -592,16 +630,16 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
     // Every frame equal: the axis has no finite value to show.
     p.yTickMax = allEqual ? -std::numeric_limits<double>::infinity() : hi + pad / 2;
   }
-  const int decimals = psnr ? 2 : 4;
   drawSeries(p, s, id, [&](size_t i) {
     return "frame " + num(s.x[i], 0) + ": " +
            (equal[i] ? std::string("equal to its reference, PSNR &#8734;")
-                     : (psnr ? "PSNR " + num(s.y[i], 2) + " dB" : "SSIM " + num(s.y[i], 4)));
+                     : (psnr ? "PSNR " + num(values[i], 2) + " dB" : "SSIM " + num(values[i], 4)));
   }, psnr ? " dB" : "", decimals);
   if (r.hasWorst && r.worstFrame < q.perFrame.size()) {
     double wy = psnr ? q.perFrame[r.worstFrame].psnrDb : q.perFrame[r.worstFrame].ssim;
     if (!std::isnan(wy)) {
       if (std::isinf(wy)) wy = top;
+      if (flat && !std::isinf(q.perFrame[r.worstFrame].psnrDb + q.perFrame[r.worstFrame].ssim)) wy = lo;
       p.body += "<circle class=\"mark worst\" cx=\"" + px(p.x(static_cast<double>(r.worstFrame))) +
                 "\" cy=\"" + px(p.y(wy)) + "\" r=\"6\"><title>frame " + std::to_string(r.worstFrame) +
                 ", the one shown below</title></circle>";
@@ -951,7 +989,12 @@ std::string qualitySection(const RunReport& r) {
   s += "<h3>PSNR per frame</h3>" + qualityPlot(r, true);
   s += "<h3>SSIM per frame (11x11 Gaussian window, sigma 1.5, at " + std::to_string(r.bitWidth) +
        " bits)</h3>" + qualityPlot(r, false);
-  if (r.hasWorst && r.worstInput != nullptr && r.worstOutput != nullptr && r.worstReference != nullptr) {
+  if (r.hasWorst && (r.width > kMaxPngSide || r.height > kMaxPngSide)) {
+    s += "<p class=\"empty\" data-pictures=\"none\">No pictures of frame " + std::to_string(r.worstFrame) +
+         ", the furthest from its " + esc(r.referenceLabel) + ": a frame of " + std::to_string(r.width) + "x" +
+         std::to_string(r.height) + " is larger than a picture of the page can be (" +
+         std::to_string(kMaxPngSide) + " pixels a side).</p>";
+  } else if (r.hasWorst && r.worstInput != nullptr && r.worstOutput != nullptr && r.worstReference != nullptr) {
     uint32_t largest = 0;
     size_t at = 0;
     const std::string heatmap = heatUri(*r.worstOutput, *r.worstReference, largest, at);
@@ -982,6 +1025,10 @@ std::string qualitySection(const RunReport& r) {
     // `caption` is markup; `what` the same as plain text, for the picture's tooltip.
     auto figure = [&](const std::string& id, const std::string& uri, const std::string& what,
                       const std::string& caption) {
+      if (uri.empty()) {
+        return "<figure><div class=\"box\">(this picture could not be drawn)</div><figcaption>" + caption +
+               "</figcaption></figure>";
+      }
       return "<figure><div class=\"box\"><img data-picture=\"" + id + "\" alt=\"" + esc(what) +
              "\" title=\"" + esc(what) + "\" width=\"" + std::to_string(r.width) + "\" height=\"" +
              std::to_string(r.height) + "\" src=\"" + uri + "\"></div><figcaption>" + caption +

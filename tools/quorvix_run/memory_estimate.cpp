@@ -1,0 +1,186 @@
+#include "memory_estimate.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace quorvix_run {
+namespace {
+
+// The program, its libraries, the model, the library's own records and the emulator: a 640x480
+// run of one image without a report peaked at 27 MB resident, frames included (docs/building.md).
+constexpr uint64_t kFixedBytes = uint64_t{32} << 20;
+// SSIM keeps 13 rows of 5 running sums of doubles per column (ssim.cpp).
+constexpr uint64_t kSsimBytesPerColumn = 13 * 5 * sizeof(double);
+// The report's pictures of one frame: three 8-bit greys and an RGB map with their PNG and
+// base64 copies, about eight bytes a pixel at most.
+constexpr uint64_t kReportBytesPerPixel = 8;
+// A kept frame call of the report (index, microseconds, result).
+constexpr uint64_t kCallBytes = 24;
+
+uint64_t stackBytes() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return uint64_t{8} << 20;
+  return r.rlim_cur;
+}
+
+// A value of /proc/meminfo in bytes, or UINT64_MAX.
+uint64_t meminfo(const char* key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  uint64_t kib = 0;
+  std::string unit;
+  while (in >> name >> kib) {
+    std::getline(in, unit);
+    if (name == key) return kib * 1024;
+  }
+  return UINT64_MAX;
+}
+
+// A number in a file ("max" or nothing: UINT64_MAX).
+uint64_t numberIn(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t v = 0;
+  return in >> v ? v : UINT64_MAX;
+}
+
+// The room left in the control group (version 2) that the process runs in.
+uint64_t cgroupRoom() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("0::", 0) != 0) continue;
+    const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+    const uint64_t max = numberIn(dir + "/memory.max");
+    const uint64_t current = numberIn(dir + "/memory.current");
+    if (max == UINT64_MAX || current == UINT64_MAX) return UINT64_MAX;
+    return max > current ? max - current : 0;
+  }
+  return UINT64_MAX;
+}
+
+uint64_t mappedNow() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t pages = 0;
+  return in >> pages ? pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+std::string bytesText(uint64_t bytes) {
+  char text[32];
+  if (bytes >= 10'000'000'000ull) {
+    std::snprintf(text, sizeof text, "%.0f GB", static_cast<double>(bytes) / 1e9);
+  } else if (bytes >= 1'000'000'000ull) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f MB", std::max(1.0, static_cast<double>(bytes) / 1e6));
+  }
+  return text;
+}
+
+std::vector<MemoryPart> estimateMemory(const RunShape& s) {
+  const uint64_t pixels = uint64_t{s.width} * s.height;
+  const uint64_t frame = pixels * 2;
+  const uint64_t pairs = s.buffers;
+  std::vector<MemoryPart> parts;
+  auto add = [&parts](std::string what, uint64_t bytes, std::string lower, bool addressOnly = false) {
+    if (bytes != 0) parts.push_back({std::move(what), bytes, std::move(lower), addressOnly});
+  };
+  const std::string n = std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs");
+  add("the buffer pool (" + n + " of an input and an output frame of " + bytesText(frame) + ")",
+      pairs * 2 * frame, "--buffers");
+  uint64_t perPair = 0;
+  if (s.decodedFiles) perPair += frame;
+  if (s.keptInputs) perPair += frame;
+  if (s.comparing) perPair += frame;
+  add("the frames read, kept and compared beside the pool (" + n + ")", pairs * perPair,
+      "--buffers");
+  // Held for the whole run: the demo's two charts, one image, one reference.
+  add("the frames held for the whole run", (s.demo ? 2 : s.heldInput ? 1 : 0) * frame +
+      (s.comparing ? frame : 0) + (s.lastOutput ? frame : 0), "smaller frames");
+  // A call's input and output are copied by the RPC layer on a host, mapped on a device.
+  add("the running call's copies of its frames", 2 * frame, "smaller frames");
+  if (s.comparing || (s.report && s.demo)) {
+    add("SSIM on " + std::to_string(s.workers) + (s.workers == 1 ? " worker" : " workers"), uint64_t{s.workers} * s.width * kSsimBytesPerColumn,
+        "--workers");
+  }
+  if (s.pictures) add("the frame the pictures show (input, output, reference)", 3 * frame, "--diff and --side-by-side");
+  if (s.report) {
+    add("the report's worst frame and its pictures", 3 * frame + pixels * kReportBytesPerPixel +
+        s.frames * kCallBytes, "--report");
+  }
+  add("the program, its libraries and the model", kFixedBytes, "");
+  // Every thread reserves a whole stack: the workers, the library's calls, the committer.
+  add("the stacks of " + std::to_string(s.workers + 2) + " threads", (uint64_t{s.workers} + 2) * stackBytes(),
+      "--workers", true);
+  return parts;
+}
+
+MemoryRoom memoryRoom() {
+  MemoryRoom room;
+  const uint64_t available = meminfo("MemAvailable:");
+  if (available != UINT64_MAX) {
+    room.resident = available;
+    room.residentSource = "MemAvailable in /proc/meminfo";
+  }
+  const uint64_t group = cgroupRoom();
+  if (group < room.resident) {
+    room.resident = group;
+    room.residentSource = "the control group's memory.max less its memory.current";
+  }
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    const uint64_t mapped = mappedNow();
+    room.addressSpace = as.rlim_cur > mapped ? as.rlim_cur - mapped : 0;
+    room.addressSpaceSource = "the address-space limit (ulimit -v, RLIMIT_AS) of " +
+                              bytesText(as.rlim_cur) + " less the " + bytesText(mapped) + " mapped now";
+  }
+  return room;
+}
+
+bool memoryFits(const std::vector<MemoryPart>& parts, const MemoryRoom& room, std::string& error) {
+  uint64_t resident = 0, address = 0;
+  for (const MemoryPart& p : parts) {
+    if (!p.addressSpaceOnly) resident += p.bytes;
+    address += p.bytes;
+  }
+  const bool residentShort = resident > room.resident;
+  const bool addressShort = address > room.addressSpace;
+  if (!residentShort && !addressShort) return true;
+  std::vector<MemoryPart> sorted;
+  for (const MemoryPart& p : parts) {
+    if (residentShort && !addressShort && p.addressSpaceOnly) continue;
+    sorted.push_back(p);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const MemoryPart& a, const MemoryPart& b) { return a.bytes > b.bytes; });
+  std::ostringstream line;
+  line << "the run needs about " << bytesText(addressShort ? address : resident)
+       << (addressShort ? " of address space" : " of memory") << ", and "
+       << bytesText(addressShort ? room.addressSpace : room.resident) << " is there ("
+       << (addressShort ? room.addressSpaceSource : room.residentSource) << "): ";
+  std::vector<std::string> levers;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    line << (i == 0 ? "" : ", ") << sorted[i].what << " " << bytesText(sorted[i].bytes);
+    const std::string& lever = sorted[i].lower;
+    if (!lever.empty() && std::find(levers.begin(), levers.end(), lever) == levers.end() && levers.size() < 2) {
+      levers.push_back(lever);
+    }
+  }
+  for (size_t i = 0; i < levers.size(); ++i) {
+    const std::string& l = levers[i];
+    line << (i == 0 ? "; " : ", or ")
+         << (l == "--report" || l == "--diff and --side-by-side" ? "leave out " + l
+             : l == "smaller frames"                             ? "give smaller frames"
+                                                                 : "lower " + l);
+  }
+  line << " (nothing was started)";
+  error = line.str();
+  return false;
+}
+
+}  // namespace quorvix_run
