@@ -57,6 +57,7 @@ struct Slot {
   Stage stage = Stage::Free;
   uint64_t frame = 0;
   bool failed = false;  // reading or preparing the frame failed, with `error`
+  bool outOfMemory = false;  // for want of memory, and `error` may be empty
   std::string error;
   Image input;  // the frame as read, for the consumer, or an image file on its way to `in`
   uint32_t bandsLeft = 0;  // of the frame's reading
@@ -68,10 +69,12 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// What a frame's thread says when memory runs out (a limit on address space, ulimit -v): the
-// frame fails, the run stops there and ends as after any failed frame, Deinit included.
-std::string outOfMemory(const char* what, uint64_t frame) {
-  return std::string("out of memory while ") + what + " frame " + std::to_string(frame) +
+// Memory that runs out (a limit on address space, ulimit -v) in any of the loop's threads fails
+// the frame: the run stops there and ends as after any failed frame, Deinit included. The
+// threads only raise a flag, as building a message needs memory too; the call thread says it
+// once the loop is over.
+std::string outOfMemory(uint64_t frame) {
+  return "out of memory at frame " + std::to_string(frame) +
          "; give fewer --workers and --buffers, or more memory (ulimit -v)";
 }
 
@@ -166,7 +169,7 @@ class Pipeline {
       submitPreparation(slot);
     } catch (const std::bad_alloc&) {  // the committer waits for this frame: it gets its failure
       slot.failed = true;
-      slot.error = outOfMemory("queueing", slot.frame);
+      slot.outOfMemory = true;
       setStage(slot, Slot::Stage::Prepared);
     }
   }
@@ -180,11 +183,11 @@ class Pipeline {
         prepared = consume_.prepare(view(slot), error);
       } catch (const std::bad_alloc&) {  // an exception would end the process from this thread
         prepared = false;
-        error = outOfMemory("comparing or writing", slot.frame);
+        slot.outOfMemory = true;
       }
       if (!prepared) {
         slot.failed = true;
-        slot.error = error;
+        slot.error = std::move(error);
       }
       setStage(slot, Slot::Stage::Prepared);
     });
@@ -208,6 +211,11 @@ class Pipeline {
     return commitFailed_;
   }
   const std::string& commitError() const { return commitError_; }
+  // The frame whose commit failed for want of memory, if that was why.
+  std::optional<uint64_t> commitOutOfMemory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commitOutOfMemory_ ? std::optional<uint64_t>(failedFrame_) : std::nullopt;
+  }
 
  private:
   static uint32_t workerCount(const FrameLoop& loop) {
@@ -252,6 +260,7 @@ class Pipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.frame = f;
       slot.failed = false;
+      slot.outOfMemory = false;
       slot.error.clear();
       slot.stage = Slot::Stage::Reading;
       slot.bandsLeft = bands;
@@ -278,6 +287,7 @@ class Pipeline {
     const auto frame = static_cast<int64_t>(slot.frame);
     std::string error;
     bool ok;
+    bool noMemory = false;
     try {
       TraceScope step(loop_.trace, "read and decode", frame);
       if (bands > 1 && loop_.trace != nullptr) {  // no string built per band without a trace
@@ -292,7 +302,7 @@ class Pipeline {
       }
     } catch (const std::bad_alloc&) {  // an exception would end the process from this thread
       ok = false;
-      error = outOfMemory("reading", slot.frame);
+      noMemory = true;
     }
     if (ok) {
       TraceScope step(loop_.trace, "fill buffers", frame);
@@ -313,7 +323,8 @@ class Pipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!ok && !slot.failed) {
         slot.failed = true;
-        slot.error = error;
+        slot.outOfMemory = noMemory;
+        slot.error = std::move(error);
       }
       if (--slot.bandsLeft == 0) slot.stage = Slot::Stage::Ready;
     }
@@ -332,12 +343,14 @@ class Pipeline {
         });
         if (callsEnded_ && f >= framesCalled_) return;
       }
-      std::string error = slot.error;
+      std::string error = std::move(slot.error);
       if (slot.failed || !commitAndReadNext(f, slot, error)) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           commitFailed_ = true;
-          commitError_ = error;
+          commitOutOfMemory_ = commitOutOfMemory_ || slot.outOfMemory;
+          failedFrame_ = f;
+          commitError_ = std::move(error);
         }
         changed_.notify_all();
         return;
@@ -353,7 +366,8 @@ class Pipeline {
       if (f + slots_.size() < loop_.frames) read(f + slots_.size());
       return true;
     } catch (const std::bad_alloc&) {  // an exception would end the process from this thread
-      error = outOfMemory("committing", f);
+      std::lock_guard<std::mutex> lock(mutex_);
+      commitOutOfMemory_ = true;
       return false;
     }
   }
@@ -367,6 +381,8 @@ class Pipeline {
   uint64_t framesCalled_ = 0;
   bool commitFailed_ = false;
   std::string commitError_;
+  bool commitOutOfMemory_ = false;  // the failed commit's frame ran out of memory
+  uint64_t failedFrame_ = 0;
   std::thread committer_;
   // Last: destroyed first, so that every task has run before the slots and the lock go.
   WorkerPool workers_;
@@ -413,9 +429,8 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     pipeline.finish(0);
     return false;
   } catch (const std::bad_alloc&) {
-    result.error = "out of memory while starting the frames; give fewer --workers and "
-                   "--buffers, or more memory (ulimit -v)";
     pipeline.finish(0);
+    result.error = outOfMemory(0);
     return false;
   }
   auto lastProgress = loopStart;
@@ -429,7 +444,8 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       }
       if (p == nullptr) break;  // a commit failed: the committer said why
       if (p->failed) {
-        readError = p->error;
+        if (p->outOfMemory) result.outOfMemory = true;
+        readError = std::move(p->error);
         break;
       }
       if (loop.stop != nullptr && loop.stop->load() != 0) {
@@ -530,7 +546,6 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   } catch (const std::bad_alloc&) {
     // The frames called so far are committed as after any failed frame.
     result.outOfMemory = true;
-    result.error = outOfMemory("running", result.framesDone);
   }
   // The frames that ran are committed, unless a commit fails first.
   {
@@ -538,6 +553,13 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     pipeline.finish(result.framesDone);
   }
   result.loopMs = msBetween(loopStart, Clock::now());
+  const std::optional<uint64_t> commitOutOfMemory = pipeline.commitOutOfMemory();
+  if (result.outOfMemory || commitOutOfMemory) {
+    // Whichever thread it was, one line; the frames before it are committed.
+    result.outOfMemory = true;
+    result.error = outOfMemory(commitOutOfMemory.value_or(result.framesDone));
+    return true;
+  }
   if (pipeline.commitFailed()) {
     result.consumerFailed = true;
     result.error = pipeline.commitError();

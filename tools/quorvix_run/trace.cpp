@@ -144,6 +144,14 @@ uint32_t TraceRecorder::threadIndexLocked(const std::string* name) {
 }
 
 void TraceRecorder::nameThread(const std::string& name) {
+  try {  // on the frame loop's threads, where an exception would end the process
+    nameThreadOrThrow(name);
+  } catch (const std::bad_alloc&) {
+    lostEvents_.store(true);
+  }
+}
+
+void TraceRecorder::nameThreadOrThrow(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t index = threadIndexLocked(&name);
   tlsSlot.named = true;
@@ -155,13 +163,17 @@ void TraceRecorder::nameThread(const std::string& name) {
 
 void TraceRecorder::nameWorkerOnce(const char* kind) {
   if (tlsSlot.recorder == id_ && tlsSlot.named) return;
-  std::string name;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_[kind] += 1;
-    name = std::string(kind) + " " + std::to_string(workers_[kind]);
+  try {  // as nameThread()
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_[kind] += 1;
+      name = std::string(kind) + " " + std::to_string(workers_[kind]);
+    }
+    nameThreadOrThrow(name);
+  } catch (const std::bad_alloc&) {
+    lostEvents_.store(true);
   }
-  nameThread(name);
 }
 
 void TraceRecorder::writeThreadName(uint32_t index) {

@@ -116,6 +116,7 @@ class TraceRecorder {
   void write(const char* text, size_t length);
   void writeThreadName(uint32_t index);
   void observedStep(const void* step);
+  void nameThreadOrThrow(const std::string& name);
   void spanOrThrow(const char* name, TraceCategory category, int64_t startNs, int64_t endNs,
                    int64_t frame, std::optional<int32_t> result, const std::string& detail);
   void instantOrThrow(const char* name, TraceCategory category, int64_t atNs, int64_t frame,
