@@ -1,0 +1,438 @@
+// quorvix-run under faults drawn at random: one or two signals at a random moment of the run
+// (the checks, Init, the frames, a recovery, Deinit, the writing of the outputs and the reports),
+// 1 to 64 workers and buffer pairs, DSP restarts with and without enough --recover, a cap on the
+// address space, a file-size limit and a summary sent to /dev/full. Whatever happened, a run
+// must tell the truth and leave the user's files whole:
+//   - the exit status is one that docs/building.md's table gives (a signal's only if one was sent);
+//   - every picture and frame output is absent or byte for byte a clean run's file;
+//   - no hidden temporary is left;
+//   - the summary's exitCode, the report's exit code, the timings' last line and the trace's
+//     "interrupted" event say the status the process ended with;
+//   - a run that exits 1 said why in a "quorvix-run: " line, and one that exits ran Deinit.
+// Each seed draws one run. QUORVIX_FAULT_SEED=N runs seed N alone; QUORVIX_FAULT_SEEDS=N runs N
+// seeds (a soak); a failure names its seed and the command to run it again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr bool kNative = std::string_view(QUORVIX_RUN_LAUNCHER).empty();
+// Sanitizers and qemu reserve far more address space than they use: no address-space cap there.
+constexpr bool kCapAddressSpace = kNative && !QUORVIX_TEST_SANITIZED;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t envNumber(const char* name, uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : otherwise;
+}
+
+// One run of the program: where, with what, and under which faults.
+struct Faults {
+  std::vector<std::pair<std::string, std::string>> env;
+  size_t addressSpaceMiB = 0;  // 0: no cap
+  uint64_t fileSizeBytes = 0;  // 0: no limit
+  // Each signal with its delay after the previous one (the first: after the start).
+  std::vector<std::pair<int, std::chrono::microseconds>> signals;
+};
+
+struct Ended {
+  int status = -1;      // the exit code, or 128 + the signal that ended the process
+  bool killed = false;  // ended by a signal
+  std::string out, err;
+  double seconds = 0;
+};
+
+// Runs quorvix-run in `dir` (its standard streams go to `io`), sending the faults' signals.
+Ended runTool(const std::string& dir, const std::string& io, const std::vector<std::string>& args,
+              const Faults& faults) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !std::freopen((io + "/stdout").c_str(), "w", stdout) ||
+        !std::freopen((io + "/stderr").c_str(), "w", stderr)) {
+      _exit(127);
+    }
+    // Ends a run that hangs, so that a hang fails the test rather than stopping it.
+    alarm(120);
+    for (const auto& [name, value] : faults.env) setenv(name.c_str(), value.c_str(), 1);
+    if (faults.addressSpaceMiB != 0) {
+      // One malloc arena: glibc reserves 64 MiB of address space for each thread's otherwise.
+      setenv("MALLOC_ARENA_MAX", "1", 1);
+      const rlimit cap{faults.addressSpaceMiB << 20, faults.addressSpaceMiB << 20};
+      setrlimit(RLIMIT_AS, &cap);
+    }
+    if (faults.fileSizeBytes != 0) {
+      const rlimit cap{faults.fileSizeBytes, faults.fileSizeBytes};
+      setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    std::vector<std::string> words;
+    std::stringstream launcher(QUORVIX_RUN_LAUNCHER);
+    for (std::string w; std::getline(launcher, w, '|');) {
+      if (!w.empty()) words.push_back(w);
+    }
+    words.push_back(QUORVIX_RUN_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  for (const auto& [signal, delay] : faults.signals) {
+    std::this_thread::sleep_for(delay);
+    kill(pid, signal);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Ended e;
+  e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  e.killed = WIFSIGNALED(status);
+  e.status = e.killed ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  e.out = readFile(io + "/stdout");
+  e.err = readFile(io + "/stderr");
+  return e;
+}
+
+// What a run reads and writes, apart from its faults.
+struct Shape {
+  int kind = 0;  // 0: the demo, 1: one image, 2: a sequence into a pattern
+  uint32_t frames = 1;
+  bool expect = false;  // --expect the input itself, with --diff (not for the demo)
+  bool operator<(const Shape& o) const {
+    return std::tie(kind, frames, expect) < std::tie(o.kind, o.frames, o.expect);
+  }
+  std::string output() const { return kind == 2 ? "out_%02d.png" : "out.png"; }
+};
+
+// The files whose bytes do not depend on timing: each must be a clean run's or absent.
+bool isPicture(const std::string& name) {
+  return name.rfind("out", 0) == 0 || name == "sbs.png" || name == "saved.png" ||
+         name == "diff.png";
+}
+
+std::vector<std::string> argsOf(const Shape& shape, const std::string& inputs,
+                                const std::string& json) {
+  std::vector<std::string> a;
+  if (shape.kind == 1) a.push_back(inputs + "/f_0.pgm");
+  if (shape.kind == 2) a.push_back(inputs);
+  a.insert(a.end(), {"--frames", std::to_string(shape.frames), "-o", shape.output(),
+                     "--side-by-side", "sbs.png", "--save-input", "saved.png", "--json", json,
+                     "--report", "r.html", "--timings", "t.csv", "--trace", "t.json",
+                     "--log-file", "l.txt"});
+  if (shape.expect) {
+    a.insert(a.end(), {"--expect", shape.kind == 2 ? inputs : inputs + "/f_0.pgm", "--diff",
+                       "diff.png"});
+  }
+  return a;
+}
+
+const char* signalWord(int s) {
+  switch (s) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+  }
+  return "?";
+}
+
+// One seed's run, drawn.
+struct Draw {
+  uint64_t seed = 0;
+  Shape shape;
+  uint32_t workers = 1, buffers = 0;  // 0: the default
+  uint32_t restartEvery = 0, recover = 0;
+  bool summaryToFull = false;
+  Faults faults;
+  std::vector<std::pair<int, double>> signalsAt;  // signal, fraction of a clean run's time
+
+  std::string describe() const {
+    std::ostringstream s;
+    s << "seed " << seed << ": kind " << shape.kind << ", " << shape.frames << " frames"
+      << (shape.expect ? ", --expect" : "") << ", --workers " << workers;
+    if (buffers != 0) s << " --buffers " << buffers;
+    if (restartEvery != 0) s << ", a DSP restart every " << restartEvery << " calls";
+    s << ", --recover " << recover;
+    if (faults.addressSpaceMiB != 0) s << ", ulimit -v " << (faults.addressSpaceMiB << 10);
+    if (faults.fileSizeBytes != 0) s << ", a file-size limit of " << faults.fileSizeBytes << " bytes";
+    if (summaryToFull) s << ", --json /dev/full";
+    for (const auto& [sig, at] : signalsAt) s << ", " << signalWord(sig) << " at " << at;
+    return s.str();
+  }
+};
+
+Draw draw(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto pick = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  const auto chance = [&rng](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  Draw d;
+  d.seed = seed;
+  d.shape.kind = static_cast<int>(pick(3));
+  constexpr uint32_t kFrames[] = {2, 5, 11};
+  d.shape.frames = kFrames[pick(3)];
+  d.shape.expect = d.shape.kind != 0 && chance(0.3);
+  // Few and many: the pool's edges are where the temporaries pile up.
+  d.workers = chance(0.3) ? 64 : static_cast<uint32_t>(1 + pick(16));
+  d.buffers = chance(0.3) ? 64 : chance(0.5) ? static_cast<uint32_t>(1 + pick(8)) : 0;
+  if (chance(0.3)) {
+    d.restartEvery = static_cast<uint32_t>(1 + pick(4));
+    d.recover = static_cast<uint32_t>(pick(3));
+    d.faults.env.emplace_back("QUORVIX_EMU_RESTART_EVERY", std::to_string(d.restartEvery));
+  }
+  if (kCapAddressSpace && chance(0.25)) d.faults.addressSpaceMiB = 120 + pick(500);
+  if (chance(0.2)) d.faults.fileSizeBytes = uint64_t{1} << (10 + pick(13));  // 1 KiB to 4 MiB
+  d.summaryToFull = chance(0.1);
+  const int signals = chance(0.3) ? 0 : chance(0.65) ? 1 : 2;
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int i = 0; i < signals; ++i) {
+    d.signalsAt.emplace_back(kSignals[pick(6)],
+                             std::uniform_real_distribution<double>(0, i == 0 ? 1.1 : 0.4)(rng));
+  }
+  return d;
+}
+
+// A clean run's files of one shape, and how long it took.
+struct Clean {
+  std::map<std::string, std::string> pictures;
+  double seconds = 0;
+  int status = 0;
+};
+
+class FaultRandom : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string base = ::testing::TempDir();
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    root_ = base + "/quorvix_fault_random_XXXXXX";
+    ASSERT_NE(mkdtemp(root_.data()), nullptr) << std::strerror(errno);
+    inputs_ = root_ + "/inputs";
+    fs::create_directories(inputs_);
+    fs::create_directories(root_ + "/io");
+    // Three different frames of the model's size: the demo's noisy chart at three seeds.
+    for (int i = 0; i < 3; ++i) {
+      const Ended e = runTool(inputs_, root_ + "/io",
+                              {"--frames", "1", "--seed", std::to_string(i + 1), "-o",
+                               root_ + "/io/o.png", "--save-input", "f_" + std::to_string(i) + ".pgm",
+                               "--side-by-side", root_ + "/io/s.png", "--report",
+                               root_ + "/io/r.html"},
+                              {});
+      ASSERT_EQ(e.status, 0) << e.err;
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  static std::string root_, inputs_;
+};
+std::string FaultRandom::root_;
+std::string FaultRandom::inputs_;
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Everything wrong with one run, as lines; empty when it told the truth.
+std::vector<std::string> check(const Draw& d, const Clean& clean, const std::string& dir,
+                               const Ended& e) {
+  std::vector<std::string> wrong;
+  std::set<int> sent;
+  for (const auto& [sig, at] : d.signalsAt) sent.insert(sig);
+  const bool interrupted = e.status == 128 + SIGINT || e.status == 128 + SIGTERM;
+  // The statuses of docs/building.md's table.
+  const bool known = e.killed ? sent.count(e.status - 128) != 0
+                              : (e.status == 0 || e.status == 1 || e.status == 3 ||
+                                 (interrupted && sent.count(e.status - 128) != 0));
+  if (!known) wrong.push_back("exit status " + std::to_string(e.status) + (e.killed ? " (killed)" : ""));
+  if (!e.killed && e.status == 1 && e.err.find("quorvix-run: ") == std::string::npos) {
+    wrong.push_back("exit code 1 without a 'quorvix-run: ' line");
+  }
+  // The emulator's report at exit names a session that no Deinit closed.
+  if (!e.killed && e.err.find("is still open") != std::string::npos) {
+    wrong.push_back("the process exited with the instance open: Deinit did not run");
+  }
+  for (const std::string& name : filesIn(dir)) {
+    const std::string path = dir + "/" + name;
+    if (name[0] == '.') {
+      wrong.push_back("a temporary is left: " + name);
+    } else if (isPicture(name)) {
+      const auto want = clean.pictures.find(name);
+      if (want == clean.pictures.end()) {
+        wrong.push_back(name + " is written, but a clean run writes no such file");
+      } else if (readFile(path) != want->second) {
+        wrong.push_back(name + " differs from the clean run's");
+      }
+    }
+  }
+  const std::string status = std::to_string(e.status);
+  if (exists(dir + "/s.json")) {
+    const auto summary = nlohmann::json::parse(readFile(dir + "/s.json"), nullptr, false);
+    if (summary.is_discarded()) {
+      wrong.push_back("the summary is not whole JSON");
+    } else {
+      if (summary.value("exitCode", -1) != e.status) {
+        wrong.push_back("the summary says exit code " + std::to_string(summary.value("exitCode", -1)) +
+                        ", the process ended with " + status);
+      }
+      if (summary.value("interrupted", false) != interrupted) {
+        wrong.push_back(std::string("the summary says \"interrupted\": ") +
+                        (interrupted ? "false" : "true") + " for exit status " + status);
+      }
+    }
+  }
+  if (exists(dir + "/r.html")) {
+    const std::string html = readFile(dir + "/r.html");
+    std::smatch m;
+    if (html.size() < 8 || html.compare(html.size() - 8, 8, "</html>\n") != 0) {
+      wrong.push_back("the report is not whole");
+    } else if (!std::regex_search(html, m, std::regex(", exit code (\\d+)</title>")) ||
+               m[1].str() != status) {
+      wrong.push_back("the report says exit code " + (m.empty() ? std::string("nothing") : m[1].str()) +
+                      ", the process ended with " + status);
+    }
+  }
+  if (exists(dir + "/t.csv")) {
+    std::istringstream csv(readFile(dir + "/t.csv"));
+    std::string line, last;
+    std::getline(csv, line);
+    if (line != "index,microseconds,result") wrong.push_back("the timings start with " + line);
+    while (std::getline(csv, line)) {
+      if (!last.empty() && last[0] == '#') wrong.push_back("the timings go on after " + last);
+      if (line[0] != '#' && !std::regex_match(line, std::regex("\\d+,\\d+\\.\\d,-?\\d+"))) {
+        wrong.push_back("the timings hold a torn row: " + line);
+      }
+      last = line;
+    }
+    const std::string said = interrupted ? std::string("# interrupted by ") + signalWord(e.status - 128)
+                                         : std::string();
+    if (interrupted ? last.rfind(said + " after ", 0) != 0 : (!last.empty() && last[0] == '#')) {
+      wrong.push_back("the timings end with '" + last + "' for exit status " + status);
+    }
+  }
+  if (exists(dir + "/t.json")) {
+    const auto trace = nlohmann::json::parse(readFile(dir + "/t.json"), nullptr, false);
+    if (trace.is_discarded()) {
+      wrong.push_back("the trace is not whole JSON");
+    } else if (e.status != 1) {
+      bool saysInterrupted = false;
+      for (const auto& event : trace["traceEvents"]) {
+        if (event.value("name", "") == "interrupted") saysInterrupted = true;
+      }
+      if (saysInterrupted != interrupted) {
+        wrong.push_back(std::string("the trace ") + (saysInterrupted ? "says" : "does not say") +
+                        " interrupted for exit status " + status);
+      }
+    }
+  }
+  return wrong;
+}
+
+TEST_F(FaultRandom, EveryRunTellsTheTruthAndLeavesWholeFiles) {
+  // A few seconds in the suite; fewer seeds where every run is several times slower.
+  const uint64_t seeds = envNumber("QUORVIX_FAULT_SEEDS", kNative && !QUORVIX_TEST_SANITIZED ? 24 : 8);
+  const uint64_t first = envNumber("QUORVIX_FAULT_FIRST_SEED", 1);
+  std::vector<Draw> draws;
+  if (const uint64_t one = envNumber("QUORVIX_FAULT_SEED", 0); one != 0) {
+    draws.push_back(draw(one));
+  } else {
+    for (uint64_t s = first; s < first + seeds; ++s) draws.push_back(draw(s));
+  }
+  // The clean runs, once per shape: their pictures and their time, which places the signals.
+  std::map<Shape, Clean> clean;
+  for (const Draw& d : draws) clean[d.shape];
+  for (auto& [shape, c] : clean) {
+    const std::string dir = root_ + "/clean";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const Ended e = runTool(dir, root_ + "/io", argsOf(shape, inputs_, "s.json"), {});
+    c.status = e.status;
+    c.seconds = e.seconds;
+    ASSERT_EQ(e.status, shape.expect ? 3 : 0) << e.err;
+    for (const std::string& name : filesIn(dir)) {
+      if (isPicture(name)) c.pictures[name] = readFile(dir + "/" + name);
+    }
+  }
+  // Four runs at a time: the signals land at other moments under the load, which is the point.
+  std::mutex failures;
+  std::vector<std::thread> threads;
+  constexpr size_t kAtOnce = 4;
+  for (size_t t = 0; t < kAtOnce; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < draws.size(); i += kAtOnce) {
+        Draw d = draws[i];
+        const Clean& c = clean.at(d.shape);
+        double before = 0;
+        for (const auto& [sig, at] : d.signalsAt) {
+          const double delay = (at - before) * c.seconds;
+          before = std::max(before, at);
+          d.faults.signals.emplace_back(
+              sig, std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, delay) * 1e6)));
+        }
+        const std::string dir = root_ + "/run" + std::to_string(d.seed);
+        const std::string io = root_ + "/io" + std::to_string(d.seed);
+        fs::create_directories(dir);
+        fs::create_directories(io);
+        const std::vector<std::string> args =
+            argsOf(d.shape, inputs_, d.summaryToFull ? "/dev/full" : "s.json");
+        const Ended e = runTool(dir, io, args, d.faults);
+        const std::vector<std::string> wrong = check(d, c, dir, e);
+        if (!wrong.empty()) {
+          std::ostringstream report;
+          report << d.describe() << ": exit status " << e.status << "\n";
+          for (const std::string& w : wrong) report << "  " << w << "\n";
+          report << "stderr (last lines):\n" << e.err.substr(e.err.size() > 1500 ? e.err.size() - 1500 : 0)
+                 << "\nrun this seed again: QUORVIX_FAULT_SEED=" << d.seed << " "
+                 << program_invocation_name
+                 << " --gtest_filter=FaultRandom.*";
+          std::lock_guard<std::mutex> lock(failures);
+          ADD_FAILURE() << report.str();
+        }
+        fs::remove_all(dir);
+        fs::remove_all(io);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
