@@ -1177,7 +1177,13 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   summary["interrupted"] = interrupt != 0;
   if (interrupt != 0) summary["signal"] = signalName(interrupt);
   // The report and the summary are each written whole before either takes its name, so that
-  // one that cannot be written (a full disk, /dev/full) makes the other say exit code 1.
+  // one that cannot be written (a full disk, /dev/full) makes the other say exit code 1. An
+  // interrupted run keeps its signal's status: its timings and trace, written, say so already.
+  const auto failed = [&] {
+    if (interrupt != 0 || exitCode == kExitFailure) return false;
+    exitCode = kExitFailure;
+    return true;
+  };
   StagedFile reportFile, summaryFile;
   const auto stageReport = [&] {
     summary["exitCode"] = exitCode;
@@ -1190,23 +1196,19 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   bool reportStaged = false;
   if (out.report.has_value()) {
     reportStaged = stageReport();
-    if (!reportStaged) exitCode = kExitFailure;
+    if (!reportStaged) failed();
   }
   bool summaryStaged = false;
   if (out.json.has_value() && !summaryToGoneReader) {
     summaryStaged = stageJson();
-    if (!summaryStaged && exitCode != kExitFailure) {
-      exitCode = kExitFailure;
-      if (reportStaged) reportStaged = stageReport();
-    }
+    if (!summaryStaged && failed() && reportStaged) reportStaged = stageReport();
   }
   // A rename in a folder that took a new file fails only when the folder changed under the
   // run; the file that follows then says so too (the summary on standard output is out already).
   if (reportStaged) {
     if (!reportFile.commit(error)) {
       sayProblem("%s", error.c_str());
-      exitCode = kExitFailure;
-      if (summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
+      if (failed() && summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
     } else {
       std::printf("report: %s\n", absolutePath(o.report).c_str());
       reportStaged = false;  // committed
@@ -1214,8 +1216,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   }
   if (summaryStaged && !summaryFile.commit(error)) {
     sayProblem("%s", error.c_str());
-    exitCode = kExitFailure;
-    if (out.report.has_value() && stageReport() && reportFile.commit(error)) {
+    if (failed() && out.report.has_value() && stageReport() && reportFile.commit(error)) {
       std::printf("report: %s\n", absolutePath(o.report).c_str());
     }
   }
