@@ -125,12 +125,15 @@ Draw draw(uint64_t seed) {
   Draw d;
   d.seed = seed;
   d.shape.kind = static_cast<int>(pick(3));
-  constexpr uint32_t kFrames[] = {2, 5, 11};
-  d.shape.frames = kFrames[pick(3)];
+  // A sequence of 80 frames into a pattern with 64 workers and pairs holds more than 64 files
+  // being written at once.
+  constexpr uint32_t kFrames[] = {2, 5, 11, 80};
+  d.shape.frames = kFrames[pick(d.shape.kind == 2 ? 4 : 3)];
   d.shape.expect = d.shape.kind != 0 && chance(0.3);
   // Few and many: the pool's edges are where the temporaries pile up.
   d.workers = chance(0.3) ? 64 : static_cast<uint32_t>(1 + pick(16));
   d.buffers = chance(0.3) ? 64 : chance(0.5) ? static_cast<uint32_t>(1 + pick(8)) : 0;
+  if (d.shape.frames == 80) d.workers = d.buffers = 64;
   if (chance(0.3)) {
     d.restartEvery = static_cast<uint32_t>(1 + pick(4));
     d.recover = static_cast<uint32_t>(pick(3));
