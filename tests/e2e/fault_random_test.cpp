@@ -289,8 +289,10 @@ std::vector<std::string> check(const Draw& d, const Clean& clean, const std::str
 }
 
 TEST_F(FaultRandom, EveryRunTellsTheTruthAndLeavesWholeFiles) {
-  // A few seconds in the suite; fewer seeds where every run is several times slower.
-  const uint64_t seeds = envNumber("QUORVIX_FAULT_SEEDS", kNative && !QUORVIX_TEST_SANITIZED ? 24 : 8);
+  // A few seconds in the suite; fewer seeds where every run is several times slower (under the
+  // sanitizers), and fewer still under qemu, where a run takes a second or two.
+  const uint64_t seeds =
+      envNumber("QUORVIX_FAULT_SEEDS", !kNative ? 4 : QUORVIX_TEST_SANITIZED ? 8 : 24);
   const uint64_t first = envNumber("QUORVIX_FAULT_FIRST_SEED", 1);
   std::vector<Draw> draws;
   if (const uint64_t one = envNumber("QUORVIX_FAULT_SEED", 0); one != 0) {
