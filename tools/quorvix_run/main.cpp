@@ -1064,10 +1064,11 @@ bool stageSummary(const Outputs& out, const nlohmann::ordered_json& summary, Sta
 
 // The reports, last: the outputs put under their names, the comparison and the pictures, the
 // timings and the trace, then the report and the JSON summary with the status the process exits
-// with. The outputs are written whole beside their names first and renamed only once the status
-// is settled: a signal that comes while they are written still leaves the earlier files as they
-// were, and one that comes later waits for the exit, so that every file that states the status
-// states the one the process ends with. Returns that status.
+// with. Everything is written whole beside its name first, with the status as it stands, and
+// renamed only once the status is settled: a signal that comes while the outputs or the reports
+// are written still counts (the outputs then stay as they were, the reports are written again),
+// and one that comes later waits for the exit, so that every file that states the status states
+// the one the process ends with. Returns that status.
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
                  TimingsCsv* timings, FramesDone& done, Timeline& timeline) {
   bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
@@ -1091,7 +1092,101 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     picturesOk = stagePictures(o, in, out, done.shown, pictures) &&
                  stageSavedInputs(in, out, pictures);
   }
-  const int interrupt = holdInterrupts();
+  const bool comparing = !o.expect.empty();
+  // The report on standard output is the run's result for its reader: one lost to a full disk
+  // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
+  // have ended with 0, and hides no failure, mismatch or interrupt.
+  bool closedPipe = false, stdoutLost = false;
+  // --timings - or --json - to a reader that has gone: as for the report lines, no error.
+  const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
+  const auto statusOf = [&](int interrupt, bool fine) {
+    const bool mismatch = fine && interrupt == 0 && comparing && !done.comparison.matches();
+    int code = interrupt != 0 ? 128 + interrupt : !fine ? kExitFailure : mismatch ? kExitMismatch : 0;
+    if (stdoutLost && code == 0) code = kExitFailure;
+    if (closedPipe && code == 0) code = kExitClosedPipe;
+    return code;
+  };
+  const auto sayInterrupted = [&](int interrupt, int code) {
+    const std::string outputs = sink.mode() == OutputSink::Mode::Pattern
+                                    ? "the files of the frames done are written"
+                                    : o.output + " is left as it was";
+    sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
+               signalName(interrupt).c_str(),
+               static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
+               code);
+  };
+
+  // The status as it stands, assuming that what is left to write can be written.
+  const int interruptBefore = interruptSignal();
+  const bool completeBefore = ok && interruptBefore == 0;
+  nlohmann::ordered_json comparison, demo;
+  if (completeBefore && comparing) comparison = reportComparison(o, done.comparison);
+  if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
+  if (mismatch) {
+    const Comparison& c = done.comparison;
+    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
+               "exit code %d",
+               static_cast<unsigned long long>(c.framesOutside),
+               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+               c.maxAbsDiff, kExitMismatch);
+  }
+  int exitCode = statusOf(interruptBefore, ok && picturesOk);
+  if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (readerGone(STDOUT_FILENO)) {
+      closedPipe = true;
+    } else {
+      sayProblem("the report could not be written to standard output; give --json a file to "
+                 "keep the figures");
+      stdoutLost = true;
+    }
+  }
+  // The summary was to go to a reader that has gone.
+  const bool summaryToGoneReader = out.json.has_value() && o.json == "-" && dataReaderGone();
+  if (summaryToGoneReader) closedPipe = true;
+  exitCode = statusOf(interruptBefore, ok && picturesOk);
+
+  // The report and the summary are each written whole before either takes its name, so that
+  // one that cannot be written (a full disk, /dev/full) makes the other say exit code 1. An
+  // interrupted run keeps its signal's status: its timings and trace say so already.
+  int interrupt = interruptBefore;
+  bool complete = completeBefore;
+  StagedFile reportFile, summaryFile;
+  nlohmann::ordered_json summary;
+  const auto buildSummary = [&] {
+    summary = summaryJson(o, in, s, done);
+    if (complete && comparing) summary["comparison"] = comparison;
+    if (complete && in.demo) summary["demo"] = demo;
+    summary["interrupted"] = interrupt != 0;
+    if (interrupt != 0) summary["signal"] = signalName(interrupt);
+    summary["exitCode"] = exitCode;
+  };
+  const auto stageJson = [&] {
+    summary["exitCode"] = exitCode;
+    return stageSummary(out, summary, summaryFile);
+  };
+  const auto failed = [&] {
+    if (interrupt != 0 || exitCode == kExitFailure) return false;
+    exitCode = kExitFailure;
+    return true;
+  };
+  bool reportStaged = false, reportFailed = false;
+  // The summary for the status as it is now, and the report of it written beside its name.
+  const auto restageReport = [&] {
+    reportFile.abandon();
+    buildSummary();
+    if (!out.report.has_value() || reportFailed) return;
+    reportStaged = stageRunReport(o, in, out, s, done, summary, exitCode, reportFile);
+    if (!reportStaged) {
+      reportFailed = true;
+      failed();
+    }
+  };
+  restageReport();
+
+  // From here on a signal changes nothing: it waits for the exit.
+  interrupt = holdInterrupts();
   if (ok && interrupt == 0) {
     if (!sink.finish(error)) {
       sayProblem("%s", error.c_str());
@@ -1103,11 +1198,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       std::printf("output: %s\n", absolutePath(out.files.path(out.output)).c_str());
     }
   }
-  const bool complete = ok && interrupt == 0;
-  nlohmann::ordered_json summary = summaryJson(o, in, s, done);
-  const bool comparing = !o.expect.empty();
-  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison);
-  if (complete && in.demo) summary["demo"] = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  complete = ok && interrupt == 0;
   if (!picturesOk) ok = false;
   if (complete && picturesOk) {
     for (PendingOutput& p : pictures) {
@@ -1119,9 +1210,6 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       if (!p.line.empty()) std::printf("%s\n", p.line.c_str());
     }
   }
-  // --timings - or --json - to a reader that has gone: as for the report lines, no error.
-  const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
-  bool closedPipe = false;
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
   if (done.pooled && timings != nullptr) {
     const std::string trailer =
@@ -1139,69 +1227,18 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     }
   }
   if (!finishTimeline(o, timeline, interrupt)) ok = false;
-  const bool mismatch = ok && interrupt == 0 && comparing && !done.comparison.matches();
-  int exitCode = interrupt != 0 ? 128 + interrupt : !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
-  if (mismatch) {
-    const Comparison& c = done.comparison;
-    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
-               "exit code %d",
-               static_cast<unsigned long long>(c.framesOutside),
-               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-               c.maxAbsDiff, kExitMismatch);
+  const int settled = reportFailed && interrupt == 0 ? kExitFailure : statusOf(interrupt, ok);
+  if (interrupt != interruptBefore) sayInterrupted(interrupt, settled);
+  if (settled != exitCode || interrupt != interruptBefore) {
+    // A signal while the reports were written, or a file that could not be put under its name.
+    exitCode = settled;
+    restageReport();
   }
-  if (interrupt != 0) {
-    std::string outputs = sink.mode() == OutputSink::Mode::Pattern
-                              ? "the files of the frames done are written"
-                              : o.output + " is left as it was";
-    sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
-               signalName(interrupt).c_str(),
-               static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
-               exitCode);
-  }
-  // The report on standard output is the run's result for its reader: one lost to a full disk
-  // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
-  // have ended with 0, and hides no failure, mismatch or interrupt.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    if (readerGone(STDOUT_FILENO)) {
-      closedPipe = true;
-    } else {
-      sayProblem("the report could not be written to standard output; give --json a file to "
-                 "keep the figures");
-      if (exitCode == 0) exitCode = kExitFailure;
-    }
-  }
-  // The summary was to go to a reader that has gone.
-  const bool summaryToGoneReader = out.json.has_value() && o.json == "-" && dataReaderGone();
-  if (summaryToGoneReader) closedPipe = true;
-  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;
-  summary["interrupted"] = interrupt != 0;
-  if (interrupt != 0) summary["signal"] = signalName(interrupt);
-  // The report and the summary are each written whole before either takes its name, so that
-  // one that cannot be written (a full disk, /dev/full) makes the other say exit code 1. An
-  // interrupted run keeps its signal's status: its timings and trace, written, say so already.
-  const auto failed = [&] {
-    if (interrupt != 0 || exitCode == kExitFailure) return false;
-    exitCode = kExitFailure;
-    return true;
-  };
-  StagedFile reportFile, summaryFile;
-  const auto stageReport = [&] {
-    summary["exitCode"] = exitCode;
-    return stageRunReport(o, in, out, s, done, summary, exitCode, reportFile);
-  };
-  const auto stageJson = [&] {
-    summary["exitCode"] = exitCode;
-    return stageSummary(out, summary, summaryFile);
-  };
-  bool reportStaged = false;
-  if (out.report.has_value()) {
-    reportStaged = stageReport();
-    if (!reportStaged) failed();
-  }
+
   bool summaryStaged = false;
   if (out.json.has_value() && !summaryToGoneReader) {
     summaryStaged = stageJson();
-    if (!summaryStaged && failed() && reportStaged) reportStaged = stageReport();
+    if (!summaryStaged && failed()) restageReport();
   }
   // A rename in a folder that took a new file fails only when the folder changed under the
   // run; the file that follows then says so too (the summary on standard output is out already).
@@ -1211,13 +1248,15 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       if (failed() && summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
     } else {
       std::printf("report: %s\n", absolutePath(o.report).c_str());
-      reportStaged = false;  // committed
     }
   }
   if (summaryStaged && !summaryFile.commit(error)) {
     sayProblem("%s", error.c_str());
-    if (failed() && out.report.has_value() && stageReport() && reportFile.commit(error)) {
-      std::printf("report: %s\n", absolutePath(o.report).c_str());
+    if (failed() && out.report.has_value()) {
+      restageReport();
+      if (reportStaged && reportFile.commit(error)) {
+        std::printf("report: %s\n", absolutePath(o.report).c_str());
+      }
     }
   }
   return exitCode;
