@@ -156,6 +156,7 @@ struct Clean {
   std::map<std::string, std::string> pictures;
   double seconds = 0;
   int status = 0;
+  std::string err;
 };
 
 class FaultRandom : public ::testing::Test {
@@ -289,10 +290,10 @@ std::vector<std::string> check(const Draw& d, const Clean& clean, const std::str
 }
 
 TEST_F(FaultRandom, EveryRunTellsTheTruthAndLeavesWholeFiles) {
-  // A few seconds in the suite; fewer seeds where every run is several times slower (under the
-  // sanitizers), and fewer still under qemu, where a run takes a second or two.
+  // A few seconds in the suite; fewer seeds under the sanitizers and qemu, where a run takes a
+  // second or two.
   const uint64_t seeds =
-      envNumber("QUORVIX_FAULT_SEEDS", !kNative ? 4 : QUORVIX_TEST_SANITIZED ? 8 : 24);
+      envNumber("QUORVIX_FAULT_SEEDS", !kNative || QUORVIX_TEST_SANITIZED ? 4 : 24);
   const uint64_t first = envNumber("QUORVIX_FAULT_FIRST_SEED", 1);
   std::vector<Draw> draws;
   if (const uint64_t one = envNumber("QUORVIX_FAULT_SEED", 0); one != 0) {
@@ -303,22 +304,41 @@ TEST_F(FaultRandom, EveryRunTellsTheTruthAndLeavesWholeFiles) {
   // The clean runs, once per shape: their pictures and their time, which places the signals.
   std::map<Shape, Clean> clean;
   for (const Draw& d : draws) clean[d.shape];
-  for (auto& [shape, c] : clean) {
-    const std::string dir = root_ + "/clean";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const Ended e = runTool(dir, root_ + "/io", argsOf(shape, inputs_, "s.json"), {});
-    c.status = e.status;
-    c.seconds = e.seconds;
-    ASSERT_EQ(e.status, shape.expect ? 3 : 0) << e.err;
-    for (const std::string& name : filesIn(dir)) {
-      if (isPicture(name)) c.pictures[name] = readFile(dir + "/" + name);
-    }
-  }
-  // Four runs at a time: the signals land at other moments under the load, which is the point.
-  std::mutex failures;
-  std::vector<std::thread> threads;
+  // Four runs at a time, the clean ones too: under the load the signals land at other moments,
+  // which is the point.
   constexpr size_t kAtOnce = 4;
+  std::vector<std::pair<const Shape, Clean>*> shapes;
+  for (auto& entry : clean) shapes.push_back(&entry);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kAtOnce; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < shapes.size(); i += kAtOnce) {
+        const Shape& shape = shapes[i]->first;
+        Clean& c = shapes[i]->second;
+        const std::string dir = root_ + "/clean" + std::to_string(i);
+        const std::string io = root_ + "/cleanio" + std::to_string(i);
+        fs::create_directories(dir);
+        fs::create_directories(io);
+        const Ended e = runTool(dir, io, argsOf(shape, inputs_, "s.json"), {});
+        c.status = e.status;
+        c.seconds = e.seconds;
+        for (const std::string& name : filesIn(dir)) {
+          if (isPicture(name)) c.pictures[name] = readFile(dir + "/" + name);
+        }
+        if (e.status != (shape.expect ? 3 : 0)) c.pictures.clear();
+        c.err = e.err;
+        fs::remove_all(dir);
+        fs::remove_all(io);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  for (const auto& [shape, c] : clean) {
+    ASSERT_EQ(c.status, shape.expect ? 3 : 0) << "a clean run of kind " << shape.kind << ", "
+                                              << shape.frames << " frames: " << c.err;
+  }
+  std::mutex failures;
   for (size_t t = 0; t < kAtOnce; ++t) {
     threads.emplace_back([&, t] {
       for (size_t i = t; i < draws.size(); i += kAtOnce) {
