@@ -57,6 +57,7 @@ struct Slot {
   Stage stage = Stage::Free;
   uint64_t frame = 0;
   bool failed = false;  // reading or preparing the frame failed, with `error`
+  bool outOfMemory = false;  // for want of memory, and `error` may be empty
   std::string error;
   Image input;  // the frame as read, for the consumer, or an image file on its way to `in`
   uint32_t bandsLeft = 0;  // of the frame's reading
@@ -66,6 +67,15 @@ using Clock = std::chrono::steady_clock;
 
 double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Memory that runs out (a limit on address space, ulimit -v) in any of the loop's threads fails
+// the frame: the run stops there and ends as after any failed frame, Deinit included. The
+// threads only raise a flag, as building a message needs memory too; the call thread says it
+// once the loop is over.
+std::string outOfMemory(uint64_t frame) {
+  return "out of memory at frame " + std::to_string(frame) +
+         "; give fewer --workers and --buffers, or more memory (ulimit -v)";
 }
 
 }  // namespace
@@ -110,16 +120,26 @@ class Pipeline {
   // for the pages' first faults, which at 4K cost more than a frame call.
   void touchBuffers() {
     size_t left = slots_.size();
-    for (Slot& slot : slots_) {
-      workers_.submit([this, &slot, &left] {
-        std::memset(slot.in.addr, 0, static_cast<size_t>(slot.in.bytes));
-        std::memset(slot.out.addr, 0, static_cast<size_t>(slot.out.bytes));
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          --left;
-        }
-        changed_.notify_all();
-      });
+    size_t submitted = 0;
+    try {
+      for (Slot& slot : slots_) {
+        workers_.submit([this, &slot, &left] {
+          std::memset(slot.in.addr, 0, static_cast<size_t>(slot.in.bytes));
+          std::memset(slot.out.addr, 0, static_cast<size_t>(slot.out.bytes));
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --left;
+          }
+          changed_.notify_all();
+        });
+        ++submitted;
+      }
+    } catch (const std::bad_alloc&) {
+      // The tasks queued hold `left`: they run to the end before it goes.
+      std::unique_lock<std::mutex> lock(mutex_);
+      left -= slots_.size() - submitted;
+      changed_.wait(lock, [&] { return left == 0; });
+      throw;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return left == 0; });
@@ -145,12 +165,29 @@ class Pipeline {
     // Without a preparation the committer takes the frame at once, a hand-over fewer.
     if (!consume_.prepare) return setStage(slot, Slot::Stage::Prepared);
     setStage(slot, Slot::Stage::Called);
+    try {
+      submitPreparation(slot);
+    } catch (const std::bad_alloc&) {  // the committer waits for this frame: it gets its failure
+      slot.failed = true;
+      slot.outOfMemory = true;
+      setStage(slot, Slot::Stage::Prepared);
+    }
+  }
+
+  void submitPreparation(Slot& slot) {
     workers_.submit([this, &slot] {
       if (loop_.trace != nullptr) loop_.trace->nameWorkerOnce("worker");
       std::string error;
-      if (!consume_.prepare(view(slot), error)) {
+      bool prepared;
+      try {
+        prepared = consume_.prepare(view(slot), error);
+      } catch (const std::bad_alloc&) {  // an exception would end the process from this thread
+        prepared = false;
+        slot.outOfMemory = true;
+      }
+      if (!prepared) {
         slot.failed = true;
-        slot.error = error;
+        slot.error = std::move(error);
       }
       setStage(slot, Slot::Stage::Prepared);
     });
@@ -165,7 +202,8 @@ class Pipeline {
       framesCalled_ = framesCalled;
     }
     changed_.notify_all();
-    committer_.join();
+    // A start that ran out of memory may have started no committer.
+    if (committer_.joinable()) committer_.join();
   }
 
   bool commitFailed() {
@@ -173,6 +211,11 @@ class Pipeline {
     return commitFailed_;
   }
   const std::string& commitError() const { return commitError_; }
+  // The frame whose commit failed for want of memory, if that was why.
+  std::optional<uint64_t> commitOutOfMemory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commitOutOfMemory_ ? std::optional<uint64_t>(failedFrame_) : std::nullopt;
+  }
 
  private:
   static uint32_t workerCount(const FrameLoop& loop) {
@@ -217,6 +260,7 @@ class Pipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.frame = f;
       slot.failed = false;
+      slot.outOfMemory = false;
       slot.error.clear();
       slot.stage = Slot::Stage::Reading;
       slot.bandsLeft = bands;
@@ -243,7 +287,8 @@ class Pipeline {
     const auto frame = static_cast<int64_t>(slot.frame);
     std::string error;
     bool ok;
-    {
+    bool noMemory = false;
+    try {
       TraceScope step(loop_.trace, "read and decode", frame);
       if (bands > 1 && loop_.trace != nullptr) {  // no string built per band without a trace
         step.detail("rows " + std::to_string(firstRow) + " to " + std::to_string(endRow - 1));
@@ -255,6 +300,9 @@ class Pipeline {
         ok = inputs.readRowsInto(index, firstRow, endRow - firstRow, slot.in.pixels() + offset,
                                  error);
       }
+    } catch (const std::bad_alloc&) {  // an exception would end the process from this thread
+      ok = false;
+      noMemory = true;
     }
     if (ok) {
       TraceScope step(loop_.trace, "fill buffers", frame);
@@ -275,7 +323,8 @@ class Pipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!ok && !slot.failed) {
         slot.failed = true;
-        slot.error = error;
+        slot.outOfMemory = noMemory;
+        slot.error = std::move(error);
       }
       if (--slot.bandsLeft == 0) slot.stage = Slot::Stage::Ready;
     }
@@ -294,18 +343,32 @@ class Pipeline {
         });
         if (callsEnded_ && f >= framesCalled_) return;
       }
-      std::string error = slot.error;
-      if (slot.failed || !consume_.commit(view(slot), error)) {
+      std::string error = std::move(slot.error);
+      if (slot.failed || !commitAndReadNext(f, slot, error)) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           commitFailed_ = true;
-          commitError_ = error;
+          commitOutOfMemory_ = commitOutOfMemory_ || slot.outOfMemory;
+          failedFrame_ = f;
+          commitError_ = std::move(error);
         }
         changed_.notify_all();
         return;
       }
+    }
+  }
+
+  // Commits frame f and hands its pair to the frame that follows it in the pair.
+  bool commitAndReadNext(uint64_t f, Slot& slot, std::string& error) {
+    try {
+      if (!consume_.commit(view(slot), error)) return false;
       setStage(slot, Slot::Stage::Free);
       if (f + slots_.size() < loop_.frames) read(f + slots_.size());
+      return true;
+    } catch (const std::bad_alloc&) {  // an exception would end the process from this thread
+      std::lock_guard<std::mutex> lock(mutex_);
+      commitOutOfMemory_ = true;
+      return false;
     }
   }
 
@@ -318,6 +381,8 @@ class Pipeline {
   uint64_t framesCalled_ = 0;
   bool commitFailed_ = false;
   std::string commitError_;
+  bool commitOutOfMemory_ = false;  // the failed commit's frame ran out of memory
+  uint64_t failedFrame_ = 0;
   std::thread committer_;
   // Last: destroyed first, so that every task has run before the slots and the lock go.
   WorkerPool workers_;
@@ -347,126 +412,140 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   starting.emplace(loop.trace, "start the workers");
   Pipeline pipeline(loop, consume, slots);
   starting.reset();
-  {
-    TraceScope step(loop.trace, "clear the buffer pool");
-    pipeline.touchBuffers();
-  }
   QnnDspProcessParam param = loop.frameParam;
-  const auto loopStart = Clock::now();
-  auto lastProgress = loopStart;
+  auto loopStart = Clock::now();
   try {
+    {
+      TraceScope step(loop.trace, "clear the buffer pool");
+      pipeline.touchBuffers();
+    }
+    loopStart = Clock::now();
     TraceScope step(loop.trace, "queue the first reads");
     pipeline.start();
   } catch (const std::system_error& e) {
     // The workers' tasks queued so far finish when the pipeline goes; no frame has run.
     result.error = std::string("cannot start the thread that commits the outputs: ") + e.what() +
                    "; the limit on threads or on address space (ulimit -u, ulimit -v) is reached";
+    pipeline.finish(0);
+    return false;
+  } catch (const std::bad_alloc&) {
+    pipeline.finish(0);
+    result.error = outOfMemory(0);
     return false;
   }
+  auto lastProgress = loopStart;
   std::string readError;  // frame f could not be read: the frames before it have run
-  for (uint64_t f = 0; f < loop.frames; ++f) {
-    Slot* p;
-    {
-      TraceScope step(loop.trace, "wait for the frame", static_cast<int64_t>(f));
-      p = pipeline.ready(f);
-    }
-    if (p == nullptr) break;  // a commit failed: the committer said why
-    if (p->failed) {
-      readError = p->error;
-      break;
-    }
-    if (loop.stop != nullptr && loop.stop->load() != 0) {
-      result.interrupted = true;
-      break;
-    }
-    param.frameIndex = static_cast<int32_t>(f);
-    param.inputBuffer = QnnDspBuffer{p->in.addr, p->in.fd, bytes, 0};
-    param.outputBuffer = QnnDspBuffer{p->out.addr, p->out.fd, bytes, 0};
-    uint32_t restarts = 0;
-    Clock::time_point failedAt{};
-    bool ok = false;
-    for (;;) {
-      int32_t r;
-      Clock::time_point start, end;
+  try {
+    for (uint64_t f = 0; f < loop.frames; ++f) {
+      Slot* p;
       {
-        LibraryCall call(loop.trace, "QnnDspAlgoProcess", static_cast<int64_t>(f));
-        start = Clock::now();
-        r = loop.lib->process(handle, &param, sizeof param);
-        end = Clock::now();
-        call.result(r);
+        TraceScope step(loop.trace, "wait for the frame", static_cast<int64_t>(f));
+        p = pipeline.ready(f);
       }
-      const double ms = msBetween(start, end);
-      if (loop.onCall) loop.onCall({f, ms * 1000.0, r});
-      if (loop.verbose || r != 0) {
-        std::printf("QnnDspAlgoProcess frame %llu -> %d (%.3f ms)\n",
-                    static_cast<unsigned long long>(f), r, ms);
-      }
-      if (r == 0) {
-        result.latency.add(ms);
-        if (restarts > 0) {
-          const Recovery recovery{f, restarts, msBetween(failedAt, end)};
-          result.recoveries.add(recovery);
-          if (loop.onRecovery) loop.onRecovery(recovery);
-          if (loop.trace != nullptr) {
-            loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
-                                static_cast<int64_t>(f), false,
-                                "after " + std::to_string(restarts) + " restart" +
-                                    (restarts == 1 ? "" : "s"));
-          }
-        }
-        ok = true;
+      if (p == nullptr) break;  // a commit failed: the committer said why
+      if (p->failed) {
+        if (p->outOfMemory) result.outOfMemory = true;
+        readError = std::move(p->error);
         break;
       }
-      ++result.failedCalls;
-      if (restarts == 0) failedAt = end;
-      if (restarts >= loop.recover) break;
       if (loop.stop != nullptr && loop.stop->load() != 0) {
         result.interrupted = true;
         break;
       }
-      ++restarts;
-      // The instance may be lost with the DSP: start it again, as the pipeline would.
-      if (loop.trace != nullptr) {
-        loop.trace->instant("recovery", TraceCategory::Tool, loop.trace->now(),
-                            static_cast<int64_t>(f), false,
-                            "Deinit and Init, " + std::to_string(restarts) + " of at most " +
-                                std::to_string(loop.recover));
+      param.frameIndex = static_cast<int32_t>(f);
+      param.inputBuffer = QnnDspBuffer{p->in.addr, p->in.fd, bytes, 0};
+      param.outputBuffer = QnnDspBuffer{p->out.addr, p->out.fd, bytes, 0};
+      uint32_t restarts = 0;
+      Clock::time_point failedAt{};
+      bool ok = false;
+      for (;;) {
+        int32_t r;
+        Clock::time_point start, end;
+        {
+          LibraryCall call(loop.trace, "QnnDspAlgoProcess", static_cast<int64_t>(f));
+          start = Clock::now();
+          r = loop.lib->process(handle, &param, sizeof param);
+          end = Clock::now();
+          call.result(r);
+        }
+        const double ms = msBetween(start, end);
+        if (loop.onCall) loop.onCall({f, ms * 1000.0, r});
+        if (loop.verbose || r != 0) {
+          std::printf("QnnDspAlgoProcess frame %llu -> %d (%.3f ms)\n",
+                      static_cast<unsigned long long>(f), r, ms);
+        }
+        if (r == 0) {
+          result.latency.add(ms);
+          if (restarts > 0) {
+            const Recovery recovery{f, restarts, msBetween(failedAt, end)};
+            result.recoveries.add(recovery);
+            if (loop.onRecovery) loop.onRecovery(recovery);
+            if (loop.trace != nullptr) {
+              loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
+                                  static_cast<int64_t>(f), false,
+                                  "after " + std::to_string(restarts) + " restart" +
+                                      (restarts == 1 ? "" : "s"));
+            }
+          }
+          ok = true;
+          break;
+        }
+        ++result.failedCalls;
+        // A recovery is timed from the start of the call that failed first: what the frame cost
+        // beyond a good call includes that call.
+        if (restarts == 0) failedAt = start;
+        if (restarts >= loop.recover) break;
+        if (loop.stop != nullptr && loop.stop->load() != 0) {
+          result.interrupted = true;
+          break;
+        }
+        ++restarts;
+        // The instance may be lost with the DSP: start it again, as the pipeline would.
+        if (loop.trace != nullptr) {
+          loop.trace->instant("recovery", TraceCategory::Tool, loop.trace->now(),
+                              static_cast<int64_t>(f), false,
+                              "Deinit and Init, " + std::to_string(restarts) + " of at most " +
+                                  std::to_string(loop.recover));
+        }
+        int32_t deinitResult, initResult;
+        {
+          LibraryCall call(loop.trace, "QnnDspAlgoDeinit", static_cast<int64_t>(f));
+          deinitResult = loop.lib->deinit(&handle);
+          call.result(deinitResult);
+        }
+        {
+          LibraryCall call(loop.trace, "QnnDspAlgoInit", static_cast<int64_t>(f));
+          initResult = loop.lib->init(&handle, loop.initParam, sizeof *loop.initParam);
+          call.result(initResult);
+        }
+        std::printf("recovery %u of frame %llu: QnnDspAlgoDeinit -> %d, QnnDspAlgoInit -> %d\n",
+                    restarts, static_cast<unsigned long long>(f), deinitResult, initResult);
+        if (initResult != 0) {
+          handle = nullptr;
+          result.error = "the Init of a recovery failed; the library log names the failing step";
+          break;
+        }
       }
-      int32_t deinitResult, initResult;
-      {
-        LibraryCall call(loop.trace, "QnnDspAlgoDeinit", static_cast<int64_t>(f));
-        deinitResult = loop.lib->deinit(&handle);
-        call.result(deinitResult);
-      }
-      {
-        LibraryCall call(loop.trace, "QnnDspAlgoInit", static_cast<int64_t>(f));
-        initResult = loop.lib->init(&handle, loop.initParam, sizeof *loop.initParam);
-        call.result(initResult);
-      }
-      std::printf("recovery %u of frame %llu: QnnDspAlgoDeinit -> %d, QnnDspAlgoInit -> %d\n",
-                  restarts, static_cast<unsigned long long>(f), deinitResult, initResult);
-      if (initResult != 0) {
-        handle = nullptr;
-        result.error = "the Init of a recovery failed; the library log names the failing step";
+      if (!ok && result.interrupted) break;
+      if (!ok) {
+        result.frameFailed = true;
         break;
       }
+      ++result.framesDone;
+      pipeline.called(*p);
+      const auto now = Clock::now();
+      if (now - lastProgress >= std::chrono::seconds(1) && result.framesDone < loop.frames) {
+        lastProgress = now;
+        const double elapsed = msBetween(loopStart, now) / 1000.0;
+        std::printf("  ... %llu/%llu frames, %.1f frames per second\n",
+                    static_cast<unsigned long long>(result.framesDone),
+                    static_cast<unsigned long long>(loop.frames), result.framesDone / elapsed);
+        std::fflush(stdout);
+      }
     }
-    if (!ok && result.interrupted) break;
-    if (!ok) {
-      result.frameFailed = true;
-      break;
-    }
-    ++result.framesDone;
-    pipeline.called(*p);
-    const auto now = Clock::now();
-    if (now - lastProgress >= std::chrono::seconds(1) && result.framesDone < loop.frames) {
-      lastProgress = now;
-      const double elapsed = msBetween(loopStart, now) / 1000.0;
-      std::printf("  ... %llu/%llu frames, %.1f frames per second\n",
-                  static_cast<unsigned long long>(result.framesDone),
-                  static_cast<unsigned long long>(loop.frames), result.framesDone / elapsed);
-      std::fflush(stdout);
-    }
+  } catch (const std::bad_alloc&) {
+    // The frames called so far are committed as after any failed frame.
+    result.outOfMemory = true;
   }
   // The frames that ran are committed, unless a commit fails first.
   {
@@ -474,6 +553,13 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     pipeline.finish(result.framesDone);
   }
   result.loopMs = msBetween(loopStart, Clock::now());
+  const std::optional<uint64_t> commitOutOfMemory = pipeline.commitOutOfMemory();
+  if (result.outOfMemory || commitOutOfMemory) {
+    // Whichever thread it was, one line; the frames before it are committed.
+    result.outOfMemory = true;
+    result.error = outOfMemory(commitOutOfMemory.value_or(result.framesDone));
+    return true;
+  }
   if (pipeline.commitFailed()) {
     result.consumerFailed = true;
     result.error = pipeline.commitError();

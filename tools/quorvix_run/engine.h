@@ -60,6 +60,7 @@ struct LoopResult {
   bool consumerFailed = false;
   bool readFailed = false;   // an input frame could not be read: the run stopped there
   bool interrupted = false;  // loop.stop was set: the run stopped before the frames were done
+  bool outOfMemory = false;  // the call thread ran out of memory: the run stopped there
   std::string error;         // why the run stopped early, for the user
   double loopMs = 0;
 };

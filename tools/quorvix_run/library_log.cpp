@@ -67,7 +67,19 @@ struct LogHooks {
     active->keeper_->add(letter(data), data->tag, recordText(message), failure);
   }
 
+  // The hooks run inside the library's calls and liblog's, which no exception may cross: out of
+  // memory, the record is lost and counted, and the run says so at its end.
   static void toFile(const struct __android_logger_data* data, const char* message) {
+    try {
+      writeToFile(data, message);
+    } catch (const std::bad_alloc&) {
+      if (active == nullptr) return;
+      if (active->errno_ == 0) active->errno_ = ENOMEM;
+      ++active->lost_;
+    }
+  }
+
+  static void writeToFile(const struct __android_logger_data* data, const char* message) {
     note(data, message);
     keep(data, message);
     if (active == nullptr || !active->file_.isOpen()) return;
@@ -92,7 +104,11 @@ struct LogHooks {
   // Where the library's log goes when no file takes it.
   static void toPlatform(const struct __android_logger_data* data, const char* message) {
     note(data, message);
-    keep(data, message);
+    try {  // as in toFile
+      keep(data, message);
+    } catch (const std::bad_alloc&) {
+      if (active != nullptr && active->keeper_ != nullptr) ++active->keeper_->dropped;
+    }
 #if defined(__ANDROID__)
     __android_log_logd_logger(data, message);
 #else

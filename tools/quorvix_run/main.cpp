@@ -473,7 +473,8 @@ struct FramesDone {
   Latency latency;
   double fps = 0;
   bool failed() const {
-    return !pooled || loop.frameFailed || loop.consumerFailed || loop.readFailed;
+    return !pooled || loop.frameFailed || loop.consumerFailed || loop.readFailed ||
+           loop.outOfMemory;
   }
 };
 
@@ -897,7 +898,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
       explainFrameFailure(o, r.framesDone, s.log.lastFrameError());
     }
   }
-  if (r.consumerFailed || r.readFailed) sayProblem("%s", r.error.c_str());
+  if (r.consumerFailed || r.readFailed || r.outOfMemory) sayProblem("%s", r.error.c_str());
 
   done.latency = r.latency.summary();
   done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;
@@ -915,39 +916,64 @@ void endSession(Session& s) {
   s.logOk = s.log.finish();
 }
 
-// Writes one whole file of `out` with `write`, which gets the open file and its name.
+// Writes one whole file of `out` with `write`, which gets the open file and its name, beside
+// its final name: `file` then waits for its commit. False, with a line.
 template <typename Write>
-bool writeOutput(const Outputs& out, OutputFiles::Id id, Write write) {
-  StagedFile file;
+bool stageOutput(const Outputs& out, OutputFiles::Id id, Write write, StagedFile& file) {
   std::string error;
   if (!out.files.stage(id, file, error) || !write(file.file(), file.name(), error) ||
-      !file.commit(error)) {
+      !file.finishWriting(error)) {
+    file.abandon();
     sayProblem("%s", error.c_str());
     return false;
   }
   return true;
 }
 
-bool writeImageOutput(const Outputs& out, const std::optional<OutputFiles::Id>& id,
-                      const Image& image) {
-  return !id.has_value() ||
-         writeOutput(out, *id, [&image](FILE* f, const std::string& name, std::string& error) {
-           return writeImage(f, name, image, error);
-         });
+// A file written whole beside its name, put under it once the run's status is settled, and the
+// line that then says where it is.
+struct PendingOutput {
+  StagedFile file;
+  std::string line;
+};
+using PendingOutputs = std::vector<PendingOutput>;
+
+bool stageImageOutput(const Outputs& out, const std::optional<OutputFiles::Id>& id,
+                      const Image& image, PendingOutputs& pending) {
+  if (!id.has_value()) return true;
+  PendingOutput p;
+  if (!stageOutput(out, *id, [&image](FILE* f, const std::string& name, std::string& error) {
+        return writeImage(f, name, image, error);
+      }, p.file)) {
+    return false;
+  }
+  pending.push_back(std::move(p));
+  return true;
 }
 
-bool writeGray8Output(const Outputs& out, OutputFiles::Id id, const Gray8& image) {
-  return writeOutput(out, id, [&image](FILE* f, const std::string& name, std::string& error) {
-    return writeGray8(f, name, image, error);
-  });
+bool stageGray8Output(const Outputs& out, OutputFiles::Id id, const Gray8& image,
+                      std::string line, PendingOutputs& pending) {
+  PendingOutput p;
+  p.line = std::move(line);
+  if (!stageOutput(out, id, [&image](FILE* f, const std::string& name, std::string& error) {
+        return writeGray8(f, name, image, error);
+      }, p.file)) {
+    return false;
+  }
+  pending.push_back(std::move(p));
+  return true;
 }
 
-// The --diff and --side-by-side pictures of the frame that `shown` kept.
-bool writePictures(const Options& o, const Inputs& in, const Outputs& out, const Shown& shown) {
+// The --diff and --side-by-side pictures of the frame that `shown` kept, staged.
+bool stagePictures(const Options& o, const Inputs& in, const Outputs& out, const Shown& shown,
+                   PendingOutputs& pending) {
   if (out.diff.has_value()) {
-    if (!writeGray8Output(out, *out.diff, diffPicture(shown.output, shown.reference))) return false;
-    std::printf("difference of frame %llu: %s\n", static_cast<unsigned long long>(shown.frame),
-                absolutePath(o.diff).c_str());
+    if (!stageGray8Output(out, *out.diff, diffPicture(shown.output, shown.reference),
+                          "difference of frame " + std::to_string(shown.frame) + ": " +
+                              absolutePath(o.diff),
+                          pending)) {
+      return false;
+    }
   }
   if (!out.sideBySide.has_value()) return true;
   std::vector<const Image*> panels;
@@ -962,14 +988,14 @@ bool writePictures(const Options& o, const Inputs& in, const Outputs& out, const
     panels = {&shown.input, &shown.output};
     order = "input, output";
   }
-  if (!writeGray8Output(out, *out.sideBySide, sideBySide(panels, o.bitWidth))) return false;
-  std::printf("side by side (%s) of frame %llu: %s\n", order,
-              static_cast<unsigned long long>(shown.frame), absolutePath(o.sideBySide).c_str());
-  return true;
+  return stageGray8Output(out, *out.sideBySide, sideBySide(panels, o.bitWidth),
+                          std::string("side by side (") + order + ") of frame " +
+                              std::to_string(shown.frame) + ": " + absolutePath(o.sideBySide),
+                          pending);
 }
 
-// The saved first input frame and the demo's clean chart.
-bool writeSavedInputs(Inputs& in, const Outputs& out) {
+// The saved first input frame and the demo's clean chart, staged.
+bool stageSavedInputs(Inputs& in, const Outputs& out, PendingOutputs& pending) {
   if (out.saveInput.has_value()) {
     Image first;
     std::string error;
@@ -978,9 +1004,9 @@ bool writeSavedInputs(Inputs& in, const Outputs& out) {
       sayProblem("%s", error.c_str());
       return false;
     }
-    if (!writeImageOutput(out, out.saveInput, first)) return false;
+    if (!stageImageOutput(out, out.saveInput, first, pending)) return false;
   }
-  return writeImageOutput(out, out.saveClean, in.clean);
+  return stageImageOutput(out, out.saveClean, in.clean, pending);
 }
 
 nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Session& s,
@@ -1040,9 +1066,10 @@ std::vector<TimelineSpan> firstFrames(const TraceRecorder& trace) {
 }
 
 // The HTML report: the run, its figures and its pictures, with the status the process exits
-// with. False, with a line, when it cannot be written whole.
-bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
-                    const FramesDone& done, const nlohmann::ordered_json& summary, int exitCode) {
+// with, written whole into `file` beside its name. False, with a line, when it cannot be.
+bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
+                    const FramesDone& done, const nlohmann::ordered_json& summary, int exitCode,
+                    StagedFile& file) {
   RunReport r;
   r.toolVersion = QUORVIX_RUN_VERSION;
   // The banner that Init logs first.
@@ -1097,32 +1124,153 @@ bool writeRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
     r.restartFrames = s.trace->restartFrames();
   }
   const std::string html = renderReport(r);
-  if (!writeOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {
-        if (std::fwrite(html.data(), 1, html.size(), f) == html.size()) return true;
-        e = name + ": " + std::strerror(errno);
-        return false;
-      })) {
+  return stageOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {
+    if (std::fwrite(html.data(), 1, html.size(), f) == html.size()) return true;
+    e = name + ": " + std::strerror(errno);
     return false;
-  }
-  std::printf("report: %s\n", absolutePath(o.report).c_str());
-  return true;
+  }, file);
+}
+
+// The --json summary, written whole into `file` beside its name (standard output: written).
+bool stageSummary(const Outputs& out, const nlohmann::ordered_json& summary, StagedFile& file) {
+  // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
+  // script still tells apart, rather than the whole summary being lost.
+  const std::string text =
+      summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return stageOutput(out, *out.json, [&text](FILE* f, const std::string& name, std::string& e) {
+    if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) return true;
+    e = name + ": " + std::strerror(errno);
+    return false;
+  }, file);
 }
 
 // The reports, last: the outputs put under their names, the comparison and the pictures, the
-// timings, and the JSON summary with the status the process exits with. Returns that status.
+// timings and the trace, then the report and the JSON summary with the status the process exits
+// with. Everything is written whole beside its name first, with the status as it stands, and
+// renamed only once the status is settled: a signal that comes while the outputs or the reports
+// are written still counts (the outputs then stay as they were, the reports are written again),
+// and one that comes later waits for the exit, so that every file that states the status states
+// the one the process ends with. Returns that status.
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
                  TimingsCsv* timings, FramesDone& done, Timeline& timeline) {
-  const int interrupt = interruptSignal();
   bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
   std::string error;
   // An interrupted run's outputs would be cut short: the earlier files stay as they were.
-  if (ok && interrupt == 0) {
-    bool finished;
+  if (ok && interruptSignal() == 0) {
+    bool staged;
     {
       TraceScope step(s.trace, "write the output");
-      finished = sink.finish(error);
+      staged = sink.stage(error);
     }
-    if (!finished) {
+    if (!staged) {
+      sayProblem("%s", error.c_str());
+      ok = false;
+    }
+  }
+  PendingOutputs pictures;
+  bool picturesOk = true;
+  if (ok && interruptSignal() == 0) {
+    TraceScope step(s.trace, "write the pictures");
+    picturesOk = stagePictures(o, in, out, done.shown, pictures) &&
+                 stageSavedInputs(in, out, pictures);
+  }
+  const bool comparing = !o.expect.empty();
+  // The report on standard output is the run's result for its reader: one lost to a full disk
+  // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
+  // have ended with 0, and hides no failure, mismatch or interrupt.
+  bool closedPipe = false, stdoutLost = false;
+  // --timings - or --json - to a reader that has gone: as for the report lines, no error.
+  const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
+  const auto statusOf = [&](int interrupt, bool fine) {
+    const bool mismatch = fine && interrupt == 0 && comparing && !done.comparison.matches();
+    int code = interrupt != 0 ? 128 + interrupt : !fine ? kExitFailure : mismatch ? kExitMismatch : 0;
+    if (stdoutLost && code == 0) code = kExitFailure;
+    if (closedPipe && code == 0) code = kExitClosedPipe;
+    return code;
+  };
+  const auto sayInterrupted = [&](int interrupt, int code) {
+    const std::string outputs = sink.mode() == OutputSink::Mode::Pattern
+                                    ? "the files of the frames done are written"
+                                    : o.output + " is left as it was";
+    sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
+               signalName(interrupt).c_str(),
+               static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
+               code);
+  };
+
+  // The status as it stands, assuming that what is left to write can be written.
+  const int interruptBefore = interruptSignal();
+  const bool completeBefore = ok && interruptBefore == 0;
+  nlohmann::ordered_json comparison, demo;
+  if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
+  if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
+  if (mismatch) {
+    const Comparison& c = done.comparison;
+    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
+               "exit code %d",
+               static_cast<unsigned long long>(c.framesOutside),
+               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+               c.maxAbsDiff, kExitMismatch);
+  }
+  int exitCode = statusOf(interruptBefore, ok && picturesOk);
+  if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (readerGone(STDOUT_FILENO)) {
+      closedPipe = true;
+    } else {
+      sayProblem("the report could not be written to standard output; give --json a file to "
+                 "keep the figures");
+      stdoutLost = true;
+    }
+  }
+  // The summary was to go to a reader that has gone.
+  const bool summaryToGoneReader = out.json.has_value() && o.json == "-" && dataReaderGone();
+  if (summaryToGoneReader) closedPipe = true;
+  exitCode = statusOf(interruptBefore, ok && picturesOk);
+
+  // The report and the summary are each written whole before either takes its name, so that
+  // one that cannot be written (a full disk, /dev/full) makes the other say exit code 1. An
+  // interrupted run keeps its signal's status: its timings and trace say so already.
+  int interrupt = interruptBefore;
+  bool complete = completeBefore;
+  StagedFile reportFile, summaryFile;
+  nlohmann::ordered_json summary;
+  const auto buildSummary = [&] {
+    summary = summaryJson(o, in, s, done);
+    if (complete && comparing) summary["comparison"] = comparison;
+    if (complete && in.demo) summary["demo"] = demo;
+    summary["interrupted"] = interrupt != 0;
+    if (interrupt != 0) summary["signal"] = signalName(interrupt);
+    summary["exitCode"] = exitCode;
+  };
+  const auto stageJson = [&] {
+    summary["exitCode"] = exitCode;
+    return stageSummary(out, summary, summaryFile);
+  };
+  const auto failed = [&] {
+    if (interrupt != 0 || exitCode == kExitFailure) return false;
+    exitCode = kExitFailure;
+    return true;
+  };
+  bool reportStaged = false, reportFailed = false;
+  // The summary for the status as it is now, and the report of it written beside its name.
+  const auto restageReport = [&] {
+    reportFile.abandon();
+    buildSummary();
+    if (!out.report.has_value() || reportFailed) return;
+    reportStaged = stageRunReport(o, in, out, s, done, summary, exitCode, reportFile);
+    if (!reportStaged) {
+      reportFailed = true;
+      failed();
+    }
+  };
+  restageReport();
+
+  // From here on a signal changes nothing: it waits for the exit.
+  interrupt = holdInterrupts();
+  if (ok && interrupt == 0) {
+    if (!sink.finish(error)) {
       sayProblem("%s", error.c_str());
       ok = false;
     } else if (sink.mode() == OutputSink::Mode::Pattern) {
@@ -1132,18 +1280,18 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       std::printf("output: %s\n", absolutePath(out.files.path(out.output)).c_str());
     }
   }
-  const bool complete = ok && interrupt == 0;
-  nlohmann::ordered_json summary = summaryJson(o, in, s, done);
-  const bool comparing = !o.expect.empty();
-  if (complete && comparing) summary["comparison"] = reportComparison(o, done.comparison, in.oneImage());
-  if (complete && in.demo) summary["demo"] = reportDemo(o, in.noisy, in.clean, done.shown.output);
-  if (complete) {
-    TraceScope step(s.trace, "write the pictures");
-    if (!writePictures(o, in, out, done.shown) || !writeSavedInputs(in, out)) ok = false;
+  complete = ok && interrupt == 0;
+  if (!picturesOk) ok = false;
+  if (complete && picturesOk) {
+    for (PendingOutput& p : pictures) {
+      if (!p.file.commit(error)) {
+        sayProblem("%s", error.c_str());
+        ok = false;
+        break;
+      }
+      if (!p.line.empty()) std::printf("%s\n", p.line.c_str());
+    }
   }
-  // --timings - or --json - to a reader that has gone: as for the report lines, no error.
-  const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
-  bool closedPipe = false;
   // The timings and the summary tell most when a frame failed: written whenever frames ran.
   if (done.pooled && timings != nullptr) {
     const std::string trailer =
@@ -1161,60 +1309,36 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     }
   }
   if (!finishTimeline(o, timeline, interrupt)) ok = false;
-  const bool mismatch = ok && interrupt == 0 && comparing && !done.comparison.matches();
-  int exitCode = interrupt != 0 ? 128 + interrupt : !ok ? kExitFailure : mismatch ? kExitMismatch : 0;
-  if (mismatch) {
-    const Comparison& c = done.comparison;
-    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
-               "exit code %d",
-               static_cast<unsigned long long>(c.framesOutside),
-               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-               c.maxAbsDiff, kExitMismatch);
+  const int settled = reportFailed && interrupt == 0 ? kExitFailure : statusOf(interrupt, ok);
+  if (interrupt != interruptBefore) sayInterrupted(interrupt, settled);
+  if (settled != exitCode || interrupt != interruptBefore) {
+    // A signal while the reports were written, or a file that could not be put under its name.
+    exitCode = settled;
+    restageReport();
   }
-  if (interrupt != 0) {
-    std::string outputs = sink.mode() == OutputSink::Mode::Pattern
-                              ? "the files of the frames done are written"
-                              : o.output + " is left as it was";
-    sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
-               signalName(interrupt).c_str(),
-               static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
-               exitCode);
+
+  bool summaryStaged = false;
+  if (out.json.has_value() && !summaryToGoneReader) {
+    summaryStaged = stageJson();
+    if (!summaryStaged && failed()) restageReport();
   }
-  // The report on standard output is the run's result for its reader: one lost to a full disk
-  // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
-  // have ended with 0, and hides no failure, mismatch or interrupt.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    if (readerGone(STDOUT_FILENO)) {
-      closedPipe = true;
+  // A rename in a folder that took a new file fails only when the folder changed under the
+  // run; the file that follows then says so too (the summary on standard output is out already).
+  if (reportStaged) {
+    if (!reportFile.commit(error)) {
+      sayProblem("%s", error.c_str());
+      if (failed() && summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
     } else {
-      sayProblem("the report could not be written to standard output; give --json a file to "
-                 "keep the figures");
-      if (exitCode == 0) exitCode = kExitFailure;
+      std::printf("report: %s\n", absolutePath(o.report).c_str());
     }
   }
-  if (out.json.has_value() && o.json == "-" && dataReaderGone()) closedPipe = true;
-  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;
-  summary["interrupted"] = interrupt != 0;
-  if (interrupt != 0) summary["signal"] = signalName(interrupt);
-  summary["exitCode"] = exitCode;
-  if (out.report.has_value() && !writeRunReport(o, in, out, s, done, summary, exitCode)) {
-    exitCode = kExitFailure;
-    summary["exitCode"] = exitCode;
-  }
-  // The summary was to go to a reader that has gone.
-  if (out.json.has_value() && o.json == "-" && dataReaderGone()) return exitCode;
-  if (out.json.has_value()) {
-    // Written last, so that it holds the status the process exits with.
-    // A path that is not UTF-8 cannot be a JSON string: its stray bytes become U+FFFD, which a
-    // script still tells apart, rather than the whole summary being lost.
-    const std::string text =
-        summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    if (!writeOutput(out, *out.json, [&text](FILE* f, const std::string& name, std::string& e) {
-          if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) return true;
-          e = name + ": " + std::strerror(errno);
-          return false;
-        })) {
-      return kExitFailure;
+  if (summaryStaged && !summaryFile.commit(error)) {
+    sayProblem("%s", error.c_str());
+    if (failed() && out.report.has_value()) {
+      restageReport();
+      if (reportStaged && reportFile.commit(error)) {
+        std::printf("report: %s\n", absolutePath(o.report).c_str());
+      }
     }
   }
   return exitCode;
@@ -1237,23 +1361,39 @@ int run(Options& o) {
     // A library that did not load, or a log file that could not be started: Init never ran, and
     // nothing is replaced (the trace's temporary goes with the timeline).
     if (session.initResult == 0) return kExitFailure;
-    finishTimeline(o, timeline, interruptSignal());
+    // The status is 1 whatever comes now; the trace and the report say so.
+    finishTimeline(o, timeline, holdInterrupts());
     // A failed Init is what a bug report is about: the report has the run and the library's log.
     if (out.report.has_value()) {
       const FramesDone none;
       nlohmann::ordered_json summary = summaryJson(o, in, session, none);
       summary["exitCode"] = kExitFailure;
-      writeRunReport(o, in, out, session, none, summary, kExitFailure);
+      StagedFile report;
+      std::string error;
+      if (stageRunReport(o, in, out, session, none, summary, kExitFailure, report) &&
+          !report.commit(error)) {
+        sayProblem("%s", error.c_str());
+      }
     }
     return kExitFailure;
   }
-  OutputSink sink(out.files, out.output, out.outputMode, o.pngLevel);
-  std::optional<TimingsCsv> timings;
-  if (out.timings.has_value()) timings.emplace(out.files, *out.timings);
-  FramesDone done;
-  runAllFrames(o, in, session, sink, timings ? &*timings : nullptr, done);
-  endSession(session);
-  return writeReports(o, in, out, session, sink, timings ? &*timings : nullptr, done, timeline);
+  try {
+    OutputSink sink(out.files, out.output, out.outputMode, o.pngLevel);
+    std::optional<TimingsCsv> timings;
+    if (out.timings.has_value()) timings.emplace(out.files, *out.timings);
+    FramesDone done;
+    runAllFrames(o, in, session, sink, timings ? &*timings : nullptr, done);
+    endSession(session);
+    return writeReports(o, in, out, session, sink, timings ? &*timings : nullptr, done, timeline);
+  } catch (const std::bad_alloc&) {
+    // The files being written went with their owners above, each temporary removed; the instance
+    // is ended as on every other way out. Nothing reports a status: the one line says it.
+    std::fputs("quorvix-run: out of memory: the run stopped; give fewer --workers and --buffers, "
+               "a smaller model, or more memory (ulimit -v)\n",
+               stderr);
+    if (session.handle != nullptr) endSession(session);
+    return kExitFailure;
+  }
 }
 
 // The command line as a shell takes it back: words with anything but plain characters quoted.
@@ -1422,6 +1562,9 @@ int main(int argc, char** argv) {
   // A reader that closes standard output stops the printing only: the frames, the outputs, Deinit
   // and the reports still run, and the status says what happened.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) fails the write that passes it with EFBIG, which the run
+  // reports and recovers from, rather than killing the process with its temporaries in place.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     return quorvix_run::run(o);
   } catch (const std::exception& e) {

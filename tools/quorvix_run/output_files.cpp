@@ -18,34 +18,49 @@
 #include <utility>
 
 namespace quorvix_run {
+
+// The temporaries being written, where a signal handler can find them: a list that only grows,
+// of entries that are reused, with atomic links and states, as a handler may neither allocate
+// nor lock. A run holds as many temporaries at once as its workers, buffer pairs and reports
+// ask for (64 workers and 64 pairs with a trace, timings and a log file hold 67), so the list
+// has no fixed size: an entry is added when none is free, outside the handler. 0: free, 1: being
+// filled, 2: a temporary.
+struct TemporaryEntry {
+  std::atomic<int> state{1};
+  size_t capacity = 0;
+  char* path = nullptr;  // capacity bytes, never freed: the handler may be reading it
+  TemporaryEntry* next = nullptr;  // set before the entry is published, never changed after
+};
+
 namespace {
 
-// The temporaries being written, where a signal handler can find them: fixed storage and atomic
-// states, as a handler may neither allocate nor lock. 0: free, 1: being filled, 2: a temporary.
-// A temporary that finds no free slot is still removed on every other way out.
-constexpr int kSlots = 64;
-struct TemporarySlot {
-  std::atomic<int> state{0};
-  char path[PATH_MAX];
-};
-TemporarySlot gTemporaries[kSlots];
+std::atomic<TemporaryEntry*> gTemporaries{nullptr};
 
-int claimSlot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kSlots; ++i) {
+TemporaryEntry* claimEntry(const std::string& path) {
+  const size_t bytes = path.size() + 1;
+  for (TemporaryEntry* e = gTemporaries.load(); e != nullptr; e = e->next) {
     int expected = 0;
-    if (gTemporaries[i].state.compare_exchange_strong(expected, 1)) {
-      std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
-      gTemporaries[i].state.store(2);
-      return i;
+    if (e->capacity >= bytes && e->state.compare_exchange_strong(expected, 1)) {
+      std::memcpy(e->path, path.c_str(), bytes);
+      e->state.store(2);
+      return e;
     }
   }
-  return -1;
+  // Sized for most names, so that an entry serves the names that follow it.
+  auto* e = new TemporaryEntry;
+  e->capacity = std::max<size_t>(bytes, 256);
+  e->path = new char[e->capacity];
+  std::memcpy(e->path, path.c_str(), bytes);
+  e->next = gTemporaries.load();
+  while (!gTemporaries.compare_exchange_weak(e->next, e)) {
+  }
+  e->state.store(2);
+  return e;
 }
 
-void releaseSlot(int& slot) {
-  if (slot >= 0) gTemporaries[slot].state.store(0);
-  slot = -1;
+void releaseEntry(TemporaryEntry*& entry) {
+  if (entry != nullptr) entry->state.store(0);
+  entry = nullptr;
 }
 
 // The handler that removes the temporaries runs on one thread while the others go on, and the
@@ -235,12 +250,14 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     sync_ = other.sync_;
     toStdout_ = other.toStdout_;
-    slot_ = std::exchange(other.slot_, -1);
+    written_ = std::exchange(other.written_, false);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
 
-bool StagedFile::commit(std::string& error) {
+bool StagedFile::finishWriting(std::string& error) {
+  if (written_) return true;
   if (file_ == nullptr) {
     error = name_ + ": not open";
     return false;
@@ -259,25 +276,38 @@ bool StagedFile::commit(std::string& error) {
     }
     file_ = nullptr;
   }
-  if (ok && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    ok = false;
-    why = errno;
-  }
   if (!ok) {
-    if (!temp_.empty()) unlink(temp_.c_str());
     error = (toStdout_ ? std::string("standard output") : name_) + ": " + std::strerror(why);
+    abandon();
+    return false;
+  }
+  written_ = true;
+  return true;
+}
+
+bool StagedFile::commit(std::string& error) {
+  if (!finishWriting(error)) return false;
+  written_ = false;
+  if (!temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int why = errno;
+    unlink(temp_.c_str());
+    temp_.clear();
+    releaseEntry(entry_);
+    error = name_ + ": " + std::strerror(why);
+    return false;
   }
   temp_.clear();
-  releaseSlot(slot_);
-  return ok;
+  releaseEntry(entry_);
+  return true;
 }
 
 void StagedFile::abandon() {
   if (file_ != nullptr && !toStdout_) std::fclose(file_);
   file_ = nullptr;
+  written_ = false;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
-  releaseSlot(slot_);
+  releaseEntry(entry_);
 }
 
 OutputFiles::Id OutputFiles::add(const std::string& path, const std::string& what,
@@ -520,12 +550,12 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
         error = file.name_ + ": not written: a second signal is ending the run";
         return false;
       }
-      file.slot_ = claimSlot(file.temp_);
+      file.entry_ = claimEntry(file.temp_);
       fd = open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       why = errno;
     }
     if (fd >= 0) break;
-    releaseSlot(file.slot_);
+    releaseEntry(file.entry_);
     file.temp_.clear();
     if (why != EEXIST) {
       error = file.name_ + ": cannot create a file beside it: " + std::strerror(why);
@@ -551,8 +581,8 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
 void OutputFiles::removeTemporariesFromSignalHandler() {
   gEnding.store(true);
   while (gCreating.load() != 0) sched_yield();
-  for (TemporarySlot& slot : gTemporaries) {
-    if (slot.state.load() == 2) unlink(slot.path);
+  for (TemporaryEntry* e = gTemporaries.load(); e != nullptr; e = e->next) {
+    if (e->state.load() == 2) unlink(e->path);
   }
 }
 

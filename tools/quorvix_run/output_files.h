@@ -15,6 +15,8 @@
 
 namespace quorvix_run {
 
+struct TemporaryEntry;
+
 // `path` made absolute against the current folder, as a person reads it in the report.
 std::string absolutePath(const std::string& path);
 
@@ -55,11 +57,17 @@ class StagedFile {
 
   FILE* file() const { return file_; }
   bool isOpen() const { return file_ != nullptr; }
+  // Written whole (finishWriting() succeeded) and waiting for commit().
+  bool isWritten() const { return written_; }
   // The final name as the user gave it, for messages.
   const std::string& name() const { return name_; }
   // Flushes and closes the file and puts it under its final name. False, with the reason (and
   // the temporary removed), when any of it fails.
   bool commit(std::string& error);
+  // The first half of commit(): flushes, syncs and closes the file, so that every error of
+  // the writing is known while the final name still keeps what it had. False, with the reason
+  // (and the temporary removed). Standard output and a device are written by then.
+  bool finishWriting(std::string& error);
   // Closes and removes the temporary; the final name keeps what it had.
   void abandon();
 
@@ -71,7 +79,8 @@ class StagedFile {
   std::string temp_;    // empty when written in place
   bool sync_ = false;   // fsync before the rename
   bool toStdout_ = false;
-  int slot_ = -1;       // in the registry that a second signal's handler empties
+  bool written_ = false;  // finishWriting() succeeded; the rename is still to come
+  TemporaryEntry* entry_ = nullptr;  // in the registry that a second signal's handler empties
 };
 
 class OutputFiles {

@@ -210,16 +210,24 @@ bool OutputSink::add(const Pixels& output, StagedFile& staged, std::string& erro
   return true;
 }
 
-bool OutputSink::finish(std::string& error) {
-  if (mode_ == Mode::Last && haveLast_) {
-    StagedFile file;
-    if (!files_.stage(id_, file, error) || !writeImage(file.file(), file.name(), last_, error, pngLevel_) ||
-        !file.commit(error)) {
+bool OutputSink::stage(std::string& error) {
+  if (mode_ == Mode::Last && haveLast_ && !lastFile_.isWritten()) {
+    if (!files_.stage(id_, lastFile_, error) ||
+        !writeImage(lastFile_.file(), lastFile_.name(), last_, error, pngLevel_) ||
+        !lastFile_.finishWriting(error)) {
       return false;
     }
+  }
+  return !raw_.isOpen() || raw_.finishWriting(error);
+}
+
+bool OutputSink::finish(std::string& error) {
+  if (!stage(error)) return false;
+  if (lastFile_.isWritten()) {
+    if (!lastFile_.commit(error)) return false;
     written_ = 1;
   }
-  return !raw_.isOpen() || raw_.commit(error);
+  return !raw_.isWritten() || raw_.commit(error);
 }
 
 }  // namespace quorvix_run

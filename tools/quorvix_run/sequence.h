@@ -93,6 +93,9 @@ class OutputSink {
   // Writes the last frame (mode Last) or completes the raw file of every frame, and puts it
   // under its name. Without finish(), nothing but a pattern's files appears.
   bool finish(std::string& error);
+  // The first half of finish(): the file is written whole beside its name, which still keeps
+  // what it had; finish() then puts it there, and dropping the sink leaves the name as it was.
+  bool stage(std::string& error);
   Mode mode() const { return mode_; }
   uint64_t written() const { return written_; }
 
@@ -102,6 +105,7 @@ class OutputSink {
   Mode mode_;
   unsigned pngLevel_;
   StagedFile raw_;
+  StagedFile lastFile_;  // mode Last's, once staged
   Image last_;
   bool haveLast_ = false;
   uint64_t written_ = 0;

@@ -144,6 +144,14 @@ uint32_t TraceRecorder::threadIndexLocked(const std::string* name) {
 }
 
 void TraceRecorder::nameThread(const std::string& name) {
+  try {  // on the frame loop's threads, where an exception would end the process
+    nameThreadOrThrow(name);
+  } catch (const std::bad_alloc&) {
+    lostEvents_.store(true);
+  }
+}
+
+void TraceRecorder::nameThreadOrThrow(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t index = threadIndexLocked(&name);
   tlsSlot.named = true;
@@ -155,13 +163,17 @@ void TraceRecorder::nameThread(const std::string& name) {
 
 void TraceRecorder::nameWorkerOnce(const char* kind) {
   if (tlsSlot.recorder == id_ && tlsSlot.named) return;
-  std::string name;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_[kind] += 1;
-    name = std::string(kind) + " " + std::to_string(workers_[kind]);
+  try {  // as nameThread()
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_[kind] += 1;
+      name = std::string(kind) + " " + std::to_string(workers_[kind]);
+    }
+    nameThreadOrThrow(name);
+  } catch (const std::bad_alloc&) {
+    lostEvents_.store(true);
   }
-  nameThread(name);
 }
 
 void TraceRecorder::writeThreadName(uint32_t index) {
@@ -209,6 +221,10 @@ bool TraceRecorder::finish(std::string& error) {
     error = std::strerror(writeErrno_);
     return false;
   }
+  if (lostEvents_.load()) {
+    error = "events were lost for want of memory";
+    return false;
+  }
   return true;
 }
 
@@ -228,6 +244,18 @@ uint32_t TraceRecorder::threadIndex() {
 void TraceRecorder::span(const char* name, TraceCategory category, int64_t startNs,
                          int64_t endNs, int64_t frame, std::optional<int32_t> result,
                          const std::string& detail) {
+  // Called from destructors and from the emulator's calls: out of memory, the event is lost,
+  // and finish() says so, rather than the exception ending the process.
+  try {
+    spanOrThrow(name, category, startNs, endNs, frame, result, detail);
+  } catch (const std::bad_alloc&) {
+    lostEvents_.store(true);
+  }
+}
+
+void TraceRecorder::spanOrThrow(const char* name, TraceCategory category, int64_t startNs,
+                                int64_t endNs, int64_t frame, std::optional<int32_t> result,
+                                const std::string& detail) {
   if (endNs < startNs) endNs = startNs;
   const uint32_t thread = threadIndex();
   std::string& event = tlsEvent;
@@ -250,6 +278,15 @@ void TraceRecorder::span(const char* name, TraceCategory category, int64_t start
 
 void TraceRecorder::instant(const char* name, TraceCategory category, int64_t atNs, int64_t frame,
                             bool processWide, const std::string& detail) {
+  try {  // as span()
+    instantOrThrow(name, category, atNs, frame, processWide, detail);
+  } catch (const std::bad_alloc&) {
+    lostEvents_.store(true);
+  }
+}
+
+void TraceRecorder::instantOrThrow(const char* name, TraceCategory category, int64_t atNs,
+                                   int64_t frame, bool processWide, const std::string& detail) {
   const uint32_t thread = threadIndex();
   std::string& event = beginEvent(name, category);
   event += processWide ? "\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" : "\",\"ph\":\"i\",\"s\":\"t\",\"ts\":";
@@ -270,7 +307,12 @@ TraceRecorder::CallOnThread& TraceRecorder::callOnThisThread() {
 }
 
 void TraceRecorder::onEmulatorStep(void* context, const void* step) {
-  static_cast<TraceRecorder*>(context)->observedStep(step);
+  // Inside the emulator's calls, which no exception may cross.
+  try {
+    static_cast<TraceRecorder*>(context)->observedStep(step);
+  } catch (const std::bad_alloc&) {
+    static_cast<TraceRecorder*>(context)->lostEvents_.store(true);
+  }
 }
 
 void TraceRecorder::observedStep(const void* raw) {

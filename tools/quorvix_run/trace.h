@@ -116,6 +116,11 @@ class TraceRecorder {
   void write(const char* text, size_t length);
   void writeThreadName(uint32_t index);
   void observedStep(const void* step);
+  void nameThreadOrThrow(const std::string& name);
+  void spanOrThrow(const char* name, TraceCategory category, int64_t startNs, int64_t endNs,
+                   int64_t frame, std::optional<int32_t> result, const std::string& detail);
+  void instantOrThrow(const char* name, TraceCategory category, int64_t atNs, int64_t frame,
+                      bool processWide, const std::string& detail);
   static void onEmulatorStep(void* context, const void* step);
 
   const int64_t originNs_;  // CLOCK_MONOTONIC at construction
@@ -134,6 +139,7 @@ class TraceRecorder {
   bool firstEvent_ = true;
   int writeErrno_ = 0;  // the first failed write's
   bool observing_ = false;
+  std::atomic<bool> lostEvents_{false};  // an event was dropped for want of memory
 };
 
 // Times one step of the tool on the calling thread, from construction to destruction; does
