@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/boundary.h"
 #include "extract/binary_reader.h"
 #include "log/log.h"
 
@@ -9,29 +10,33 @@ namespace quorvix {
 
 namespace {
 
-// The System context, freed on every way out of extraction: the paths below free it at the
-// point their order puts it, and a thread cancelled in a log line of the copy (the log's write is
-// a cancellation point) unwinds through here before that point.
-class SystemContextOwner {
- public:
-  SystemContextOwner(const qnnsys::SystemFunctions& system, qnnsys::SystemContext context) noexcept
-      : system_(system), context_(context) {}
-  ~SystemContextOwner() {
-    if (context_ != nullptr) (void)system_.systemContextFree(context_);
+// A call into the System library through its C entry. An exception it throws there (a library
+// built with C++ may) is that call's failure: caught at the call, so that no unwind crosses the
+// context still to be freed, and dropped inside the handler, while the library that may hold its
+// type's code is still loaded. A cancellation passes. Gives false when the call threw.
+template <typename Call>
+bool callSystem(Call&& call, uint64_t& code) {
+  try {
+    code = call();
+    return true;
   }
-  SystemContextOwner(const SystemContextOwner&) = delete;
-  SystemContextOwner& operator=(const SystemContextOwner&) = delete;
-  qnnsys::SystemContext get() const noexcept { return context_; }
-  uint64_t free() noexcept {
-    const qnnsys::SystemContext context = context_;
-    context_ = nullptr;
-    return system_.systemContextFree(context);
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    return false;  // safe: the object dies here, with the System library still loaded
   }
+}
 
- private:
-  const qnnsys::SystemFunctions& system_;
-  qnnsys::SystemContext context_;
-};
+// Frees the System context on a way out that has no line of its own, ignoring what the free
+// gives, a throw included.
+void freeContextQuietly(const qnnsys::SystemFunctions& system, qnnsys::SystemContext context) {
+  uint64_t ignored = 0;
+  (void)callSystem([&] { return system.systemContextFree(context); }, ignored);
+}
+
+int32_t extractFromBinary(const qnnsys::SystemFunctions& system, const BinaryFile& source,
+                          uint32_t* graphsCount, GraphInfo*** graphsInfo,
+                          uint8_t** binaryBufferRPC, RpcBuffer* binaryHolder,
+                          uint32_t* binarySize, GraphFlatBuffer* flat);
 
 }  // namespace
 
@@ -53,69 +58,109 @@ int32_t extractGraphInfo(const SystemInterface* systemInterface, uint32_t* graph
   }
   const qnnsys::SystemFunctions& system = systemInterface->entries;
 
-  const BinaryFile source = ReadBinaryFromFile(filePath);
+  BinaryFile source = ReadBinaryFromFile(filePath);
   if (source.lengthC == 0 || !source.buffer) {
     QLOGE("ReadBinaryFromFile failed, filePath = %s", filePath);
     return -1;
   }
+  const int32_t result = extractFromBinary(system, source, graphsCount, graphsInfo,
+                                           binaryBufferRPC, binaryHolder, binarySize, flat);
+  // The block read goes back as the last act, after the line of the way out taken.
+  releaseRpcBuffer(source.buffer);
+  return result;
+}
+
+namespace {
+
+// Every line is written with extractGraphInfo's name, as the driver's own.
+#define EXTRACT_LOGE(fmt, ...) QLOG_AS("extractGraphInfo", ANDROID_LOG_ERROR, fmt, ##__VA_ARGS__)
+
+int32_t extractFromBinary(const qnnsys::SystemFunctions& system, const BinaryFile& source,
+                          uint32_t* graphsCount, GraphInfo*** graphsInfo,
+                          uint8_t** binaryBufferRPC, RpcBuffer* binaryHolder,
+                          uint32_t* binarySize, GraphFlatBuffer* flat) {
   const uint64_t length = static_cast<uint64_t>(source.lengthC);
 
-  qnnsys::SystemContext created = nullptr;
-  uint64_t code = system.systemContextCreate(&created);
+  // A call that throws ends the extraction without a line of its own: the caller's failure line
+  // reports it.
+  qnnsys::SystemContext context = nullptr;
+  uint64_t code = 0;
+  if (!callSystem([&] { return system.systemContextCreate(&context); }, code)) return -1;
   if (code != 0) {
-    QLOGE("interface systemContextCreate function, systemContextCreate failed Error code %lu",
-          static_cast<unsigned long>(code));
+    EXTRACT_LOGE("interface systemContextCreate function, systemContextCreate failed Error code %lu",
+                 static_cast<unsigned long>(code));
     return -1;
   }
-  SystemContextOwner context(system, created);
 
   const qnnsys::BinaryInfoRecord* binaryInfo = nullptr;
   uint64_t binaryInfoSize = 0;
-  code = system.systemContextGetBinaryInfo(context.get(), source.buffer.get(), length, &binaryInfo,
-                                           &binaryInfoSize);
+  if (!callSystem(
+          [&] {
+            return system.systemContextGetBinaryInfo(context, source.buffer.get(), length,
+                                                     &binaryInfo, &binaryInfoSize);
+          },
+          code)) {
+    freeContextQuietly(system, context);
+    return -1;
+  }
   if (code != 0) {
-    (void)context.free();
-    QLOGE("interface systemContextGetBinaryInfo function, failed Error code %lu",
-          static_cast<unsigned long>(code));
+    freeContextQuietly(system, context);
+    EXTRACT_LOGE("interface systemContextGetBinaryInfo function, failed Error code %lu",
+                 static_cast<unsigned long>(code));
     return -1;
   }
 
-  // The binary-info record lives in the context, so the copy must be made before the free.
-  const bool copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
-  code = context.free();
+  // The binary-info record lives in the context, so the copy must be made before the free. A
+  // thread cancelled in a log line of the copy (the log's write is a cancellation point) frees
+  // the context on its way out.
+  bool copied = false;
+#if QUORVIX_HAS_FORCED_UNWIND
+  try {
+    copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
+  } catch (abi::__forced_unwind&) {
+    // Safe: rethrown. No second cancellation can start in the free.
+    freeContextQuietly(system, context);
+    throw;
+  }
+#else
+  copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
+#endif
+  const bool freeReturned = callSystem([&] { return system.systemContextFree(context); }, code);
   if (!copied) {
-    QLOGE("interface copyMetadataToGraphsInfo function, failed Error code %lu \n", 0ul);
+    EXTRACT_LOGE("interface copyMetadataToGraphsInfo function, failed Error code %lu \n", 0ul);
     return -1;
   }
-  if (code != 0) {
+  if (!freeReturned || code != 0) {
     // The caller discards its handle after a failure without looking at the list; released
-    // here so that it does not leak.
+    // here so that it does not leak. A free that threw has no line of its own.
     (void)freeGraphsInfo(graphsInfo, *graphsCount);
-    QLOGE("interface systemContextFree function, failed Error code %lu \n",
-          static_cast<unsigned long>(code));
+    if (freeReturned) {
+      EXTRACT_LOGE("interface systemContextFree function, failed Error code %lu \n",
+                   static_cast<unsigned long>(code));
+    }
     return -1;
   }
   // A binary without graphs has no graph 0 to describe, and the DSP would receive a record
   // that nothing filled.
   if (*graphsCount == 0) {
     (void)freeGraphsInfo(graphsInfo, *graphsCount);
-    QLOGE("the context binary describes no graph, nothing to hand to the DSP");
+    EXTRACT_LOGE("the context binary describes no graph, nothing to hand to the DSP");
     return -1;
   }
 
   (void)CopyGraphInfo2FlatBuffer_4CDSP(flat, *graphsInfo);
 
   if (freeGraphsInfo(graphsInfo, *graphsCount) != 0) {
-    QLOGE("---AP: cache_buffer::freeGraphsInfo [QnnGenerated] failed \n");
+    EXTRACT_LOGE("---AP: cache_buffer::freeGraphsInfo [QnnGenerated] failed \n");
     return -1;
   }
 
   // The holder's previous block is dropped before the new one is taken, so that no more than
   // two blocks of the binary's length exist at any moment.
-  binaryHolder->reset();
+  releaseRpcBuffer(*binaryHolder);
   *binaryHolder = allocRpcBuffer(static_cast<int32_t>(source.lengthC));
   if (!*binaryHolder) {
-    QLOGE("[QUORVIX] extractGraphInfo sharedPtr is nullptr \n");
+    EXTRACT_LOGE("[QUORVIX] extractGraphInfo sharedPtr is nullptr \n");
     return -1;
   }
 
@@ -125,4 +170,5 @@ int32_t extractGraphInfo(const SystemInterface* systemInterface, uint32_t* graph
   return 0;
 }
 
+}  // namespace
 }  // namespace quorvix

@@ -137,10 +137,12 @@ bool copyGraphsInfo(const qnnsys::GraphInfoRecord* graphsInput, uint32_t count,
     }
   }
   if (*graphsInfo == nullptr || blockFailed) {
-    QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");
+    // Given back before the line: a thread cancelled in it (the log's write is a cancellation
+    // point) would otherwise leave the block, which nothing else refers to, behind.
     delete[] block;
     delete[] * graphsInfo;
     *graphsInfo = nullptr;
+    QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");
     return false;
   }
 
