@@ -26,15 +26,24 @@ bool callSystem(Call&& call, uint64_t& code) {
   }
 }
 
-// Frees the System context on a way out that has no line of its own, ignoring what the free
-// gives, a throw included.
-void freeContextQuietly(const qnnsys::SystemFunctions& system, qnnsys::SystemContext context) {
+// Frees the System context held in `context`, which forgets it first: a thread cancelled at the
+// end of the free finds nothing left to free. False when the free threw.
+bool freeContext(const qnnsys::SystemFunctions& system, qnnsys::SystemContext& context,
+                 uint64_t& code) {
+  const qnnsys::SystemContext held = context;
+  context = nullptr;
+  return callSystem([&] { return system.systemContextFree(held); }, code);
+}
+
+// The same on a way out that has no line of its own, ignoring what the free gives.
+void freeContextQuietly(const qnnsys::SystemFunctions& system, qnnsys::SystemContext& context) {
   uint64_t ignored = 0;
-  (void)callSystem([&] { return system.systemContextFree(context); }, ignored);
+  (void)freeContext(system, context, ignored);
 }
 
 int32_t extractFromBinary(const qnnsys::SystemFunctions& system, const BinaryFile& source,
-                          uint32_t* graphsCount, GraphInfo*** graphsInfo,
+                          qnnsys::SystemContext& context, uint32_t* graphsCount,
+                          GraphInfo*** graphsInfo,
                           uint8_t** binaryBufferRPC, RpcBuffer* binaryHolder,
                           uint32_t* binarySize, GraphFlatBuffer* flat);
 
@@ -63,8 +72,24 @@ int32_t extractGraphInfo(const SystemInterface* systemInterface, uint32_t* graph
     QLOGE("ReadBinaryFromFile failed, filePath = %s", filePath);
     return -1;
   }
-  const int32_t result = extractFromBinary(system, source, graphsCount, graphsInfo,
-                                           binaryBufferRPC, binaryHolder, binarySize, flat);
+  // The System context lives from its creation to its free inside extractFromBinary. A thread
+  // cancelled in between (at the end of a System call, or in a log line of the copy: the log's
+  // write is a cancellation point) frees it on the way out.
+  qnnsys::SystemContext context = nullptr;
+  int32_t result = -1;
+#if QUORVIX_HAS_FORCED_UNWIND
+  try {
+    result = extractFromBinary(system, source, context, graphsCount, graphsInfo, binaryBufferRPC,
+                               binaryHolder, binarySize, flat);
+  } catch (abi::__forced_unwind&) {
+    // Safe: rethrown, and a cancellation acted on disables the next, so none starts in the free.
+    if (context != nullptr) freeContextQuietly(system, context);
+    throw;
+  }
+#else
+  result = extractFromBinary(system, source, context, graphsCount, graphsInfo, binaryBufferRPC,
+                             binaryHolder, binarySize, flat);
+#endif
   // The block read goes back as the last act, after the line of the way out taken.
   releaseRpcBuffer(source.buffer);
   return result;
@@ -76,16 +101,18 @@ namespace {
 #define EXTRACT_LOGE(fmt, ...) QLOG_AS("extractGraphInfo", ANDROID_LOG_ERROR, fmt, ##__VA_ARGS__)
 
 int32_t extractFromBinary(const qnnsys::SystemFunctions& system, const BinaryFile& source,
-                          uint32_t* graphsCount, GraphInfo*** graphsInfo,
-                          uint8_t** binaryBufferRPC, RpcBuffer* binaryHolder,
-                          uint32_t* binarySize, GraphFlatBuffer* flat) {
+                          qnnsys::SystemContext& context, uint32_t* graphsCount,
+                          GraphInfo*** graphsInfo, uint8_t** binaryBufferRPC,
+                          RpcBuffer* binaryHolder, uint32_t* binarySize, GraphFlatBuffer* flat) {
   const uint64_t length = static_cast<uint64_t>(source.lengthC);
 
   // A call that throws ends the extraction without a line of its own: the caller's failure line
   // reports it.
-  qnnsys::SystemContext context = nullptr;
   uint64_t code = 0;
-  if (!callSystem([&] { return system.systemContextCreate(&context); }, code)) return -1;
+  if (!callSystem([&] { return system.systemContextCreate(&context); }, code)) {
+    if (context != nullptr) freeContextQuietly(system, context);
+    return -1;
+  }
   if (code != 0) {
     EXTRACT_LOGE("interface systemContextCreate function, systemContextCreate failed Error code %lu",
                  static_cast<unsigned long>(code));
@@ -110,22 +137,9 @@ int32_t extractFromBinary(const qnnsys::SystemFunctions& system, const BinaryFil
     return -1;
   }
 
-  // The binary-info record lives in the context, so the copy must be made before the free. A
-  // thread cancelled in a log line of the copy (the log's write is a cancellation point) frees
-  // the context on its way out.
-  bool copied = false;
-#if QUORVIX_HAS_FORCED_UNWIND
-  try {
-    copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
-  } catch (abi::__forced_unwind&) {
-    // Safe: rethrown. No second cancellation can start in the free.
-    freeContextQuietly(system, context);
-    throw;
-  }
-#else
-  copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
-#endif
-  const bool freeReturned = callSystem([&] { return system.systemContextFree(context); }, code);
+  // The binary-info record lives in the context, so the copy must be made before the free.
+  const bool copied = copyMetadataToGraphsInfo(binaryInfo, graphsInfo, graphsCount);
+  const bool freeReturned = freeContext(system, context, code);
   if (!copied) {
     EXTRACT_LOGE("interface copyMetadataToGraphsInfo function, failed Error code %lu \n", 0ul);
     return -1;
