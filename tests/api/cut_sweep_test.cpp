@@ -31,6 +31,7 @@ struct Cut {
   std::vector<std::string>* names = nullptr;  // when counting: the steps' names
   char cutName[32] = "";  // the step that ended the thread (its text may be unloaded since)
   int64_t cutBytes = 0;
+  bool backendInitReached = false;  // a step of backend_init (method 2) had ended by the cut
 };
 Cut gCut;
 thread_local bool tWatched = false;
@@ -39,6 +40,10 @@ void cuttingObserver(void*, const QuorvixEmuStep* step) {
   if (!tWatched || step->instant != 0) return;
   ++gCut.seen;
   if (gCut.names != nullptr) gCut.names->push_back(step->name);
+  if (gCut.at != 0 && gCut.seen > gCut.at) return;  // steps of the unwind's own teardown
+  if (step->method == 2 && std::string(step->name) != "rpcmem_free") {
+    gCut.backendInitReached = true;
+  }
   if (gCut.seen != gCut.at) return;
   std::snprintf(gCut.cutName, sizeof gCut.cutName, "%s", step->name);
   gCut.cutBytes = step->bytes;
@@ -73,6 +78,19 @@ void deinit(QnnDspHandle*& slot, FrameBuffers&, const QnnDspInitParam&) {
 
 int nothingOfTheInstanceLeft(QnnDspHandle*& slot, FrameBuffers&) {
   CHILD_CHECK(slot == nullptr, "a cut Init leaves the caller's slot null");
+  // Given back in the order of the teardown of the step cut: from backend_init on teardown 4's
+  // (the System library unloads before the session closes), before it teardown 3's.
+  const std::vector<std::string> calls = callSummary(emu::callLog());
+  size_t close = calls.size();
+  size_t unload = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == "close") close = i;
+    if (calls[i] == "unload system") unload = i;
+  }
+  if (close != calls.size() && unload != calls.size()) {
+    CHILD_CHECK((unload < close) == gCut.backendInitReached,
+                "the order of teardown 4 from backend_init on, of teardown 3 before it");
+  }
   CHILD_CHECK(emu::openSessions().empty(), "a cut Init leaves no session");
   CHILD_CHECK(emu::counters().liveBlocks == 2, "a cut Init leaves no shared memory of its own");
   CHILD_CHECK(!systemLibraryLoaded(), "a cut Init leaves the System library unloaded");
