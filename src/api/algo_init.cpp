@@ -285,6 +285,7 @@ extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoInit(QnnDspHandle** handle,
   }
 #if QUORVIX_HAS_FORCED_UNWIND
   catch (abi::__forced_unwind&) {
+    // Safe: rethrown, so the cancellation goes on out of the library.
     quorvix::giveBackOnCancellation(scratch);
     throw;
   }
