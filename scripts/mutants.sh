@@ -89,8 +89,8 @@ faults=(
   "success unloads the System library after releasing the buffers"
   ""
   src/api/algo_init.cpp
-  $'  unloadSystemLibrary(s.record.get());\n  *handle = s.record.release();\n  releaseBuffers(s);'
-  $'  *handle = s.record.release();\n  releaseBuffers(s);\n  unloadSystemLibrary(*handle);'
+  $'  unloadSystemLibrary(s.record.get());\n  releaseBuffers(s);\n  *handle = s.record.release();'
+  $'  releaseBuffers(s);\n  unloadSystemLibrary(s.record.get());\n  *handle = s.record.release();'
 
   "teardown 2 drops the unload of the System library"
   ""
@@ -113,8 +113,8 @@ faults=(
   "Process deregisters the output before the input"
   ""
   src/api/qnn_dsp_algo.cpp
-  $'    remote_register_buf(inAddr_, inSize_, kDeregisterFd);\n    remote_register_buf(outAddr_, outSize_, kDeregisterFd);'
-  $'    remote_register_buf(outAddr_, outSize_, kDeregisterFd);\n    remote_register_buf(inAddr_, inSize_, kDeregisterFd);'
+  $'  undoingOnCancellation([=] { deregister(inAddr, inSize); },\n                        [=] { deregister(outAddr, outSize); });\n  deregister(outAddr, outSize);'
+  $'  undoingOnCancellation([=] { deregister(outAddr, outSize); },\n                        [=] { deregister(inAddr, inSize); });\n  deregister(inAddr, inSize);'
 
   "backend_init block: testPower one byte late"
   ""
@@ -205,6 +205,54 @@ faults=(
   src/extract/binary_reader.cpp
   'if (lengthC > kMaxBinaryLength) {'
   'if (lengthC > 2 * kMaxBinaryLength + 1) {'
+
+  "loader's handler unloads the System library while the exception lives"
+  "SystemThrow"
+  src/api/algo_init.cpp
+  $'Unloaded below, after that.\n  }'
+  $'Unloaded below, after that.\n    unloadSystemLibrary(record);\n    return -1;\n  }'
+
+  "a System call's exception escapes the extraction"
+  "SystemThrow"
+  src/extract/extract_graph.cpp
+  'return false;  // safe: the object dies here, with the System library still loaded'
+  'throw;'
+
+  "a cut after the output's registration leaves it registered"
+  "CutSweep"
+  src/api/qnn_dsp_algo.cpp
+  $'remote_register_buf(outAddr, outSize, outFd); },\n                        [=] { deregisterBoth(inAddr, inSize, outAddr, outSize); });'
+  $'remote_register_buf(outAddr, outSize, outFd); },\n                        [=] { deregister(inAddr, inSize); });'
+
+  "Init's flat-record buffer goes back in shared_ptr's noexcept destructor"
+  "CutSweep"
+  src/api/algo_init.cpp
+  'releaseRpcBuffer(s.graphFlatBufferPTR);'
+  's.graphFlatBufferPTR.reset();'
+
+  "a cancellation inside backend_init gives back in teardown 3's order"
+  "CutSweep"
+  src/api/algo_init.cpp
+  'if (s.backendInitCalled) unloadSystemLibrary(s.record.get());'
+  '(void)s.backendInitCalled;'
+
+  "Deinit's record keeps naming the session it closes"
+  "CutSweep"
+  src/api/qnn_dsp_algo.cpp
+  $'    record->remoteHandle = kNoSession;\n    const int closeResult'
+  $'    const int closeResult'
+
+  "extraction leaves the System context to a cancellation"
+  "CutSweep"
+  src/extract/extract_graph.cpp
+  $'if (context != nullptr) freeContextQuietly(system, context);\n    throw;'
+  $'throw;'
+
+  "the graph list's block freed after the failure line"
+  "InitFaultSweep"
+  src/extract/graph_info.cpp
+  $'    delete[] block;\n    delete[] * graphsInfo;\n    *graphsInfo = nullptr;\n    QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");'
+  $'    QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");\n    delete[] block;\n    delete[] * graphsInfo;\n    *graphsInfo = nullptr;'
 )
 
 # The emulator (emulator/): the integration checker, strict mode, the exit report, restarts, the

@@ -6,6 +6,10 @@
 # and is left as it is, pictures included; a run that changes it counts as a failure. It ends with
 # one line "N passed, N failed, N skipped" summed over all runs, and exits non-zero if anything
 # failed, including a run that did not configure or build, or one that ran no test at all.
+# By default it also proves that every CMake build type builds with warnings as errors: the run
+# outside build/ is a Release build (its purpose, a folder anywhere, holds for any type), and
+# MinSizeRel is compiled, without linking or testing, with gcc and with clang (see build_only
+# below); each such build counts as one passed, or failed.
 # Usage: scripts/test.sh [preset...]   (default: host host-asan arm64, then host outside build/;
 # naming presets runs only those, in build/test/<preset>. QUORVIX_JOBS=N caps the build and test
 # parallelism, which is otherwise the number of cores)
@@ -22,10 +26,20 @@ if (( ${#presets[@]} == 0 )); then
   trap 'rm -rf "$outside"' EXIT
 fi
 tests=build/test
-# Each run: "<preset> <binary folder> <label>".
+# Each run: "<preset> <binary folder> <label> [cmake argument...]".
 runs=()
 for p in "${presets[@]}"; do runs+=("$p $tests/$p $p"); done
-[[ -n "$outside" ]] && runs+=("host $outside/host host-outside")
+[[ -n "$outside" ]] && runs+=("host $outside/host host-outside -DCMAKE_BUILD_TYPE=Release")
+# The build types no run tests: MinSizeRel with gcc, whose flow-dependent warnings
+# (-Wclobbered, -Wmaybe-uninitialized, -Wmismatched-new-delete) change with the optimiser, and
+# with clang, whose warnings do not depend on it (so one optimised type of clang's stands for
+# both). Debug is host-asan's, RelWithDebInfo host's and arm64's, Release host-outside's.
+# Each: "<label> <cmake argument...>".
+build_only=()
+if [[ -n "$outside" ]]; then
+  build_only+=("host-minsizerel-gcc -DCMAKE_BUILD_TYPE=MinSizeRel")
+  build_only+=("host-minsizerel-clang -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14")
+fi
 
 # The demo's folder as it is now: every file with its size and modification time.
 demo_dir=build/host
@@ -62,14 +76,15 @@ PY
 }
 
 for run in "${runs[@]}"; do
-  read -r preset dir label <<<"$run"
+  read -r preset dir label cmake_args <<<"$run"
+  read -r -a cmake_args <<<"${cmake_args:-}"
   start=$SECONDS
   echo
   echo "==== ${label}: configure (${dir})"
   rm -rf "$dir"
   mkdir -p "$tests"
   log="$tests/${label}.build.log"
-  if ! cmake --preset "$preset" -B "$dir" >"$log" 2>&1; then
+  if ! cmake --preset "$preset" -B "$dir" "${cmake_args[@]}" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "test: ${label} did not configure (whole log: $log)"
     failed=$((failed + 1)); summary+=("${label}: configure failed")
@@ -111,6 +126,41 @@ for run in "${runs[@]}"; do
   failed=$((failed + f))
   skipped=$((skipped + s))
   summary+=("${label}: $((t - f - s)) passed, ${f} failed, ${s} skipped ($((SECONDS - start)) s)")
+done
+
+# Build-only runs: every object file of the host tree, compiled with the type's flags and
+# -Werror. A warning is all that a build type can add to what the tested runs build, and it comes
+# from the compiler, so the links, the generated models and the tests are left out.
+for run in "${build_only[@]}"; do
+  read -r label cmake_args <<<"$run"
+  read -r -a cmake_args <<<"$cmake_args"
+  dir=$tests/$label
+  start=$SECONDS
+  echo
+  echo "==== ${label}: configure and compile (${dir})"
+  rm -rf "$dir"
+  mkdir -p "$tests"
+  log="$tests/${label}.build.log"
+  if ! cmake --preset host -B "$dir" "${cmake_args[@]}" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "test: ${label} did not configure (whole log: $log)"
+    failed=$((failed + 1)); summary+=("${label}: configure failed")
+    continue
+  fi
+  objects=$(ninja -C "$dir" -t targets all 2>>"$log" | sed -n 's/^\(.*\.o\): .*/\1/p')
+  if [[ -z "$objects" ]]; then
+    echo "test: ${label} has no object file to compile (whole log: $log)"
+    failed=$((failed + 1)); summary+=("${label}: no object file found"); continue
+  fi
+  # shellcheck disable=SC2086 # one argument per object file
+  if ! ninja -C "$dir" -j "$jobs" $objects >>"$log" 2>&1; then
+    grep -E -B2 -A12 'error|FAILED' "$log" | head -n 120
+    echo "test: ${label} did not build (whole log: $log)"
+    failed=$((failed + 1)); summary+=("${label}: build failed")
+    continue
+  fi
+  passed=$((passed + 1))
+  summary+=("${label}: built, $(wc -w <<<"$objects") object files ($((SECONDS - start)) s)")
 done
 
 if [[ "$(demo_listing)" != "$demo_before" ]]; then

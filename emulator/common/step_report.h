@@ -34,7 +34,10 @@ class ReportedStep {
   }
   ReportedStep(const ReportedStep&) = delete;
   ReportedStep& operator=(const ReportedStep&) = delete;
-  ~ReportedStep() {
+  // noexcept(false): the observer may end the calling thread at the end of a step (a test's
+  // sweep does, with pthread_cancel or pthread_exit), and that unwind must pass out of the call
+  // as it would out of any platform code, not end the process in a noexcept destructor.
+  ~ReportedStep() noexcept(false) {
     if (start_ == 0) return;
     const QuorvixEmuStep step{name_, start_, stepClock(), 0, 0, result_, 0};
     report_(&step);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/boundary.h"
 #include "common/once_per_line.h"
 #include "common/step_report.h"
 #include "ctxbin/ctxbin.h"
@@ -501,7 +502,11 @@ SKEL_EXPORT int quorvix_skel_handle_invoke(uint64_t handle, uint32_t scalars, Re
   } catch (const std::bad_alloc&) {
     return skel::refuse(skel::kNoMemory, "%s: an allocation failed",
                         skel::methodName(scalars));
-  } catch (...) {
+  }
+  // A thread ended inside a call (a test's step observer ends it at the end of a step) unwinds
+  // through the skeleton as through any code: swallowing it would end the process.
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
     return skel::refuse(skel::kInternal, "%s: an unexpected failure",
                         skel::methodName(scalars));
   }

@@ -30,7 +30,8 @@ constexpr const char kInitName[] = "QnnDspAlgoInit";
 #define INIT_LOGI(fmt, ...) QLOG_AS(kInitName, ANDROID_LOG_INFO, fmt, ##__VA_ARGS__)
 
 // Extraction releases the graph list on every path it knows of; releasing a list it left behind
-// together with the record means that no way out of Init can leak one.
+// together with the record means that no way out of Init can leak one. noexcept is safe: only
+// heap memory is given back, no platform code runs.
 struct RecordDeleter {
   void operator()(QnnDspHandle* record) const noexcept {
     if (record->graphsInfo != nullptr) {
@@ -47,9 +48,9 @@ struct RecordDeleter {
 struct InitScratch {
   std::unique_ptr<QnnDspHandle, RecordDeleter> record;
   bool rpcmemKitSetUp = false;
-  // Set when backend_init has failed: from there on teardown 4's order applies, also to a
-  // cancellation in its failure line.
-  bool backendInitFailed = false;
+  // Set when backend_init is called: from there on teardown 4's order applies, to a
+  // cancellation inside the call as to one in its failure line.
+  bool backendInitCalled = false;
   RpcBuffer graphFlatBufferPTR;
   // The shared-memory copy of the binary that extraction hands out, its address and length.
   RpcBuffer binaryHolder;
@@ -68,6 +69,8 @@ int32_t runGuarded(Step&& step) {
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
+    // Safe: extraction catches what the System library throws at each call, so nothing of its
+    // code reaches here, and the library is unloaded only after this handler has ended.
     return -1;
   }
 }
@@ -96,9 +99,9 @@ int closeSession(InitScratch& s) {
 }
 
 void releaseBuffers(InitScratch& s) {
-  s.graphFlatBufferPTR.reset();
-  s.binaryHolder.reset();
   s.binaryBufferRPC = nullptr;
+  releaseRpcBuffer(s.graphFlatBufferPTR);
+  releaseRpcBuffer(s.binaryHolder);
 }
 
 // Teardown 1: the System library did not load, and the loader has already unloaded whatever it
@@ -147,15 +150,18 @@ int32_t teardownBackendInitFailed(InitScratch& s) {
 // A thread cancelled inside Init (the reader's fopen and fread and every log line are
 // cancellation points) leaves through here: whatever of the record, the System library, the
 // session and the rpcmem kit is still held is given back in the order of the teardown of the
-// step it was cancelled in, and the unwind goes on. Up to backend_init that is teardown 3's (the
-// session closes before the System library unloads; teardowns 1 and 2 hold a subset of it);
-// after a failed backend_init, teardown 4's (the System library unloads first). Each step of a
+// step it was cancelled in, and the unwind goes on. Before backend_init that is teardown 3's
+// (the session closes before the System library unloads; teardowns 1 and 2 hold a subset of
+// it); from the call of backend_init on, inside it as in its failure line, teardown 4's (the
+// System library unloads first; after a successful one it is unloaded already). Each step of a
 // teardown marks its resource as given back before it can log, so a teardown that was itself
 // interrupted is finished here without repeating a step.
+// noexcept is safe: it runs only in the handler of a cancellation already under way, and a
+// cancellation acted on disables the next, so no unwind can start in it.
 void giveBackOnCancellation(InitScratch& s) noexcept {
   if (s.record == nullptr) return;  // nothing taken yet, or already in the caller's slot
   if (s.rpcmemKitSetUp) deinitRpcmemKit(s);
-  if (s.backendInitFailed) unloadSystemLibrary(s.record.get());
+  if (s.backendInitCalled) unloadSystemLibrary(s.record.get());
   if (s.record->remoteHandle != kNoSession) (void)closeSession(s);
   unloadSystemLibrary(s.record.get());
   releaseBuffers(s);
@@ -172,9 +178,11 @@ int32_t loadSystemLibrary(QnnDspHandle* record) {
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
-    unloadSystemLibrary(record);
-    return -1;
+    // Only noted: the exception may be of a type of the System library's own, whose destructor
+    // is that library's code and runs when this handler ends. Unloaded below, after that.
   }
+  unloadSystemLibrary(record);
+  return -1;
 }
 
 int32_t initSequence(InitScratch& s, QnnDspHandle** handle, const QnnDspInitParam* param,
@@ -246,21 +254,22 @@ int32_t initSequence(InitScratch& s, QnnDspHandle** handle, const QnnDspInitPara
     return teardownSessionOpen(s);
   }
 
+  s.backendInitCalled = true;
   const int backendResult = quorvix_backend_init(
       s.record->remoteHandle, param->backendLibPath, cachedBinaryPath, s.binaryBufferRPC,
       s.binarySize, s.graphFlatBufferPTR.get(), static_cast<uint32_t>(sizeof(GraphFlatBuffer)),
       param->stride, param->sliceHeight, param->perfMode, param->testPower);
   if (backendResult != 0) {
-    s.backendInitFailed = true;
     INIT_LOGE("ERROR 0x%x: qnndsp_backend_init failed", static_cast<unsigned>(backendResult));
     return teardownBackendInitFailed(s);
   }
 
   // The DSP has taken what it needs during backend_init; from here on the instance holds only
-  // its session.
+  // its session. The caller's slot receives the record last, once the buffers are back: a
+  // thread cancelled in their release leaves no instance behind in the slot either.
   unloadSystemLibrary(s.record.get());
-  *handle = s.record.release();
   releaseBuffers(s);
+  *handle = s.record.release();
   return 0;
 }
 
@@ -276,13 +285,15 @@ extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoInit(QnnDspHandle** handle,
   }
 #if QUORVIX_HAS_FORCED_UNWIND
   catch (abi::__forced_unwind&) {
+    // Safe: rethrown, so the cancellation goes on out of the library.
     quorvix::giveBackOnCancellation(scratch);
     throw;
   }
 #endif
   catch (...) {
-    // Every step that can throw is already guarded; this keeps the boundary closed regardless.
-    // The record and the buffers go back with the scratch state.
+    // Safe: every step that can throw is already guarded, and what the System library throws
+    // is caught at its call; this keeps the boundary closed regardless. The record and the
+    // buffers go back with the scratch state.
     return -1;
   }
 }

@@ -18,35 +18,48 @@ constexpr const char kDeinitName[] = "QnnDspAlgoDeinit";
 
 constexpr int kDeregisterFd = -1;
 
-// The frame's two registrations, removed when the frame ends, input first: after its call,
-// successful or not, and also when a thread cancelled in the failure line (the log's write is a
-// cancellation point) unwinds out of the frame, which must leave no registration behind either.
-class FrameRegistrations {
- public:
-  FrameRegistrations(void* inAddr, int32_t inSize, int32_t inFd, void* outAddr, int32_t outSize,
-                     int32_t outFd)
-      : inAddr_(inAddr), inSize_(inSize), outAddr_(outAddr), outSize_(outSize) {
-    remote_register_buf(inAddr, inSize, inFd);
-    remote_register_buf(outAddr, outSize, outFd);
-  }
-  ~FrameRegistrations() {
-    remote_register_buf(inAddr_, inSize_, kDeregisterFd);
-    remote_register_buf(outAddr_, outSize_, kDeregisterFd);
-  }
-  FrameRegistrations(const FrameRegistrations&) = delete;
-  FrameRegistrations& operator=(const FrameRegistrations&) = delete;
+void deregister(void* addr, int32_t size) { remote_register_buf(addr, size, kDeregisterFd); }
+void deregisterBoth(void* inAddr, int32_t inSize, void* outAddr, int32_t outSize) {
+  deregister(inAddr, inSize);
+  deregister(outAddr, outSize);
+}
 
- private:
-  void* const inAddr_;
-  const int32_t inSize_;
-  void* const outAddr_;
-  const int32_t outSize_;
-};
+// Runs `step`; a thread cancelled in it (platform code, and the log's write, are cancellation
+// points) first removes the registrations `undo` names, and then goes on unwinding. The handler
+// is a landing pad: the way through costs the frame nothing. No destructor does the removal, so
+// no cancellation can start inside a noexcept function, and the handler knows by its place what
+// the frame holds.
+template <typename Step, typename Undo>
+__attribute__((always_inline)) inline auto undoingOnCancellation(Step&& step, Undo&& undo) {
+#if QUORVIX_HAS_FORCED_UNWIND
+  try {
+    return step();
+  } catch (abi::__forced_unwind&) {
+    undo();  // safe: rethrown; a cancellation acted on disables the next
+    throw;
+  }
+#else
+  (void)undo;
+  return step();
+#endif
+}
+
+// The frame's last two steps, input first as they were registered. Each registration counts as
+// given back from the start of its removal.
+__attribute__((always_inline)) inline void endRegistrations(void* inAddr, int32_t inSize,
+                                                            void* outAddr, int32_t outSize) {
+  undoingOnCancellation([=] { deregister(inAddr, inSize); },
+                        [=] { deregister(outAddr, outSize); });
+  deregister(outAddr, outSize);  // a cancellation at its end finds nothing left
+}
 
 // The record is packed: every field is read through the packed type, which makes the compiler
-// use loads that assume no alignment (most fields lie at odd offsets).
-int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
-                     uint64_t sizeOfParam) {
+// use loads that assume no alignment (most fields lie at odd offsets). Kept inside the entry
+// point: its landing pads made it too large for the compiler to inline on its own, and the call
+// would cost every frame.
+__attribute__((always_inline)) inline int32_t processFrame(QnnDspHandle* handle,
+                                                           const QnnDspProcessParam* param,
+                                                           uint64_t sizeOfParam) {
   if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(QnnDspProcessParam)) {
     QLOG_AS(kProcessName, ANDROID_LOG_ERROR,
             "handle = %p, param = %p, sizeOfParam = %llu, sizeof(QnnDspProcessParam)",
@@ -95,18 +108,39 @@ int32_t processFrame(QnnDspHandle* handle, const QnnDspProcessParam* param,
 
   // Registered for the duration of the call only, so that the RPC layer maps the caller's shared
   // memory instead of copying the images. Deregistered on failure as well: a failed frame leaves
-  // the instance usable for the next one, so it must leave no registration behind either.
-  const FrameRegistrations registered(inAddr, inSize, inFd, outAddr, outSize, outFd);
+  // the instance usable for the next one, so it must leave no registration behind either; nor
+  // does a thread cancelled at any step of the frame. Each registration is counted as held from
+  // the start of its call, since a cancellation comes at the earliest at the call's end.
+  // Each undoing step is written out where it is passed, with copies of the values it needs:
+  // they stay in the registers the frame keeps them in anyway, where named closures would be
+  // built in memory on the frame's way through.
+  undoingOnCancellation([&] { remote_register_buf(inAddr, inSize, inFd); },
+                        [=] { deregister(inAddr, inSize); });
+  undoingOnCancellation([&] { remote_register_buf(outAddr, outSize, outFd); },
+                        [=] { deregisterBoth(inAddr, inSize, outAddr, outSize); });
 
-  const int result = quorvix_singleThread(
-      handle->remoteHandle, param->frameIndex, param->intK, param->intB, inWidth, inHeight,
-      param->stride, param->sliceHeight, param->imgBitWidth,
-      static_cast<const uint16_t*>(inAddr), n, static_cast<uint16_t*>(outAddr), n,
-      static_cast<int32_t>(param->runModel));
+  const int result = undoingOnCancellation(
+      [&] {
+        return quorvix_singleThread(handle->remoteHandle, param->frameIndex, param->intK,
+                                    param->intB, inWidth, inHeight, param->stride,
+                                    param->sliceHeight, param->imgBitWidth,
+                                    static_cast<const uint16_t*>(inAddr), n,
+                                    static_cast<uint16_t*>(outAddr), n,
+                                    static_cast<int32_t>(param->runModel));
+      },
+      [=] { deregisterBoth(inAddr, inSize, outAddr, outSize); });
+  // After the failure line, when there is one.
   if (result != 0) {
-    QLOG_AS(kProcessName, ANDROID_LOG_ERROR, "qnndsp_singleThread failed, nErr = %d", result);
+    undoingOnCancellation(
+        [&] {
+          QLOG_AS(kProcessName, ANDROID_LOG_ERROR, "qnndsp_singleThread failed, nErr = %d",
+                  result);
+        },
+        [=] { deregisterBoth(inAddr, inSize, outAddr, outSize); });
+    endRegistrations(inAddr, inSize, outAddr, outSize);
     return -1;
   }
+  endRegistrations(inAddr, inSize, outAddr, outSize);
   return 0;
 }
 
@@ -123,17 +157,26 @@ int32_t teardown(QnnDspHandle** handle) {
     return -1;
   }
 
-  // A failing remote deinit must not keep the session open: the close follows regardless, and
-  // the instance ends either way.
-  const int deinitResult = quorvix_deinit(record->remoteHandle);
-  if (deinitResult != 0) {
-    QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to deinit QNNDSP Freq&Perfmode",
-            static_cast<unsigned>(deinitResult));
-  }
-  const int closeResult = quorvix_close(record->remoteHandle);
-  if (closeResult != 0) {
-    QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to close QNNDSP handle\n",
-            static_cast<unsigned>(closeResult));
+  // A thread cancelled in a Deinit (platform code and the log's write are cancellation points)
+  // leaves the record in the caller's slot, and the host ends the instance with another Deinit
+  // on it. The record forgets its session before the close, so that this next Deinit, finding
+  // no session, does not call a closed one; a ready record always has one, so every other
+  // Deinit takes the whole sequence.
+  if (record->remoteHandle != kNoSession) {
+    // A failing remote deinit must not keep the session open: the close follows regardless, and
+    // the instance ends either way.
+    const int deinitResult = quorvix_deinit(record->remoteHandle);
+    if (deinitResult != 0) {
+      QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to deinit QNNDSP Freq&Perfmode",
+              static_cast<unsigned>(deinitResult));
+    }
+    const uint64_t session = record->remoteHandle;
+    record->remoteHandle = kNoSession;
+    const int closeResult = quorvix_close(session);
+    if (closeResult != 0) {
+      QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to close QNNDSP handle\n",
+              static_cast<unsigned>(closeResult));
+    }
   }
 
   delete record;
@@ -152,7 +195,8 @@ extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoProcess(QnnDspHandle* handle,
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
-    // Nothing on the frame path throws; this keeps the boundary closed regardless.
+    // Safe: nothing on the frame path throws (the platform's calls are C) and no library is
+    // unloaded there; this keeps the boundary closed regardless.
     return -1;
   }
 }
@@ -163,6 +207,7 @@ extern "C" QNNDSP_EXPORT int32_t QnnDspAlgoDeinit(QnnDspHandle** handle) {
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
+    // Safe: as for a frame, nothing here throws and nothing is unloaded.
     return -1;
   }
 }

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "log/log.h"
 
@@ -29,8 +29,23 @@ CallError lastError() {
   return {number, text};
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { (void)std::fclose(f); }
+// The open file, closed when the reader returns. fclose is a cancellation point (its close): a
+// cancellation pending there must unwind out of the reader, not end the process in a noexcept
+// destructor, hence noexcept(false). On an unwind it runs only for a cancellation already acted
+// on, and none can start a second time.
+class OpenFile {
+ public:
+  explicit OpenFile(FILE* file) : file_(file) {}
+  ~OpenFile() noexcept(false) {
+    if (file_ != nullptr) (void)std::fclose(file_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  FILE* get() const { return file_; }
+  bool operator==(std::nullptr_t) const { return file_ == nullptr; }
+
+ private:
+  FILE* const file_;
 };
 
 }  // namespace
@@ -43,7 +58,7 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
 
   // Closed when the reader returns, after that return's line: the block (declared below, so
   // released first) goes back before the file is closed.
-  const std::unique_ptr<FILE, FileCloser> file(std::fopen(filePath, "rb"));
+  const OpenFile file(std::fopen(filePath, "rb"));
   if (file == nullptr) {
     const CallError e = lastError();
     QLOGE("open file = %s failed!, ERROR %d: %m [%s]", filePath, e.number, e.text);
@@ -97,6 +112,7 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
     const CallError e = lastError();
     QLOGE("fread failed!, size = %d, lengthC = %d, ERROR %d: %m [%s]", static_cast<int>(count),
           static_cast<int>(lengthC), e.number, e.text);
+    releaseRpcBuffer(buffer);
     return {};
   }
 

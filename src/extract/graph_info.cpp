@@ -13,6 +13,10 @@ namespace {
 
 using qnnsys::TensorRecord;
 
+// The noexcept functions of this file are safe as such: they only allocate without throwing,
+// copy and free heap memory, and call no platform code, so no exception or cancellation can
+// start in them.
+
 // Counts, ranks and pair counts come from a library we do not control. The element count is
 // checked against the largest array the address space can hold before anything is allocated,
 // so the byte size the allocator computes cannot wrap around.
@@ -137,10 +141,12 @@ bool copyGraphsInfo(const qnnsys::GraphInfoRecord* graphsInput, uint32_t count,
     }
   }
   if (*graphsInfo == nullptr || blockFailed) {
-    QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");
+    // Given back before the line: a thread cancelled in it (the log's write is a cancellation
+    // point) would otherwise leave the block, which nothing else refers to, behind.
     delete[] block;
     delete[] * graphsInfo;
     *graphsInfo = nullptr;
+    QLOGE("Received an ERROR during extractGraphsInfo. Freeing resources.");
     return false;
   }
 

@@ -225,12 +225,13 @@ class InitFaultSweep : public ::testing::Test {
     return {result, gFaults.fired, gFaults.allocations.load()};
   }
 
-  // One Init on a thread of its own that is cancelled in its `record`-th log record; whether
-  // that thread ended cancelled.
-  bool runInitCancelledAt(int record) {
+  // One Init on a thread of its own that is cancelled in its `record`-th log record, with the
+  // heap fault at `heapFailAt` (0: none); whether that thread ended cancelled.
+  bool runInitCancelledAt(int record, int64_t heapFailAt = 0) {
     gLog.count = 0;
     gFaults.allocations = 0;
-    gFaults.failAt = 0;
+    gFaults.failAt = heapFailAt;
+    gFaults.fired = false;
     gCancelAtRecord = record;
     slot = nullptr;
     pthread_t thread;
@@ -412,6 +413,33 @@ TEST_F(InitFaultSweep, CancelledInEveryLogLineLeavesNothing) {
     }
   }
   std::printf("fault sweep: cancelled in %d log records\n", cancelled);
+}
+
+// A failed allocation and a cancellation meet in the failure's own log lines: each library heap
+// allocation of Init fails in turn, and the thread is cancelled in each log record that follows.
+// Guards against the graph list's block leaking when its pointer array is refused and the thread
+// is cancelled in the failure line.
+TEST_F(InitFaultSweep, HeapFailureThenCancelledInEachLogLineLeavesNothing) {
+  int cancelled = 0;
+  for (int64_t k = 1;; ++k) {
+    emu::reset();
+    const RunResult failing = runInit(k);
+    const int records = gLog.count;
+    expectCleanAfter(failing.result);
+    if (!failing.heapFaultFired) break;
+    for (int record = 1; record <= records; ++record) {
+      SCOPED_TRACE("heap allocation " + std::to_string(k) + " fails, cancelled in log record " +
+                   std::to_string(record));
+      emu::reset();
+      EXPECT_TRUE(runInitCancelledAt(record, k));
+      EXPECT_EQ(slot, nullptr);
+      EXPECT_EQ(gFaults.live.load(), 0);
+      expectNothingHeld();
+      ++cancelled;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("fault sweep: %d cancellations after a failed allocation\n", cancelled);
 }
 #endif
 

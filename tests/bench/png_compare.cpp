@@ -163,31 +163,39 @@ struct MemoryReader {
   }
 };
 
-// Whether libpng reads the PNG back as exactly the image's samples.
-bool readsBackExactly(const Bytes& png, const Image& image) {
+// Reads the PNG into `samples` (width x height 16-bit samples); false on any libpng error. No
+// object with a destructor or a constructor that runs inlined lives in this function: setjmp's
+// return would find their locals clobbered (gcc's -Wclobbered, seen in optimised builds).
+bool readPngSamples(const Bytes& png, uint32_t width, uint32_t height, uint16_t* samples) {
   png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, nullptr);
   png_infop info = png_create_info_struct(p);
   MemoryReader reader{&png, 0};
-  std::vector<uint16_t> samples(image.pixels.size());
   if (setjmp(png_jmpbuf(p))) {
     png_destroy_read_struct(&p, &info, nullptr);
     return false;
   }
   png_set_read_fn(p, &reader, MemoryReader::read);
   png_read_info(p, info);
-  if (png_get_image_width(p, info) != image.width || png_get_image_height(p, info) != image.height ||
+  if (png_get_image_width(p, info) != width || png_get_image_height(p, info) != height ||
       png_get_bit_depth(p, info) != 16 || png_get_color_type(p, info) != PNG_COLOR_TYPE_GRAY) {
     png_destroy_read_struct(&p, &info, nullptr);
     return false;
   }
   png_set_swap(p);
   png_read_update_info(p, info);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    png_read_row(p, reinterpret_cast<png_bytep>(samples.data() + size_t{y} * image.width), nullptr);
+  for (uint32_t y = 0; y < height; ++y) {
+    png_read_row(p, reinterpret_cast<png_bytep>(samples + size_t{y} * width), nullptr);
   }
   png_read_end(p, nullptr);
   png_destroy_read_struct(&p, &info, nullptr);
-  return samples == image.pixels;
+  return true;
+}
+
+// Whether libpng reads the PNG back as exactly the image's samples.
+bool readsBackExactly(const Bytes& png, const Image& image) {
+  std::vector<uint16_t> samples(image.pixels.size());
+  return readPngSamples(png, image.width, image.height, samples.data()) &&
+         samples == image.pixels;
 }
 
 struct Encoder {

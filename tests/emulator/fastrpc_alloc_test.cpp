@@ -14,13 +14,15 @@ namespace {
 std::atomic<uint64_t> newCalls{0};
 }  // namespace
 
-void* operator new(size_t n) {
+// Out of line: inlined into a caller, gcc's -Os sees free() given the result of operator new
+// and reports a mismatched pair (-Wmismatched-new-delete), though these two are the pair.
+__attribute__((noinline)) void* operator new(size_t n) {
   ++newCalls;
   if (void* p = malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace fastrpc_test {
 namespace {
