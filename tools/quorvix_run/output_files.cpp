@@ -225,6 +225,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     sync_ = other.sync_;
     toStdout_ = other.toStdout_;
+    calls_ = other.calls_;
     slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
@@ -238,7 +239,7 @@ bool StagedFile::commit(std::string& error) {
   errno = 0;
   bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
   // A file that must outlive a crash of the machine too reaches the disk before its name does.
-  if (ok && sync_ && fsync(fileno(file_)) != 0 && errno != EINVAL) ok = false;
+  if (ok && sync_ && calls_.fsync(fileno(file_)) != 0 && errno != EINVAL) ok = false;
   int why = errno != 0 ? errno : EIO;
   if (toStdout_) {
     file_ = nullptr;
@@ -249,7 +250,7 @@ bool StagedFile::commit(std::string& error) {
     }
     file_ = nullptr;
   }
-  if (ok && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (ok && !temp_.empty() && calls_.rename(temp_.c_str(), target_.c_str()) != 0) {
     ok = false;
     why = errno;
   }
@@ -464,6 +465,7 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
   file.abandon();
   const Output& o = outputs_[id];
   file.name_ = path(id, index);
+  file.calls_ = calls_;
   file.toStdout_ = toStdout(id);
   if (file.toStdout_) {
     file.file_ = stdout_;
