@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -384,6 +385,42 @@ std::string printed(const char* format, Args... args) {
   char text[512];
   std::snprintf(text, sizeof text, format, args...);
   return text;
+}
+
+// The SSIM of `a` against `b` as scikit-image computes it (a Gaussian window of sigma 1.5, the
+// population covariance, the range of `bits` bits), through Debian's /usr/bin/python3, where
+// scripts/setup.sh installs it: the oracle of the figures the program prints. NaN on failure.
+double skimageSsim(const std::string& dir, const Image& a, const Image& b, int bits) {
+  auto raw = [](const Image& img) {
+    std::string bytes;
+    for (uint16_t p : img.pixels) bytes += {static_cast<char>(p & 0xff), static_cast<char>(p >> 8)};
+    return bytes;
+  };
+  writeFile(dir + "/.ssim_a", raw(a));
+  writeFile(dir + "/.ssim_b", raw(b));
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, numpy as np\n"
+      "from skimage.metrics import structural_similarity as ssim\n"
+      "w, h, bits = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+      "a, b = (np.fromfile(p, \"<u2\").reshape(h, w).astype(np.float64) for p in sys.argv[4:6])\n"
+      "print(repr(ssim(a, b, gaussian_weights=True, sigma=1.5, use_sample_covariance=False, "
+      "data_range=float(2 ** bits - 1))))' " +
+      std::to_string(a.width) + " " + std::to_string(a.height) + " " + std::to_string(bits) + " '" + dir +
+      "/.ssim_a' '" + dir + "/.ssim_b'";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  if (p != nullptr) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  }
+  const int status = p != nullptr ? pclose(p) : -1;
+  std::remove((dir + "/.ssim_a").c_str());
+  std::remove((dir + "/.ssim_b").c_str());
+  if (status != 0 || out.empty()) {
+    ADD_FAILURE() << "scikit-image's SSIM did not run (status " << status << "): " << command;
+    return std::nan("");
+  }
+  return std::stod(out);
 }
 
 // The panels next to each other with an 8-pixel mid-grey gap, scaled from 16 to 8 bits with
@@ -916,14 +953,17 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
     EXPECT_EQ(j["exitCode"], 128 + signal);
     EXPECT_EQ(j["interrupted"], true);
     EXPECT_EQ(j["signal"], name);
-    const uint64_t done = j["frames"]["done"].get<uint64_t>();
+    // The frames done, counted in the timings (a header, a row per call, the trailer): every
+    // figure below must agree with that count, the JSON's among them.
+    const std::string csv = readFile(dir + "/t.csv");
+    ASSERT_GE(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;
+    const auto done = static_cast<uint64_t>(std::count(csv.begin(), csv.end(), '\n') - 2);
+    EXPECT_EQ(j["frames"]["done"].get<uint64_t>(), done);
     EXPECT_TRUE(contains(run.err, "quorvix-run: interrupted by " + name + " after " +
                                       std::to_string(done) + " of 1000000 frames; Deinit ran; "
                                       "keep.pgm is left as it was; exit code " +
                                       std::to_string(128 + signal) + "\n"))
         << run.err;
-    const std::string csv = readFile(dir + "/t.csv");
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), static_cast<long>(done) + 2) << csv.size();
     const std::string trailer = "# interrupted by " + name + " after " + std::to_string(done) +
                                 " of 1000000 frames\n";
     EXPECT_EQ(csv.substr(csv.size() - std::min(csv.size(), trailer.size())), trailer);
@@ -1088,18 +1128,20 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_EQ(oneOff.exitCode, 3) << oneOff.out << oneOff.err;
   const nlohmann::json one = nlohmann::json::parse(readFile(dir + "/one.json"));
   const std::string halfPsnr = fixed2(10.0 * std::log10(65535.0 * 65535.0 / (17.0 / double(good.pixels.size()))));
+  // Frame 0's SSIM by scikit-image; frame 1 equals its reference, SSIM 1.
+  const double offSsim = skimageSsim(dir, good, off, 16);
   EXPECT_TRUE(contains(oneOff.out, "compare with refs: 2 of " + total +
                                        " pixels differ (2 by more than 0) in 2 frames; max abs diff 5; PSNR " +
-                                       halfPsnr + " dB, SSIM " +
-                                       printed("%.4f", one["comparison"]["ssim"]["mean"].get<double>()) +
+                                       halfPsnr + " dB, SSIM " + printed("%.4f", (offSsim + 1) / 2) +
                                        " at 16 bits\n"))
       << oneOff.out;
+  EXPECT_NEAR(one["comparison"]["ssim"]["lowest"].get<double>(), offSsim, 1e-9);
   EXPECT_TRUE(contains(oneOff.out, firstLine)) << oneOff.out;
   EXPECT_TRUE(contains(oneOff.err, "quorvix-run: 1 of 2 frames differ from refs by more than the tolerance 0 "
                                    "(up to 5); exit code 3\n"))
       << oneOff.err;
   EXPECT_EQ(one["comparison"]["ssim"]["lowestFrame"], 0);
-  EXPECT_LT(one["comparison"]["ssim"]["lowest"].get<double>(), 1.0);
+  EXPECT_LT(offSsim, 1.0);
 
   // The difference picture, the timings and the JSON summary of the mismatch.
   const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "--buffers", "3", "-o", "out.pgm", "--expect", "off.pgm",
@@ -1147,14 +1189,25 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
     // The CSV keeps a tenth of a microsecond; a percentile is kept to 1 part in 2048.
     EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, value / 2048 + 0.0001) << name;
   }
-  const nlohmann::json& l = j["latencyMs"];
-  EXPECT_TRUE(contains(run.out, printed("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
-                                        l["min"].get<double>(), l["p50"].get<double>(), l["p90"].get<double>(),
-                                        l["p99"].get<double>(), l["max"].get<double>())))
+  // The printed line against the same ranks of the CSV, to its three decimals.
+  std::smatch printedLatency;
+  ASSERT_TRUE(std::regex_search(run.out, printedLatency,
+                                std::regex("latency per frame \\(ms\\): min ([0-9.]+), p50 ([0-9.]+), p90 ([0-9.]+), "
+                                           "p99 ([0-9.]+), max ([0-9.]+)\n")))
       << run.out;
-  EXPECT_TRUE(contains(run.out, printed("frames: 12 of 12 done, 0 failed calls; %.1f frames per second (3 buffer pairs)\n",
-                                        j["frames"]["framesPerSecond"].get<double>())))
+  for (size_t i = 0; i < 5; ++i) {
+    const double value = ranks[i].second;
+    EXPECT_NEAR(std::stod(printedLatency[i + 1]), value, value / 2048 + 0.0006) << ranks[i].first;
+  }
+  // Frames per second are the frames over the loop's time, which holds every call one after the
+  // other: at most 12 over the calls' own time.
+  std::smatch printedFps;
+  ASSERT_TRUE(std::regex_search(run.out, printedFps,
+                                std::regex("frames: 12 of 12 done, 0 failed calls; ([0-9.]+) frames per second "
+                                           "\\(3 buffer pairs\\)\n")))
       << run.out;
+  EXPECT_GT(std::stod(printedFps[1]), 0.0);
+  EXPECT_LE(std::stod(printedFps[1]), 12 * 1000.0 / (sum - 12 * 0.00005) + 0.05);
 }
 
 // File names are bytes. Guards against a summary lost to the JSON library's "invalid UTF-8 byte"
@@ -1341,9 +1394,11 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
   RunSetting restarts;
   restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "10"}};
+  const auto started = std::chrono::steady_clock::now();
   const ToolRun recovered = runTool(dir, {"--frames", "50", "--recover", "1", "-o", "recovered.pgm",
                                           "--side-by-side", "r.png", "--json", "r.json", "--timings", "r.csv"},
                                     restarts);
+  const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(recovered.exitCode, 0) << recovered.out << recovered.err;
   EXPECT_EQ(readFile(dir + "/recovered.pgm"), readFile(dir + "/plain.pgm"));
   EXPECT_TRUE(contains(recovered.out, "frames: 50 of 50 done, 4 failed calls; ")) << recovered.out;
@@ -1351,6 +1406,7 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   const std::string calls = readFile(dir + "/r.csv");
   std::vector<uint64_t> at;
   std::string items;
+  double recoveriesMs = 0;
   for (const auto& r : j["recoveries"]) {
     const uint64_t frame = r["frame"].get<uint64_t>();
     at.push_back(frame);
@@ -1362,6 +1418,8 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
     ASSERT_NE(retried, std::string::npos) << calls;
     const double retriedUs = std::stod(calls.substr(retried + row.size()));
     EXPECT_GT(r["milliseconds"].get<double>() * 1000.0, retriedUs + 1.0) << "frame " << frame;
+    // ... and lies inside the run, with the other recoveries and every good call of other frames.
+    recoveriesMs += r["milliseconds"].get<double>();
     items += printed("%sframe %llu (1 restart, %.2f ms)", items.empty() ? "" : ", ",
                      static_cast<unsigned long long>(frame), r["milliseconds"].get<double>());
     EXPECT_TRUE(contains(recovered.out, "recovery 1 of frame " + std::to_string(frame) +
@@ -1369,6 +1427,7 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
         << recovered.out;
   }
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
+  EXPECT_LT(recoveriesMs, wallMs) << "the recoveries take longer than the whole run";
   EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
 
   // A storm of restarts is listed for ten frames and summed up for the rest. Guards against one

@@ -12,6 +12,7 @@
 
 #include "compare.h"
 #include "report.h"
+#include "ssim.h"
 
 namespace quorvix_run {
 namespace {
@@ -247,6 +248,17 @@ TEST(Comparison, TheWorstFrameIsTheFirstOfTheLowest) {
     EXPECT_EQ(inOnePass.worstFrame, row.worst);
     EXPECT_EQ(merged.worstFrame, row.worst);
     EXPECT_EQ(inOnePass.ssimFrames, row.size >= 11 ? outputs.size() : 0u);
+    // The mean is over every frame's SSIM (each checked against scikit-image elsewhere), not
+    // the lowest nor the last.
+    if (row.size >= 11) {
+      double sum = 0;
+      for (const Image& out : outputs) sum += *ssim(out.pixels.data(), reference.pixels.data(), row.size, row.size, 16);
+      ASSERT_TRUE(inOnePass.ssimMean().has_value());
+      EXPECT_NEAR(*inOnePass.ssimMean(), sum / static_cast<double>(outputs.size()), 1e-12);
+      EXPECT_NEAR(*merged.ssimMean(), sum / static_cast<double>(outputs.size()), 1e-12);
+    } else {
+      EXPECT_FALSE(inOnePass.ssimMean().has_value());
+    }
   }
 }
 
