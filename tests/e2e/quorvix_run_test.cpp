@@ -188,9 +188,11 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
   return finishTool(dir, startTool(dir, args, setting));
 }
 
-// Waits until the run's standard output holds `text`, or the run has ended; true for the first.
+// Waits until the run's standard output holds `text`, or the run has ended, or 120 s have passed
+// (a run that hangs fails its test instead of the whole suite's time); true for the first.
 bool waitForOutput(const std::string& dir, pid_t pid, const std::string& text) {
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (readFile(dir + "/.stdout").find(text) != std::string::npos) return true;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -199,6 +201,8 @@ bool waitForOutput(const std::string& dir, pid_t pid, const std::string& text) {
     }
     usleep(20 * 1000);
   }
+  ADD_FAILURE() << "no \"" << text << "\" on the run's standard output within 120 s";
+  return false;
 }
 
 // The hidden files of a folder besides the test's own .stdout and .stderr: a run's temporaries.
