@@ -205,6 +205,18 @@ bool waitForOutput(const std::string& dir, pid_t pid, const std::string& text) {
   return false;
 }
 
+// A run started, sent `signals` once its standard output holds `text`, and waited for: whether
+// the text came (false also when the run ended before it, or after waitForOutput's deadline),
+// and the run. The start, the wait and the signals of every test that interrupts a run.
+std::pair<bool, ToolRun> interruptedRun(const std::string& dir, const std::vector<std::string>& args,
+                                        const std::string& text, const std::vector<int>& signals,
+                                        const RunSetting& setting = {}) {
+  const pid_t pid = startTool(dir, args, setting);
+  const bool reached = waitForOutput(dir, pid, text);
+  for (const int signal : signals) kill(pid, signal);
+  return {reached, finishTool(dir, pid)};
+}
+
 // The hidden files of a folder besides the test's own .stdout and .stderr: a run's temporaries.
 std::vector<std::string> temporariesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -737,10 +749,9 @@ TEST(QuorvixRun, JsonOrTimingsToStandardOutput) {
 TEST(QuorvixRun, LogFileKeepsItsRecordsWhenTheRunIsInterrupted) {
   const ScratchDir scratch("sigint");
   const std::string& dir = scratch.path;
-  const pid_t pid = startTool(dir, {"--frames", "1000000", "--log-file", "lib.log", "-o", "out.pgm"});
-  const bool initDone = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-  kill(pid, SIGINT);
-  const ToolRun run = finishTool(dir, pid);
+  const auto [initDone, run] =
+      interruptedRun(dir, {"--frames", "1000000", "--log-file", "lib.log", "-o", "out.pgm"},
+                     "QnnDspAlgoInit -> 0", {SIGINT});
   ASSERT_TRUE(initDone) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.out << run.err;
   const std::string log = readFile(dir + "/lib.log");
@@ -945,10 +956,8 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
     SCOPED_TRACE(name);
     writeFile(dir + "/keep.pgm", "earlier output");
     writeFile(dir + "/s.json", "{\"exitCode\": 0}");
-    const pid_t pid = startTool(dir, args);
-    const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-    kill(pid, signal);
-    const ToolRun run = finishTool(dir, pid);
+    const auto [started, run] =
+        interruptedRun(dir, args, "QnnDspAlgoInit -> 0", {signal});
     ASSERT_TRUE(started) << run.out << run.err;
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.exitCode, 128 + signal) << run.err;
@@ -977,10 +986,9 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
   }
   // A pattern's files are written frame by frame, each whole: those of the frames done are there.
   {
-    const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "p_%d.pgm", "--json", "s.json", "-v"});
-    const bool started = waitForOutput(dir, pid, "QnnDspAlgoProcess frame 3 -> 0");
-    kill(pid, SIGINT);
-    const ToolRun run = finishTool(dir, pid);
+    const auto [started, run] =
+        interruptedRun(dir, {"--frames", "1000000", "-o", "p_%d.pgm", "--json", "s.json", "-v"},
+                       "QnnDspAlgoProcess frame 3 -> 0", {SIGINT});
     ASSERT_TRUE(started) << run.out << run.err;
     EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
     EXPECT_TRUE(contains(run.err, "; the files of the frames done are written; exit code 130\n")) << run.err;
@@ -1030,11 +1038,9 @@ TEST(QuorvixRun, ASignalTheCallerIgnoresStaysIgnored) {
     SCOPED_TRACE("ignored " + std::to_string(row.ignored) + ", then " + row.thenName);
     RunSetting setting;
     setting.ignoredSignal = row.ignored;
-    const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "out.raw"}, setting);
-    const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-    kill(pid, row.ignored);
-    kill(pid, row.then);
-    const ToolRun run = finishTool(dir, pid);
+    const auto [started, run] =
+        interruptedRun(dir, {"--frames", "1000000", "-o", "out.raw"}, "QnnDspAlgoInit -> 0",
+                       {row.ignored, row.then}, setting);
     ASSERT_TRUE(started) << run.out << run.err;
     EXPECT_FALSE(run.killed) << run.exitCode << run.err;
     EXPECT_EQ(run.exitCode, 128 + row.then) << run.err;
@@ -1849,10 +1855,9 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
 TEST(QuorvixRun, TraceOfAnInterruptedRunIsWholeAndSaysSo) {
   const ScratchDir scratch("traceint");
   const std::string& dir = scratch.path;
-  const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "out.pgm", "--trace", "t.json"});
-  const bool initDone = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-  kill(pid, SIGINT);
-  const ToolRun run = finishTool(dir, pid);
+  const auto [initDone, run] =
+      interruptedRun(dir, {"--frames", "1000000", "-o", "out.pgm", "--trace", "t.json"},
+                     "QnnDspAlgoInit -> 0", {SIGINT});
   ASSERT_TRUE(initDone) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.out << run.err;
   const Trace t = readTrace(dir + "/t.json");
