@@ -225,14 +225,13 @@ TEST(OutputFiles, APatternsLaterFrameThatIsAnotherOutputIsRefused) {
   std::filesystem::create_symlink("kept.json", d + "/f_0004.raw");
   struct Row {
     std::string single;
-    std::string error;  // empty: taken
+    std::string frame;  // the pattern's frame that is the same file; empty: no clash
   };
-  const std::string tail = "; give one of them another path";
   const Row rows[] = {
-      {d + "/f_0003.raw", "the output " + d + "/f_0003.raw (-o) and the trace " + d + "/f_0003.raw (--trace) are one file" + tail},
-      {d + "/kept.json", "the output " + d + "/f_0004.raw (-o) and the trace " + d + "/kept.json (--trace) are one file" + tail},
-      {d + "/./f_0001.raw", "the output " + d + "/f_0001.raw (-o) and the trace " + d + "/./f_0001.raw (--trace) are one file" + tail},
-      {d + "/f_0005.raw", ""},
+      {d + "/f_0003.raw", d + "/f_0003.raw"},
+      {d + "/kept.json", d + "/f_0004.raw"},  // the last frame, through its link
+      {d + "/./f_0001.raw", d + "/f_0001.raw"},
+      {d + "/f_0005.raw", ""},  // past the count
       {d + "/f_3.raw", ""},
   };
   for (const Row& row : rows) {
@@ -244,9 +243,10 @@ TEST(OutputFiles, APatternsLaterFrameThatIsAnotherOutputIsRefused) {
     files.addPattern(frames, 5, "the output", "-o");
     files.add(row.single, "the trace", "--trace");
     const bool taken = files.check(error);
-    EXPECT_EQ(taken, row.error.empty()) << error;
+    EXPECT_EQ(taken, row.frame.empty()) << error;
     if (!taken) {
-      EXPECT_EQ(error, row.error);
+      EXPECT_EQ(error, "the output " + row.frame + " (-o) and the trace " + row.single +
+                           " (--trace) are one file; give one of them another path");
     }
   }
 }
