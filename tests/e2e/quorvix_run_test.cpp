@@ -1933,33 +1933,38 @@ TEST(QuorvixRun, DemoRefusesAModelLargerThanAFrame) {
   }
 }
 
-// Output that does not reach its reader is a failed run, for every subcommand. Guards against
-// `quorvix-ctx dump > /dev/full` ending with 0.
-TEST(QuorvixCtx, AFullStandardOutputFailsEveryCommand) {
-  const ScratchDir scratch("ctxfull");
-  RunSetting full = ctxTool();
-  full.stdoutPath = "/dev/full";
+// Output that does not reach its reader is a failed run, for every subcommand; a reader that
+// stopped reading (`quorvix-ctx explain | head`) is no error to report. Guards against
+// `quorvix-ctx dump > /dev/full` ending with 0, and against exit 2 and a "cannot write" line for
+// a closed pipe.
+TEST(QuorvixCtx, AFullStandardOutputFailsAndAClosedPipeEndsQuietly) {
+  const ScratchDir scratch("ctxout");
+  struct Row {
+    const char* what;
+    bool full;  // else a closed pipe
+    int exitCode;
+    const char* errStart;  // what stderr starts with; empty: stderr is empty
+  };
+  const Row rows[] = {{"a full standard output", true, 2, "quorvix-ctx: cannot write "},
+                      {"a closed pipe", false, 128 + SIGPIPE, ""}};
   const std::vector<std::string> commands[] = {{"dump", QUORVIX_DEMO_CTX}, {"explain"}};
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = runTool(scratch.path, args, full);
-    EXPECT_EQ(run.exitCode, 2) << run.err;
-    EXPECT_EQ(run.err.rfind("quorvix-ctx: cannot write ", 0), 0u) << run.err;
-  }
-}
-
-// A reader that stopped reading (`quorvix-ctx explain | head`) is no error to report. Guards
-// against exit 2 and a "cannot write" line for a closed pipe.
-TEST(QuorvixCtx, AClosedPipeEndsQuietly) {
-  const ScratchDir scratch("ctxpipe");
-  RunSetting closed = ctxTool();
-  closed.stdoutClosedPipe = true;
-  const std::vector<std::string> commands[] = {{"dump", QUORVIX_DEMO_CTX}, {"explain"}};
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = runTool(scratch.path, args, closed);
-    EXPECT_EQ(run.exitCode, 128 + SIGPIPE) << run.err;
-    EXPECT_EQ(run.err, "");
+  for (const Row& row : rows) {
+    RunSetting setting = ctxTool();
+    if (row.full) {
+      setting.stdoutPath = "/dev/full";
+    } else {
+      setting.stdoutClosedPipe = true;
+    }
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(row.what) + ", " + args[0]);
+      const ToolRun run = runTool(scratch.path, args, setting);
+      EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+      if (*row.errStart == '\0') {
+        EXPECT_EQ(run.err, "");
+      } else {
+        EXPECT_EQ(run.err.rfind(row.errStart, 0), 0u) << run.err;
+      }
+    }
   }
 }
 
