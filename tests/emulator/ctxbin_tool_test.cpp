@@ -78,27 +78,37 @@ ToolRun run(std::vector<std::string> args) {
 
 std::string bytesText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// Dumps the binary `bytes` (written as `name`.ctx), builds the dump back, and checks that the
+// build gives `bytes` again, with nothing said on the way: the dump's text ("" when it failed).
+std::string dumpAndBuildBack(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string binary = tempPath(name + ".ctx");
+  const std::string json = tempPath(name + ".json");
+  const std::string rebuilt = tempPath(name + "2.ctx");
+  writeFile(binary, bytesText(bytes));
+  const ToolRun dumped = run({"dump", binary});
+  EXPECT_EQ(dumped.code, 0) << dumped.err;
+  EXPECT_EQ(dumped.err, "");
+  if (dumped.code != 0) return "";
+  writeFile(json, dumped.out);
+  const ToolRun built = run({"build", json, "-o", rebuilt});
+  EXPECT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(built.out + built.err, "");
+  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
+  return dumped.out;
+}
+
 // dump then build gives the same bytes, for every kind of field, NaN and infinity included.
 TEST(CtxbinTool, DumpThenBuildGivesTheSameBytes) {
   std::vector<uint8_t> bytes;
   std::string error;
   ASSERT_TRUE(ctxbin::serialize(ctxbin_fixtures::richBinary(), bytes, error)) << error;
-  const std::string binary = tempPath("rich.ctx");
-  const std::string json = tempPath("rich.json");
-  const std::string rebuilt = tempPath("rich2.ctx");
-  writeFile(binary, bytesText(bytes));
-  const ToolRun dumped = run({"dump", binary});
-  ASSERT_EQ(dumped.code, 0) << dumped.err;
-  EXPECT_EQ(dumped.err, "");
-  writeFile(json, dumped.out);
-  const ToolRun built = run({"build", json, "-o", rebuilt});
-  ASSERT_EQ(built.code, 0) << built.err;
-  EXPECT_EQ(built.out + built.err, "");
-  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
+  const std::string dumped = dumpAndBuildBack("rich", bytes);
+  ASSERT_FALSE(dumped.empty());
   // dump -o writes the same text to a file.
-  const ToolRun toFile = run({"dump", binary, "-o", json});
+  const std::string json = tempPath("rich.json");
+  const ToolRun toFile = run({"dump", tempPath("rich.ctx"), "-o", json});
   EXPECT_EQ(toFile.code, 0) << toFile.err;
-  EXPECT_EQ(readFile(json), dumped.out);
+  EXPECT_EQ(readFile(json), dumped);
 }
 
 // Names are bytes, not text: a name that is not UTF-8 comes out as "nameHex", which build reads
@@ -111,21 +121,13 @@ TEST(CtxbinTool, NamesThatAreNotUtf8SurviveDumpAndBuild) {
   std::vector<uint8_t> bytes;
   std::string error;
   ASSERT_TRUE(ctxbin::serialize(b, bytes, error)) << error;
-  const std::string binary = tempPath("names.ctx");
-  const std::string json = tempPath("names.json");
-  const std::string rebuilt = tempPath("names2.ctx");
-  writeFile(binary, bytesText(bytes));
-  const ToolRun dumped = run({"dump", binary});
-  ASSERT_EQ(dumped.code, 0) << dumped.err;
-  const auto j = nlohmann::ordered_json::parse(dumped.out);
+  const std::string dumped = dumpAndBuildBack("names", bytes);
+  ASSERT_FALSE(dumped.empty());
+  const auto j = nlohmann::ordered_json::parse(dumped);
   EXPECT_EQ(j["graphs"][0]["nameHex"], "67fffe");
   EXPECT_FALSE(j["graphs"][0].contains("name"));
   EXPECT_EQ(j["graphs"][0]["inputs"][0]["nameHex"], "696ec3");
   EXPECT_EQ(j["graphs"][0]["outputs"][0]["name"], "\xc3\xa9t\xc3\xa9");
-  writeFile(json, dumped.out);
-  const ToolRun built = run({"build", json, "-o", rebuilt});
-  ASSERT_EQ(built.code, 0) << built.err;
-  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
 }
 
 // Guards against a dump whose output is lost (a full disk, a closed pipe) ending with 0.
