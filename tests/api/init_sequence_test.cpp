@@ -288,12 +288,18 @@ TEST_F(InitTest, FailedSystemLibraryLeavesOnlyANullSlotForDeinit) {
 }
 
 #if defined(__GLIBC__)
-// The state letter of this process's thread `tid` (R running, S sleeping in a call, ...).
-char threadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name = text.rfind(')');
-  return name == std::string::npos || name + 2 >= text.size() ? '?' : text[name + 2];
+// Whether this process's thread `tid` sleeps in the open of a FIFO, waiting for a writer: the
+// kernel function it waits in, where the kernel tells it, else its state (S: asleep in a call;
+// it has nothing else to wait for by then).
+bool sleepsInAFifoOpen(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream wchanFile(task + "/wchan");
+  const std::string wchan((std::istreambuf_iterator<char>(wchanFile)), std::istreambuf_iterator<char>());
+  if (!wchan.empty() && wchan != "0") return wchan == "wait_for_partner";
+  std::ifstream statFile(task + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
 }
 
 // A caller may cancel a thread that is stuck in Init, here in the reader's fopen of a FIFO that
@@ -328,7 +334,7 @@ TEST_F(InitTest, CancelledWhileReadingTheBinaryUnwindsAndGivesBackWhatItTook) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool sleepingInTheOpen = false;
   while (!sleepingInTheOpen && std::chrono::steady_clock::now() < deadline) {
-    sleepingInTheOpen = emu::counters().allocs != 0 && call.tid != 0 && threadState(call.tid) == 'S';
+    sleepingInTheOpen = emu::counters().allocs != 0 && call.tid != 0 && sleepsInAFifoOpen(call.tid);
     if (!sleepingInTheOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(sleepingInTheOpen) << "Init did not reach the open of the FIFO within 30 s";
