@@ -1769,6 +1769,16 @@ bool writePixelModel(const std::string& dir) {
   return runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode == 0;
 }
 
+// A run of the one-pixel model (writePixelModel) with `extra` arguments, the emulated DSP
+// restarting every `restartEvery` calls (0: never).
+ToolRun runPixelModel(const std::string& dir, const std::vector<std::string>& extra, int restartEvery = 0) {
+  RunSetting setting;
+  if (restartEvery != 0) setting.env = {{"QUORVIX_EMU_RESTART_EVERY", std::to_string(restartEvery)}};
+  std::vector<std::string> args = {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runTool(dir, args, setting);
+}
+
 // The report counts and marks every recovery of a run, past the first 100 that the summary lists
 // one by one. Guards against a page of 149 recoveries that said "100 restarts" and marked frames 2
 // to 200 only.
@@ -1777,11 +1787,8 @@ TEST(QuorvixRun, ReportMarksEveryRecovery) {
   const std::string& dir = scratch.path;
   ASSERT_TRUE(writePixelModel(dir));
   // Every second frame call restarts the DSP: frames 2, 4, ..., 298 fail once and recover.
-  RunSetting restarts;
-  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
-  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                    "--frames", "300", "--recover", "1", "-o", "out.raw", "--report", "r.html"},
-                              restarts);
+  const ToolRun run =
+      runPixelModel(dir, {"--frames", "300", "--recover", "1", "-o", "out.raw", "--report", "r.html"}, 2);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   ASSERT_TRUE(contains(run.out, "recovered: 149 frames after a restart")) << run.out;
   const std::string page = readFile(dir + "/r.html");
@@ -1804,11 +1811,8 @@ TEST(QuorvixRun, ReportMarksEachDspRestartOnItsCall) {
   const std::string& dir = scratch.path;
   ASSERT_TRUE(writePixelModel(dir));
   // The DSP restarts in the calls of frames 1, 3 and 5; frames 2 and 4 fail once and recover.
-  RunSetting restarts;
-  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
-  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                    "--frames", "6", "--recover", "1", "-o", "out.raw", "--report", "r.html"},
-                              restarts);
+  const ToolRun run =
+      runPixelModel(dir, {"--frames", "6", "--recover", "1", "-o", "out.raw", "--report", "r.html"}, 2);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::string page = readFile(dir + "/r.html");
   const std::regex mark("class=\"mark restart\"[^>]*><title>frame ([0-9]+): the DSP restarted during this call");
@@ -1827,11 +1831,7 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
   const ScratchDir scratch("reportsaid");
   const std::string& dir = scratch.path;
   ASSERT_TRUE(writePixelModel(dir));
-  RunSetting restarts;
-  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "3"}};
-  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                    "--frames", "10", "-o", "out.raw", "--report", "r.html"},
-                              restarts);
+  const ToolRun run = runPixelModel(dir, {"--frames", "10", "-o", "out.raw", "--report", "r.html"}, 3);
   ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   const std::string said = "quorvix-run: frame 3 failed: the connection to the DSP was lost (error 0x7e10, the "
                            "DSP restarted); --recover N runs Deinit and Init again and retries the frame, up "
@@ -1842,9 +1842,8 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
                                  said.substr(0, said.size() - 1) + "</code></td></tr>"))
       << page.substr(page.find("<table>"), 3000);
   // Said outside the frame loop too: by the log file's writer, at the run's end.
-  const ToolRun full = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                     "--frames", "2", "-o", "out.raw", "--log-file", "/dev/full", "--report",
-                                     "r.html"});
+  const ToolRun full =
+      runPixelModel(dir, {"--frames", "2", "-o", "out.raw", "--log-file", "/dev/full", "--report", "r.html"});
   ASSERT_EQ(full.exitCode, 1) << full.out << full.err;
   EXPECT_TRUE(contains(readFile(dir + "/r.html"),
                        "<code>quorvix-run: writing the log file /dev/full failed: No space left on device; "))
@@ -1890,9 +1889,8 @@ TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
   long peak[2] = {0, 0};
   const char* counts[2] = {"1000", "100000"};
   for (int k = 0; k < 2; ++k) {
-    const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                      "--frames", counts[k], "-o", "out.raw", "--timings", "t.csv",
-                                      "--expect", "pixel.raw"});
+    const ToolRun run = runPixelModel(
+        dir, {"--frames", counts[k], "-o", "out.raw", "--timings", "t.csv", "--expect", "pixel.raw"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     peak[k] = run.maxRssKiB;
   }
