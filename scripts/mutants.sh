@@ -749,6 +749,237 @@ faults+=(
   $'    base = 10;\n  } else if'
 )
 
+# The tools' internals, each held by the unit tests of its own level (the latency figures, the
+# output-file object, the report's marks, the comparison's worst frame, the trace writer, the
+# worker pool, quorvix-ctx's defaults and bounds) or by an end-to-end figure checked against an
+# oracle of its own. `scripts/mutants.sh "quorvix-run figures" ...` picks them by their prefixes.
+faults+=(
+  "quorvix-run figures: a percentile's rank rounded to nearest, not up"
+  "LatencyHistogram"
+  tools/quorvix_run/figures.cpp
+  'std::ceil(p / 100.0'
+  'std::round(p / 100.0'
+
+  "quorvix-run figures: a percentile's rank cut down"
+  "LatencyHistogram"
+  tools/quorvix_run/figures.cpp
+  'static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));'
+  'static_cast<uint64_t>(p / 100.0 * static_cast<double>(count_));'
+
+  "quorvix-run figures: the bucket past the rank taken"
+  "LatencyHistogram"
+  tools/quorvix_run/figures.cpp
+  'if (seen >= std::max<uint64_t>(k, 1))'
+  'if (seen > std::max<uint64_t>(k, 1))'
+
+  "quorvix-run figures: a bucket's middle not clamped to the extremes"
+  "LatencyHistogram"
+  tools/quorvix_run/figures.cpp
+  'return std::clamp(middleOf(b), min_, max_);'
+  'return middleOf(b);'
+
+  "quorvix-run figures: a bucket's lower edge taken for its middle"
+  "LatencyHistogram"
+  tools/quorvix_run/figures.cpp
+  'return (static_cast<double>(low) + static_cast<double>(uint64_t{1} << shift) / 2) / 1e4;'
+  'return static_cast<double>(low) / 1e4;'
+
+  "quorvix-run output files: a replaced file does not keep its mode"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  '  if (exists) (void)fchmod(fd, st.st_mode & 07777);'
+  ''
+
+  "quorvix-run output files: a failed commit leaves its temporary"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  $'    if (!temp_.empty()) unlink(temp_.c_str());\n    error ='
+  '    error ='
+
+  "quorvix-run output files: a failed fsync renamed all the same"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  '!= 0 && errno != EINVAL) ok = false;'
+  '!= 0 && errno != EINVAL) {}'
+
+  "quorvix-run output files: a temporary opened over a file that holds its name"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  'O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);'
+  'O_WRONLY | O_CREAT | O_CLOEXEC, 0666);'
+
+  "quorvix-run output files: one temporary name tried"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  'attempt < 100; ++attempt)'
+  'attempt < 1; ++attempt)'
+
+  "quorvix-run output files: only a pattern's first frame checked against the other outputs"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  'for (uint64_t i = 0; i < o.count; ++i) {'
+  'for (uint64_t i = 0; i < 1; ++i) {'
+
+  "quorvix-run output files: a pattern's frames synced one by one"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  '  file.sync_ = !o.isPattern;'
+  '  file.sync_ = !o.isPattern || o.count > 0;'
+
+  "quorvix-run output files: a symbolic link replaced by a file"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/output_files.cpp
+  '  file.target_ = followLinks(file.name_);'
+  '  file.target_ = file.name_;'
+
+  "quorvix-run report: the histogram's percentiles placed by value on a log axis"
+  "ReportData"
+  tools/quorvix_run/report.cpp
+  'const double x = p.x(at(std::max(level, *lo)));'
+  'const double x = p.x(std::max(level, *lo));'
+
+  "quorvix-run report: the latency plot's top from the calls that succeeded"
+  "ReportData"
+  tools/quorvix_run/report.cpp
+  '    top = std::max(top, callMs);'
+  '    top = c.result == 0 ? std::max(top, callMs) : top;'
+
+  "quorvix-run report: the latency plot's last frame from the calls that succeeded"
+  "ReportData"
+  tools/quorvix_run/report.cpp
+  '    lastFrame = std::max(lastFrame, c.frame);'
+  '    lastFrame = c.result == 0 ? std::max(lastFrame, c.frame) : lastFrame;'
+
+  "quorvix-run report: buckets of n / kPlotBuckets points drop the last"
+  "ReportData"
+  tools/quorvix_run/report.cpp
+  'const size_t from = n * b / kPlotBuckets, to = n * (b + 1) / kPlotBuckets;'
+  'const size_t from = n / kPlotBuckets * b, to = from + n / kPlotBuckets;'
+
+  "quorvix-run report: the worst frame's ring at its SSIM on the PSNR plot"
+  "ReportData"
+  tools/quorvix_run/report.cpp
+  'double wy = psnr ? q.perFrame[r.worstFrame].psnrDb : q.perFrame[r.worstFrame].ssim;'
+  'double wy = q.perFrame[r.worstFrame].ssim;'
+
+  "quorvix-run report: a bucket of events ends at its first frame"
+  "ReportData"
+  tools/quorvix_run/report.cpp
+  '               " to " + std::to_string(list.back()->frame));'
+  '               " to " + std::to_string(list.front()->frame));'
+
+  "quorvix-run report: the p90 line left out of the latency plot"
+  "Report"
+  tools/quorvix_run/report.cpp
+  '    levelLine(p, r.p90, "p90 " + ms(r.p90), "p90");'
+  ''
+
+  "quorvix-run compare: a later frame of equal SSIM becomes the worst"
+  "Comparison|report_opens_in_a_browser"
+  tools/quorvix_run/compare.cpp
+  'later.worst.ssim < ssimLowest'
+  'later.worst.ssim <= ssimLowest'
+
+  "quorvix-run compare: a later frame of equal PSNR becomes the worst"
+  "Comparison"
+  tools/quorvix_run/compare.cpp
+  ': later.worst.psnrDb < worst.psnrDb);'
+  ': later.worst.psnrDb <= worst.psnrDb);'
+
+  "quorvix-run compare: the worst frame by SSIM where there is none"
+  "Comparison"
+  tools/quorvix_run/compare.cpp
+  '(later.ssimFrames != 0 ? later.worst.ssim'
+  '(true ? later.worst.ssim'
+
+  "quorvix-run compare: the SSIM mean is the lowest"
+  "Comparison"
+  tools/quorvix_run/compare.cpp
+  '  return ssimSum / static_cast<double>(ssimFrames);'
+  '  return ssimFrames == 1 ? ssimSum : ssimLowest;'
+
+  "quorvix-run latency line: p90 printed as p50"
+  "QuorvixRun.ExpectCompares"
+  tools/quorvix_run/main.cpp
+  '                latency.min, latency.p50, latency.p90, latency.p99, latency.max);'
+  '                latency.min, latency.p50, latency.p50, latency.p99, latency.max);'
+
+  "quorvix-run frames per second: over microseconds"
+  "QuorvixRun.ExpectCompares"
+  tools/quorvix_run/main.cpp
+  '  done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;'
+  '  done.fps = r.loopMs > 0 ? r.framesDone * 1000000.0 / r.loopMs : 0;'
+
+  "quorvix-run recovery: its time in microseconds"
+  "QuorvixRun.RecoverRetries"
+  tools/quorvix_run/engine.cpp
+  'const Recovery recovery{f, restarts, msBetween(failedAt, end)};'
+  'const Recovery recovery{f, restarts, msBetween(failedAt, end) * 1000.0};'
+
+  "quorvix-run trace: a backslash or a control character written as it is"
+  "TraceWriter"
+  tools/quorvix_run/trace.cpp
+  $'    return c >= 0x20 && c < 0x7f && c != \'"\' && c != \'\\\\\';'
+  $'    return c < 0x7f && c != \'"\';'
+
+  "quorvix-run trace: a thread renamed keeps its first name"
+  "TraceWriter"
+  tools/quorvix_run/trace.cpp
+  $'  if (threads_[index] == name) return;\n  threads_[index] = name;'
+  $'  if (threads_[index] != name) return;\n  threads_[index] = name;'
+
+  "quorvix-run trace: a second recorder takes the first one's thread numbers"
+  "TraceWriter"
+  tools/quorvix_run/trace.cpp
+  '  if (tlsSlot.recorder != id_) {'
+  '  if (tlsSlot.recorder == 0) {'
+
+  "quorvix-run trace: a write error forgotten once a later write goes through"
+  "TraceWriter"
+  tools/quorvix_run/trace.cpp
+  '  if (out_ == nullptr || writeErrno_ != 0) return;'
+  $'  if (out_ == nullptr) return;\n  writeErrno_ = 0;'
+
+  "quorvix-run workers: closing drops the tasks still queued"
+  "WorkerPool"
+  tools/quorvix_run/workers.cpp
+  '      if (tasks_.empty()) return;'
+  '      if (closing_) return;'
+
+  "quorvix-ctx defaults: a tensor's memory type 0, not undefined"
+  "CtxbinTool"
+  emulator/ctxbin/ctxbin.h
+  '  uint32_t memType = qnnsys::kUndefined;'
+  '  uint32_t memType = 0;'
+
+  "quorvix-ctx bounds: a signed field's lower bound not checked"
+  "CtxbinTool"
+  tools/quorvix_ctx/ctx_json.cpp
+  'if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {'
+  'if (wide > std::numeric_limits<int32_t>::max()) {'
+
+  "quorvix-ctx bounds: a file that grows while read taken as whole"
+  "CtxbinTool"
+  tools/quorvix_ctx/files.cpp
+  '    const bool whole = got == content.size();'
+  '    const bool whole = false;'
+)
+
+# The emulator's exit report and strict mode's count, held by the checker's table.
+faults+=(
+  "emulator exit report: registrations alone are not reported"
+  "Checker"
+  emulator/fastrpc/exit_report.cpp
+  'if (!sessions.empty() || !blocks.empty() || !registrations.empty()) leftOverLines(out);'
+  'if (!sessions.empty() || !blocks.empty()) leftOverLines(out);'
+
+  "emulator strict mode: an invoke refused over a refused registration not counted"
+  "Checker"
+  emulator/fastrpc/checker.cpp
+  '    if (cause == code) ++s.counters.misuses;'
+  ''
+)
+
 wanted=("$@")
 picked() {
   (( ${#wanted[@]} == 0 )) && return 0

@@ -3,11 +3,16 @@
 // share a slot, a process or a moment.
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <optional>
 #include <chrono>
 #include <thread>
@@ -257,15 +262,7 @@ TEST_F(InitTest, EveryFailureLogsItsLinesAndGivesBackWhatItTookInOrder) {
     EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(comparableLog(log),
               joined(initOpening(path != nullptr ? path : "(null)"), row.log(ctx.bytes.size())));
-    // In the rows "L" stands for the length of the fixture's binary.
-    std::vector<std::string> expectedCalls;
-    for (std::string c : row.calls) {
-      if (c.size() > 2 && c.compare(c.size() - 2, 2, " L") == 0) {
-        c.replace(c.size() - 1, 1, std::to_string(ctx.bytes.size()));
-      }
-      expectedCalls.push_back(c);
-    }
-    EXPECT_EQ(calls(), expectedCalls);
+    EXPECT_EQ(calls(), withBinaryLength(row.calls, ctx.bytes.size()));
 
     EXPECT_EQ(emu::counters().liveBlocks, 0u);
     EXPECT_FALSE(systemLibraryLoaded());
@@ -291,6 +288,20 @@ TEST_F(InitTest, FailedSystemLibraryLeavesOnlyANullSlotForDeinit) {
 }
 
 #if defined(__GLIBC__)
+// Whether this process's thread `tid` sleeps in the open of a FIFO, waiting for a writer: the
+// kernel function it waits in, where the kernel tells it, else its state (S: asleep in a call;
+// it has nothing else to wait for by then).
+bool sleepsInAFifoOpen(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream wchanFile(task + "/wchan");
+  const std::string wchan((std::istreambuf_iterator<char>(wchanFile)), std::istreambuf_iterator<char>());
+  if (!wchan.empty() && wchan != "0") return wchan == "wait_for_partner";
+  std::ifstream statFile(task + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
+}
+
 // A caller may cancel a thread that is stuck in Init, here in the reader's fopen of a FIFO that
 // nobody writes. glibc cancels by unwinding the thread; the library's catch-all handlers used to
 // swallow that unwind, which ends the process in std::terminate. The unwind must pass, and what
@@ -303,6 +314,7 @@ TEST_F(InitTest, CancelledWhileReadingTheBinaryUnwindsAndGivesBackWhatItTook) {
     QnnDspInitParam param;
     QnnDspHandle* slot = kStaleSlot;
     int32_t result = -2;  // stays unless Init returns
+    std::atomic<pid_t> tid{0};
   } call;
   call.param = initParamFor(fifo.c_str());
   pthread_t thread;
@@ -310,14 +322,22 @@ TEST_F(InitTest, CancelledWhileReadingTheBinaryUnwindsAndGivesBackWhatItTook) {
                 &thread, nullptr,
                 [](void* arg) -> void* {
                   auto* c = static_cast<Call*>(arg);
+                  c->tid = static_cast<pid_t>(syscall(SYS_gettid));
                   c->result = QnnDspAlgoInit(&c->slot, &c->param, sizeof c->param);
                   return nullptr;
                 },
                 &call),
             0);
-  // The flat-record buffer is the last thing Init takes before it opens the file.
-  while (emu::counters().allocs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The flat-record buffer is the last thing Init takes before it opens the file, and the open
+  // of a FIFO that nobody writes is where it then sleeps: the cancel lands there, however
+  // loaded the machine, not in what comes before it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool sleepingInTheOpen = false;
+  while (!sleepingInTheOpen && std::chrono::steady_clock::now() < deadline) {
+    sleepingInTheOpen = emu::counters().allocs != 0 && call.tid != 0 && sleepsInAFifoOpen(call.tid);
+    if (!sleepingInTheOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(sleepingInTheOpen) << "Init did not reach the open of the FIFO within 30 s";
   ASSERT_EQ(pthread_cancel(thread), 0);
   void* exit = nullptr;
   ASSERT_EQ(pthread_join(thread, &exit), 0);
@@ -367,13 +387,7 @@ TEST_F(InitTest, CancelledInALogLineGivesBackInTheOrderOfThatStepsTeardown) {
     EXPECT_TRUE(endsCancelled([&] { result = QnnDspAlgoInit(&slot, &param, sizeof param); }));
     EXPECT_EQ(result, -2);
     EXPECT_EQ(slot, nullptr);
-    std::vector<std::string> expected = row.calls;
-    for (std::string& c : expected) {
-      if (c.size() > 2 && c.compare(c.size() - 2, 2, " L") == 0) {
-        c.replace(c.size() - 1, 1, std::to_string(ctx.bytes.size()));
-      }
-    }
-    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(calls(), withBinaryLength(row.calls, ctx.bytes.size()));
     expectNothingHeld();
   }
 }

@@ -186,6 +186,15 @@ inline std::vector<std::string> callSummary(const std::vector<emu::CallRecord>& 
   return out;
 }
 
+// A table's expected calls with the "L" that ends an entry ("alloc a2 L") made `length`, the
+// fixture's binary's: rows are written before the fixture's bytes are known.
+inline std::vector<std::string> withBinaryLength(std::vector<std::string> calls, size_t length) {
+  for (std::string& c : calls) {
+    if (c.size() > 2 && c.compare(c.size() - 2, 2, " L") == 0) c.replace(c.size() - 1, 1, std::to_string(length));
+  }
+  return calls;
+}
+
 inline bool systemLibraryLoaded() {
   void* h = dlopen(kSystemLibraryPath, RTLD_NOW | RTLD_NOLOAD);
   if (h == nullptr) return false;

@@ -229,14 +229,7 @@ TEST_F(RestartTest, RestartAtEveryPointEndsCleanlyAndANewInitWorks) {
     EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(frames, row.frames);
     EXPECT_EQ(comparableLog(log), joined(initOpening(ctx.path), row.log(ctx.bytes.size())));
-    std::vector<std::string> expectedCalls;
-    for (std::string c : row.calls) {
-      if (c.size() > 2 && c.compare(c.size() - 2, 2, " L") == 0) {
-        c.replace(c.size() - 1, 1, std::to_string(ctx.bytes.size()));
-      }
-      expectedCalls.push_back(c);
-    }
-    EXPECT_EQ(callSummary(emu::callLog()), expectedCalls);
+    EXPECT_EQ(callSummary(emu::callLog()), withBinaryLength(row.calls, ctx.bytes.size()));
     EXPECT_EQ(emu::counters().restarts, row.restarts);
     EXPECT_EQ(emu::counters().misuses, 0u);
     EXPECT_EQ(emu::counters().liveBlocks, 2u) << "only the test's own frame buffers";

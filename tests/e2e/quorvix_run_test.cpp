@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -187,9 +188,11 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
   return finishTool(dir, startTool(dir, args, setting));
 }
 
-// Waits until the run's standard output holds `text`, or the run has ended; true for the first.
+// Waits until the run's standard output holds `text`, or the run has ended, or 120 s have passed
+// (a run that hangs fails its test instead of the whole suite's time); true for the first.
 bool waitForOutput(const std::string& dir, pid_t pid, const std::string& text) {
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (readFile(dir + "/.stdout").find(text) != std::string::npos) return true;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -198,6 +201,20 @@ bool waitForOutput(const std::string& dir, pid_t pid, const std::string& text) {
     }
     usleep(20 * 1000);
   }
+  ADD_FAILURE() << "no \"" << text << "\" on the run's standard output within 120 s";
+  return false;
+}
+
+// A run started, sent `signals` once its standard output holds `text`, and waited for: whether
+// the text came (false also when the run ended before it, or after waitForOutput's deadline),
+// and the run. The start, the wait and the signals of every test that interrupts a run.
+std::pair<bool, ToolRun> interruptedRun(const std::string& dir, const std::vector<std::string>& args,
+                                        const std::string& text, const std::vector<int>& signals,
+                                        const RunSetting& setting = {}) {
+  const pid_t pid = startTool(dir, args, setting);
+  const bool reached = waitForOutput(dir, pid, text);
+  for (const int signal : signals) kill(pid, signal);
+  return {reached, finishTool(dir, pid)};
 }
 
 // The hidden files of a folder besides the test's own .stdout and .stderr: a run's temporaries.
@@ -384,6 +401,42 @@ std::string printed(const char* format, Args... args) {
   char text[512];
   std::snprintf(text, sizeof text, format, args...);
   return text;
+}
+
+// The SSIM of `a` against `b` as scikit-image computes it (a Gaussian window of sigma 1.5, the
+// population covariance, the range of `bits` bits), through Debian's /usr/bin/python3, where
+// scripts/setup.sh installs it: the oracle of the figures the program prints. NaN on failure.
+double skimageSsim(const std::string& dir, const Image& a, const Image& b, int bits) {
+  auto raw = [](const Image& img) {
+    std::string bytes;
+    for (uint16_t p : img.pixels) bytes += {static_cast<char>(p & 0xff), static_cast<char>(p >> 8)};
+    return bytes;
+  };
+  writeFile(dir + "/.ssim_a", raw(a));
+  writeFile(dir + "/.ssim_b", raw(b));
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, numpy as np\n"
+      "from skimage.metrics import structural_similarity as ssim\n"
+      "w, h, bits = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+      "a, b = (np.fromfile(p, \"<u2\").reshape(h, w).astype(np.float64) for p in sys.argv[4:6])\n"
+      "print(repr(ssim(a, b, gaussian_weights=True, sigma=1.5, use_sample_covariance=False, "
+      "data_range=float(2 ** bits - 1))))' " +
+      std::to_string(a.width) + " " + std::to_string(a.height) + " " + std::to_string(bits) + " '" + dir +
+      "/.ssim_a' '" + dir + "/.ssim_b'";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  if (p != nullptr) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  }
+  const int status = p != nullptr ? pclose(p) : -1;
+  std::remove((dir + "/.ssim_a").c_str());
+  std::remove((dir + "/.ssim_b").c_str());
+  if (status != 0 || out.empty()) {
+    ADD_FAILURE() << "scikit-image's SSIM did not run (status " << status << "): " << command;
+    return std::nan("");
+  }
+  return std::stod(out);
 }
 
 // The panels next to each other with an 8-pixel mid-grey gap, scaled from 16 to 8 bits with
@@ -696,10 +749,9 @@ TEST(QuorvixRun, JsonOrTimingsToStandardOutput) {
 TEST(QuorvixRun, LogFileKeepsItsRecordsWhenTheRunIsInterrupted) {
   const ScratchDir scratch("sigint");
   const std::string& dir = scratch.path;
-  const pid_t pid = startTool(dir, {"--frames", "1000000", "--log-file", "lib.log", "-o", "out.pgm"});
-  const bool initDone = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-  kill(pid, SIGINT);
-  const ToolRun run = finishTool(dir, pid);
+  const auto [initDone, run] =
+      interruptedRun(dir, {"--frames", "1000000", "--log-file", "lib.log", "-o", "out.pgm"},
+                     "QnnDspAlgoInit -> 0", {SIGINT});
   ASSERT_TRUE(initDone) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.out << run.err;
   const std::string log = readFile(dir + "/lib.log");
@@ -904,10 +956,8 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
     SCOPED_TRACE(name);
     writeFile(dir + "/keep.pgm", "earlier output");
     writeFile(dir + "/s.json", "{\"exitCode\": 0}");
-    const pid_t pid = startTool(dir, args);
-    const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-    kill(pid, signal);
-    const ToolRun run = finishTool(dir, pid);
+    const auto [started, run] =
+        interruptedRun(dir, args, "QnnDspAlgoInit -> 0", {signal});
     ASSERT_TRUE(started) << run.out << run.err;
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.exitCode, 128 + signal) << run.err;
@@ -916,14 +966,17 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
     EXPECT_EQ(j["exitCode"], 128 + signal);
     EXPECT_EQ(j["interrupted"], true);
     EXPECT_EQ(j["signal"], name);
-    const uint64_t done = j["frames"]["done"].get<uint64_t>();
+    // The frames done, counted in the timings (a header, a row per call, the trailer): every
+    // figure below must agree with that count, the JSON's among them.
+    const std::string csv = readFile(dir + "/t.csv");
+    ASSERT_GE(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;
+    const auto done = static_cast<uint64_t>(std::count(csv.begin(), csv.end(), '\n') - 2);
+    EXPECT_EQ(j["frames"]["done"].get<uint64_t>(), done);
     EXPECT_TRUE(contains(run.err, "quorvix-run: interrupted by " + name + " after " +
                                       std::to_string(done) + " of 1000000 frames; Deinit ran; "
                                       "keep.pgm is left as it was; exit code " +
                                       std::to_string(128 + signal) + "\n"))
         << run.err;
-    const std::string csv = readFile(dir + "/t.csv");
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), static_cast<long>(done) + 2) << csv.size();
     const std::string trailer = "# interrupted by " + name + " after " + std::to_string(done) +
                                 " of 1000000 frames\n";
     EXPECT_EQ(csv.substr(csv.size() - std::min(csv.size(), trailer.size())), trailer);
@@ -933,10 +986,9 @@ TEST(QuorvixRun, AnInterruptedRunDeinitsAndSaysSo) {
   }
   // A pattern's files are written frame by frame, each whole: those of the frames done are there.
   {
-    const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "p_%d.pgm", "--json", "s.json", "-v"});
-    const bool started = waitForOutput(dir, pid, "QnnDspAlgoProcess frame 3 -> 0");
-    kill(pid, SIGINT);
-    const ToolRun run = finishTool(dir, pid);
+    const auto [started, run] =
+        interruptedRun(dir, {"--frames", "1000000", "-o", "p_%d.pgm", "--json", "s.json", "-v"},
+                       "QnnDspAlgoProcess frame 3 -> 0", {SIGINT});
     ASSERT_TRUE(started) << run.out << run.err;
     EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
     EXPECT_TRUE(contains(run.err, "; the files of the frames done are written; exit code 130\n")) << run.err;
@@ -986,11 +1038,9 @@ TEST(QuorvixRun, ASignalTheCallerIgnoresStaysIgnored) {
     SCOPED_TRACE("ignored " + std::to_string(row.ignored) + ", then " + row.thenName);
     RunSetting setting;
     setting.ignoredSignal = row.ignored;
-    const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "out.raw"}, setting);
-    const bool started = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-    kill(pid, row.ignored);
-    kill(pid, row.then);
-    const ToolRun run = finishTool(dir, pid);
+    const auto [started, run] =
+        interruptedRun(dir, {"--frames", "1000000", "-o", "out.raw"}, "QnnDspAlgoInit -> 0",
+                       {row.ignored, row.then}, setting);
     ASSERT_TRUE(started) << run.out << run.err;
     EXPECT_FALSE(run.killed) << run.exitCode << run.err;
     EXPECT_EQ(run.exitCode, 128 + row.then) << run.err;
@@ -1089,18 +1139,20 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   EXPECT_EQ(oneOff.exitCode, 3) << oneOff.out << oneOff.err;
   const nlohmann::json one = nlohmann::json::parse(readFile(dir + "/one.json"));
   const std::string halfPsnr = fixed2(10.0 * std::log10(65535.0 * 65535.0 / (17.0 / double(good.pixels.size()))));
+  // Frame 0's SSIM by scikit-image; frame 1 equals its reference, SSIM 1.
+  const double offSsim = skimageSsim(dir, good, off, 16);
   EXPECT_TRUE(contains(oneOff.out, "compare with refs: 2 of " + std::to_string(2 * good.pixels.size()) +
                                        " pixels differ (2 by more than 0) in 2 frames; max abs diff 5; PSNR " +
-                                       halfPsnr + " dB, SSIM " +
-                                       printed("%.4f", one["comparison"]["ssim"]["mean"].get<double>()) +
+                                       halfPsnr + " dB, SSIM " + printed("%.4f", (offSsim + 1) / 2) +
                                        " at 16 bits\n"))
       << oneOff.out;
+  EXPECT_NEAR(one["comparison"]["ssim"]["lowest"].get<double>(), offSsim, 1e-9);
   EXPECT_TRUE(contains(oneOff.out, firstLine)) << oneOff.out;
   EXPECT_TRUE(contains(oneOff.err, "quorvix-run: 1 of 2 frames differ from refs by more than the tolerance 0 "
                                    "(up to 5); exit code 3\n"))
       << oneOff.err;
   EXPECT_EQ(one["comparison"]["ssim"]["lowestFrame"], 0);
-  EXPECT_LT(one["comparison"]["ssim"]["lowest"].get<double>(), 1.0);
+  EXPECT_LT(offSsim, 1.0);
 
   // The difference picture, the timings and the JSON summary of the mismatch.
   const ToolRun run = runTool(dir, {"in.pgm", "--frames", "12", "--buffers", "3", "-o", "out.pgm", "--expect", "off.pgm",
@@ -1150,14 +1202,25 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
     // The CSV keeps a tenth of a microsecond; a percentile is kept to 1 part in 2048.
     EXPECT_NEAR(j["latencyMs"][name].get<double>(), value, value / 2048 + 0.0001) << name;
   }
-  const nlohmann::json& l = j["latencyMs"];
-  EXPECT_TRUE(contains(run.out, printed("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
-                                        l["min"].get<double>(), l["p50"].get<double>(), l["p90"].get<double>(),
-                                        l["p99"].get<double>(), l["max"].get<double>())))
+  // The printed line against the same ranks of the CSV, to its three decimals.
+  std::smatch printedLatency;
+  ASSERT_TRUE(std::regex_search(run.out, printedLatency,
+                                std::regex("latency per frame \\(ms\\): min ([0-9.]+), p50 ([0-9.]+), p90 ([0-9.]+), "
+                                           "p99 ([0-9.]+), max ([0-9.]+)\n")))
       << run.out;
-  EXPECT_TRUE(contains(run.out, printed("frames: 12 of 12 done, 0 failed calls; %.1f frames per second (3 buffer pairs)\n",
-                                        j["frames"]["framesPerSecond"].get<double>())))
+  for (size_t i = 0; i < 5; ++i) {
+    const double value = ranks[i].second;
+    EXPECT_NEAR(std::stod(printedLatency[i + 1]), value, value / 2048 + 0.0006) << ranks[i].first;
+  }
+  // Frames per second are the frames over the loop's time, which holds every call one after the
+  // other: at most 12 over the calls' own time.
+  std::smatch printedFps;
+  ASSERT_TRUE(std::regex_search(run.out, printedFps,
+                                std::regex("frames: 12 of 12 done, 0 failed calls; ([0-9.]+) frames per second "
+                                           "\\(3 buffer pairs\\)\n")))
       << run.out;
+  EXPECT_GT(std::stod(printedFps[1]), 0.0);
+  EXPECT_LE(std::stod(printedFps[1]), 12 * 1000.0 / (sum - 12 * 0.00005) + 0.05);
 }
 
 // File names are bytes. Guards against a summary lost to the JSON library's "invalid UTF-8 byte"
@@ -1344,9 +1407,11 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
   RunSetting restarts;
   restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "10"}};
+  const auto started = std::chrono::steady_clock::now();
   const ToolRun recovered = runTool(dir, {"--frames", "50", "--recover", "1", "-o", "recovered.pgm",
                                           "--side-by-side", "r.png", "--json", "r.json", "--timings", "r.csv"},
                                     restarts);
+  const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(recovered.exitCode, 0) << recovered.out << recovered.err;
   EXPECT_EQ(readFile(dir + "/recovered.pgm"), readFile(dir + "/plain.pgm"));
   EXPECT_TRUE(contains(recovered.out, "frames: 50 of 50 done, 4 failed calls; ")) << recovered.out;
@@ -1354,6 +1419,7 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   const std::string calls = readFile(dir + "/r.csv");
   std::vector<uint64_t> at;
   std::string items;
+  double recoveriesMs = 0;
   for (const auto& r : j["recoveries"]) {
     const uint64_t frame = r["frame"].get<uint64_t>();
     at.push_back(frame);
@@ -1365,6 +1431,8 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
     ASSERT_NE(retried, std::string::npos) << calls;
     const double retriedUs = std::stod(calls.substr(retried + row.size()));
     EXPECT_GT(r["milliseconds"].get<double>() * 1000.0, retriedUs + 1.0) << "frame " << frame;
+    // ... and lies inside the run, with the other recoveries and every good call of other frames.
+    recoveriesMs += r["milliseconds"].get<double>();
     items += printed("%sframe %llu (1 restart, %.2f ms)", items.empty() ? "" : ", ",
                      static_cast<unsigned long long>(frame), r["milliseconds"].get<double>());
     EXPECT_TRUE(contains(recovered.out, "recovery 1 of frame " + std::to_string(frame) +
@@ -1372,6 +1440,7 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
         << recovered.out;
   }
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
+  EXPECT_LT(recoveriesMs, wallMs) << "the recoveries take longer than the whole run";
   EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
 
   // A storm of restarts is listed for ten frames and summed up for the rest. Guards against one
@@ -1703,6 +1772,16 @@ bool writePixelModel(const std::string& dir) {
   return runTool(dir, {"build", "pixel.json", "-o", "pixel.ctx"}, ctxTool()).exitCode == 0;
 }
 
+// A run of the one-pixel model (writePixelModel) with `extra` arguments, the emulated DSP
+// restarting every `restartEvery` calls (0: never).
+ToolRun runPixelModel(const std::string& dir, const std::vector<std::string>& extra, int restartEvery = 0) {
+  RunSetting setting;
+  if (restartEvery != 0) setting.env = {{"QUORVIX_EMU_RESTART_EVERY", std::to_string(restartEvery)}};
+  std::vector<std::string> args = {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runTool(dir, args, setting);
+}
+
 // The report counts and marks every recovery of a run, past the first 100 that the summary lists
 // one by one. Guards against a page of 149 recoveries that said "100 restarts" and marked frames 2
 // to 200 only.
@@ -1711,11 +1790,8 @@ TEST(QuorvixRun, ReportMarksEveryRecovery) {
   const std::string& dir = scratch.path;
   ASSERT_TRUE(writePixelModel(dir));
   // Every second frame call restarts the DSP: frames 2, 4, ..., 298 fail once and recover.
-  RunSetting restarts;
-  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
-  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                    "--frames", "300", "--recover", "1", "-o", "out.raw", "--report", "r.html"},
-                              restarts);
+  const ToolRun run =
+      runPixelModel(dir, {"--frames", "300", "--recover", "1", "-o", "out.raw", "--report", "r.html"}, 2);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   ASSERT_TRUE(contains(run.out, "recovered: 149 frames after a restart")) << run.out;
   const std::string page = readFile(dir + "/r.html");
@@ -1738,11 +1814,8 @@ TEST(QuorvixRun, ReportMarksEachDspRestartOnItsCall) {
   const std::string& dir = scratch.path;
   ASSERT_TRUE(writePixelModel(dir));
   // The DSP restarts in the calls of frames 1, 3 and 5; frames 2 and 4 fail once and recover.
-  RunSetting restarts;
-  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "2"}};
-  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                    "--frames", "6", "--recover", "1", "-o", "out.raw", "--report", "r.html"},
-                              restarts);
+  const ToolRun run =
+      runPixelModel(dir, {"--frames", "6", "--recover", "1", "-o", "out.raw", "--report", "r.html"}, 2);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::string page = readFile(dir + "/r.html");
   const std::regex mark("class=\"mark restart\"[^>]*><title>frame ([0-9]+): the DSP restarted during this call");
@@ -1761,11 +1834,7 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
   const ScratchDir scratch("reportsaid");
   const std::string& dir = scratch.path;
   ASSERT_TRUE(writePixelModel(dir));
-  RunSetting restarts;
-  restarts.env = {{"QUORVIX_EMU_RESTART_EVERY", "3"}};
-  const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                    "--frames", "10", "-o", "out.raw", "--report", "r.html"},
-                              restarts);
+  const ToolRun run = runPixelModel(dir, {"--frames", "10", "-o", "out.raw", "--report", "r.html"}, 3);
   ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   const std::string said = "quorvix-run: frame 3 failed: the connection to the DSP was lost (error 0x7e10, the "
                            "DSP restarted); --recover N runs Deinit and Init again and retries the frame, up "
@@ -1776,9 +1845,8 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
                                  said.substr(0, said.size() - 1) + "</code></td></tr>"))
       << page.substr(page.find("<table>"), 3000);
   // Said outside the frame loop too: by the log file's writer, at the run's end.
-  const ToolRun full = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                     "--frames", "2", "-o", "out.raw", "--log-file", "/dev/full", "--report",
-                                     "r.html"});
+  const ToolRun full =
+      runPixelModel(dir, {"--frames", "2", "-o", "out.raw", "--log-file", "/dev/full", "--report", "r.html"});
   ASSERT_EQ(full.exitCode, 1) << full.out << full.err;
   EXPECT_TRUE(contains(readFile(dir + "/r.html"),
                        "<code>quorvix-run: writing the log file /dev/full failed: No space left on device; "))
@@ -1789,10 +1857,9 @@ TEST(QuorvixRun, ReportSaysWhatTheRunSaidOnStderr) {
 TEST(QuorvixRun, TraceOfAnInterruptedRunIsWholeAndSaysSo) {
   const ScratchDir scratch("traceint");
   const std::string& dir = scratch.path;
-  const pid_t pid = startTool(dir, {"--frames", "1000000", "-o", "out.pgm", "--trace", "t.json"});
-  const bool initDone = waitForOutput(dir, pid, "QnnDspAlgoInit -> 0");
-  kill(pid, SIGINT);
-  const ToolRun run = finishTool(dir, pid);
+  const auto [initDone, run] =
+      interruptedRun(dir, {"--frames", "1000000", "-o", "out.pgm", "--trace", "t.json"},
+                     "QnnDspAlgoInit -> 0", {SIGINT});
   ASSERT_TRUE(initDone) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.out << run.err;
   const Trace t = readTrace(dir + "/t.json");
@@ -1825,9 +1892,8 @@ TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
   long peak[2] = {0, 0};
   const char* counts[2] = {"1000", "100000"};
   for (int k = 0; k < 2; ++k) {
-    const ToolRun run = runTool(dir, {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
-                                      "--frames", counts[k], "-o", "out.raw", "--timings", "t.csv",
-                                      "--expect", "pixel.raw"});
+    const ToolRun run = runPixelModel(
+        dir, {"--frames", counts[k], "-o", "out.raw", "--timings", "t.csv", "--expect", "pixel.raw"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     peak[k] = run.maxRssKiB;
   }
@@ -1868,33 +1934,38 @@ TEST(QuorvixRun, DemoRefusesAModelLargerThanAFrame) {
   }
 }
 
-// Output that does not reach its reader is a failed run, for every subcommand. Guards against
-// `quorvix-ctx dump > /dev/full` ending with 0.
-TEST(QuorvixCtx, AFullStandardOutputFailsEveryCommand) {
-  const ScratchDir scratch("ctxfull");
-  RunSetting full = ctxTool();
-  full.stdoutPath = "/dev/full";
+// Output that does not reach its reader is a failed run, for every subcommand; a reader that
+// stopped reading (`quorvix-ctx explain | head`) is no error to report. Guards against
+// `quorvix-ctx dump > /dev/full` ending with 0, and against exit 2 and a "cannot write" line for
+// a closed pipe.
+TEST(QuorvixCtx, AFullStandardOutputFailsAndAClosedPipeEndsQuietly) {
+  const ScratchDir scratch("ctxout");
+  struct Row {
+    const char* what;
+    bool full;  // else a closed pipe
+    int exitCode;
+    const char* errStart;  // what stderr starts with; empty: stderr is empty
+  };
+  const Row rows[] = {{"a full standard output", true, 2, "quorvix-ctx: cannot write "},
+                      {"a closed pipe", false, 128 + SIGPIPE, ""}};
   const std::vector<std::string> commands[] = {{"dump", QUORVIX_DEMO_CTX}, {"explain"}};
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = runTool(scratch.path, args, full);
-    EXPECT_EQ(run.exitCode, 2) << run.err;
-    EXPECT_EQ(run.err.rfind("quorvix-ctx: cannot write ", 0), 0u) << run.err;
-  }
-}
-
-// A reader that stopped reading (`quorvix-ctx explain | head`) is no error to report. Guards
-// against exit 2 and a "cannot write" line for a closed pipe.
-TEST(QuorvixCtx, AClosedPipeEndsQuietly) {
-  const ScratchDir scratch("ctxpipe");
-  RunSetting closed = ctxTool();
-  closed.stdoutClosedPipe = true;
-  const std::vector<std::string> commands[] = {{"dump", QUORVIX_DEMO_CTX}, {"explain"}};
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = runTool(scratch.path, args, closed);
-    EXPECT_EQ(run.exitCode, 128 + SIGPIPE) << run.err;
-    EXPECT_EQ(run.err, "");
+  for (const Row& row : rows) {
+    RunSetting setting = ctxTool();
+    if (row.full) {
+      setting.stdoutPath = "/dev/full";
+    } else {
+      setting.stdoutClosedPipe = true;
+    }
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(row.what) + ", " + args[0]);
+      const ToolRun run = runTool(scratch.path, args, setting);
+      EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+      if (*row.errStart == '\0') {
+        EXPECT_EQ(run.err, "");
+      } else {
+        EXPECT_EQ(run.err.rfind(row.errStart, 0), 0u) << run.err;
+      }
+    }
   }
 }
 

@@ -113,6 +113,10 @@ struct Mistake {
   int result;
   int strictResult;
   std::vector<std::string> exitReport = {};
+  // The mistakes strict mode counts at exit; 0: one per line of the RPC layer. A row whose
+  // registrations were refused counts one more for the invoke refused over them, which the
+  // registration's line already explains and which draws no line of its own.
+  uint64_t strictMistakes = 0;
 };
 
 const std::string kRpc = "libcdsprpc \\(emulator\\): ";
@@ -159,7 +163,7 @@ const std::vector<Mistake>& mistakes() {
         "memory and each call copies its 24 bytes instead of mapping them: allocate it with "
         "rpcmem_alloc and pass rpcmem_to_fd$",
         "remote_register_buf\\(" + kAddr + ", 24, -1\\): nothing is registered there to remove"},
-       0, -1},
+       0, -1, {}, 3},
       {"frame buffers from the heap, descriptor of /dev/null",
        [](Host& h, std::function<void()>&) {
          static std::vector<uint16_t> in(kWidth * kHeight), out(kWidth * kHeight);
@@ -176,7 +180,7 @@ const std::vector<Mistake>& mistakes() {
         "memory and each call copies its 24 bytes instead of mapping them; allocate it with "
         "rpcmem_alloc and pass rpcmem_to_fd$",
         "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): descriptor [0-9]+ is not an rpcmem block"},
-       0, -1},
+       0, -1, {}, 3},
       // Regression: a descriptor below -1 drew a "bad argument" line, the frame ran copied and
       // returned 0 in strict mode too, and the removals that end the frame drew two more lines
       // about descriptor -1, which this host never passed.
@@ -192,7 +196,7 @@ const std::vector<Mistake>& mistakes() {
         "registered, so each call copies the buffer's 24 bytes instead of mapping them; pass "
         "rpcmem_to_fd of the buffer's rpcmem block$",
         "remote_register_buf\\(" + kAddr + ", 24, -7\\): -7 is not an open descriptor"},
-       0, -1},
+       0, -1, {}, 3},
       {"frame buffers in their blocks under a closed descriptor",
        [](Host& h, std::function<void()>&) {
          const int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -205,7 +209,7 @@ const std::vector<Mistake>& mistakes() {
        {"remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): [0-9]+ is not an open descriptor: "
         "not registered",
         "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): [0-9]+ is not an open descriptor"},
-       0, -1},
+       0, -1, {}, 3},
       {"heap input under the descriptor of a block it does not lie in",
        [](Host& h, std::function<void()>&) {
          static std::vector<uint16_t> in(kWidth * kHeight);
@@ -214,7 +218,7 @@ const std::vector<Mistake>& mistakes() {
        {"remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): the address is not in the rpcmem block of "
         "descriptor [0-9]+: not registered, so the buffer is not shared memory and each call "
         "copies its 24 bytes instead of mapping them; pass the block's own address$"},
-       0, -1},
+       0, -1, {}, 2},
       {"input and output descriptors swapped",
        [](Host& h, std::function<void()>&) {
          return h.process([&](QnnDspProcessParam& p) {
@@ -229,7 +233,7 @@ const std::vector<Mistake>& mistakes() {
         "registered; pass the descriptor of the buffer's own block \\(rpcmem_to_fd\\(addr\\)\\); "
         "are the input and output descriptors swapped\\?$",
         "remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): the address lies in the rpcmem block"},
-       0, -1},
+       0, -1, {}, 3},
       {"frame of another size than the model's",
        [](Host& h, std::function<void()>&) {
          return h.process([](QnnDspProcessParam& p) {
@@ -267,7 +271,7 @@ const std::vector<Mistake>& mistakes() {
        {"remote_register_buf\\(" + kAddr + ", 4096, [0-9]+\\): the range runs 4072 bytes past the end of "
         "its rpcmem block at " + kAddr + " \\(24 bytes\\): not registered, and a call that reads past the "
         "block is refused; pass the block's real size or allocate a larger block$"},
-       0, -1},
+       0, -1, {}, 2},
       {"output block smaller than the frame",
        [](Host& h, std::function<void()>&) {
          HostBlock small(8);
@@ -277,7 +281,7 @@ const std::vector<Mistake>& mistakes() {
        },
        {"remote_register_buf\\(" + kAddr + ", 24, [0-9]+\\): the range runs 16 bytes past the end of its "
         "rpcmem block at " + kAddr + " \\(8 bytes\\)"},
-       -1, -1},
+       -1, -1, {}, 2},
       {"input block released before the frame",
        [](Host& h, std::function<void()>&) {
          const QnnDspBuffer stale = buffer(h.in.addr, h.in.fd, h.in.size);
@@ -287,7 +291,7 @@ const std::vector<Mistake>& mistakes() {
        {"remote_register_buf\\(" + kAddr + ", 24, [0-9-]+\\): the address lies in the rpcmem block at "
         "" + kAddr + " \\(24 bytes\\) that rpcmem_free released: not registered, and a call that uses it "
         "is refused; free a block only after the last call that uses it$"},
-       -1, -1},
+       -1, -1, {}, 2},
       {"input at an address nothing is mapped at",
        [](Host& h, std::function<void()>&) {
          void* gone = unmappedPage();
@@ -351,6 +355,19 @@ const std::vector<Mistake>& mistakes() {
        {"at exit: 0 sessions, 1 rpcmem block and 1 registration were not given back$",
         "at exit: rpcmem block at " + kAddr + " of 100 bytes \\(descriptor [0-9]+\\) is still allocated: "
         "rpcmem_free it$",
+        "at exit: registration of " + kAddr + ", 24 bytes under descriptor [0-9]+ is still live: remove it "
+        "with remote_register_buf\\(addr, size, -1\\)$"}},
+      // Guards against an exit report that looks only at sessions and blocks.
+      {"a registration alone that the host never removes",
+       [](Host& h, std::function<void()>& cleanup) {
+         void* registered = h.in.addr;
+         remote_register_buf(registered, kFrameBytes, h.in.fd);
+         cleanup = [registered] { remote_register_buf(registered, kFrameBytes, -1); };
+         return 0;
+       },
+       {},
+       0, 0,
+       {"at exit: 0 sessions, 0 rpcmem blocks and 1 registration were not given back$",
         "at exit: registration of " + kAddr + ", 24 bytes under descriptor [0-9]+ is still live: remove it "
         "with remote_register_buf\\(addr, size, -1\\)$"}},
       {"a model file that is not a context binary",
@@ -447,11 +464,13 @@ TEST_P(Checker, EachMistakeIsNamedAndAnsweredWithoutAFault) {
     }
     // In strict mode every line of the RPC layer counts as a mistake at exit, after whatever the
     // row left over; the skeleton's and the System library's lines answer with a failed call.
-    bool rpcLine = false;
-    for (const std::string& line : lines) rpcLine = rpcLine || line.rfind("libcdsprpc", 0) == 0;
+    // The count is the lines', not the emulator's own counter read back.
+    uint64_t rpcLines = 0;
+    for (const std::string& line : lines) rpcLines += line.rfind("libcdsprpc", 0) == 0 ? 1 : 0;
+    const bool rpcLine = rpcLines != 0;
     std::vector<std::string> expectedReport = m.exitReport;
     if (strict && rpcLine) {
-      const uint64_t n = emu::counters().misuses;
+      const uint64_t n = m.strictMistakes != 0 ? m.strictMistakes : rpcLines;
       const std::string first = escaped(lines[0].substr(lines[0].find(": ") + 2));
       expectedReport.push_back(n == 1 ? "at exit: strict mode: 1 mistake of the host was "
                                         "reported: " + first + "; fix it$"
@@ -460,7 +479,7 @@ TEST_P(Checker, EachMistakeIsNamedAndAnsweredWithoutAFault) {
                                             first + "; fix each line above$");
     }
     const emu::ExitReport exit = emu::exitReport();
-    EXPECT_EQ(exit.mistakes, strict && rpcLine ? emu::counters().misuses : 0u);
+    EXPECT_EQ(exit.mistakes, !strict || !rpcLine ? 0u : m.strictMistakes != 0 ? m.strictMistakes : rpcLines);
     const std::vector<std::string> report = exit.lines();
     ASSERT_EQ(report.size(), expectedReport.size());
     for (size_t i = 0; i < report.size(); ++i) {

@@ -78,27 +78,37 @@ ToolRun run(std::vector<std::string> args) {
 
 std::string bytesText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// Dumps the binary `bytes` (written as `name`.ctx), builds the dump back, and checks that the
+// build gives `bytes` again, with nothing said on the way: the dump's text ("" when it failed).
+std::string dumpAndBuildBack(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string binary = tempPath(name + ".ctx");
+  const std::string json = tempPath(name + ".json");
+  const std::string rebuilt = tempPath(name + "2.ctx");
+  writeFile(binary, bytesText(bytes));
+  const ToolRun dumped = run({"dump", binary});
+  EXPECT_EQ(dumped.code, 0) << dumped.err;
+  EXPECT_EQ(dumped.err, "");
+  if (dumped.code != 0) return "";
+  writeFile(json, dumped.out);
+  const ToolRun built = run({"build", json, "-o", rebuilt});
+  EXPECT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(built.out + built.err, "");
+  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
+  return dumped.out;
+}
+
 // dump then build gives the same bytes, for every kind of field, NaN and infinity included.
 TEST(CtxbinTool, DumpThenBuildGivesTheSameBytes) {
   std::vector<uint8_t> bytes;
   std::string error;
   ASSERT_TRUE(ctxbin::serialize(ctxbin_fixtures::richBinary(), bytes, error)) << error;
-  const std::string binary = tempPath("rich.ctx");
-  const std::string json = tempPath("rich.json");
-  const std::string rebuilt = tempPath("rich2.ctx");
-  writeFile(binary, bytesText(bytes));
-  const ToolRun dumped = run({"dump", binary});
-  ASSERT_EQ(dumped.code, 0) << dumped.err;
-  EXPECT_EQ(dumped.err, "");
-  writeFile(json, dumped.out);
-  const ToolRun built = run({"build", json, "-o", rebuilt});
-  ASSERT_EQ(built.code, 0) << built.err;
-  EXPECT_EQ(built.out + built.err, "");
-  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
+  const std::string dumped = dumpAndBuildBack("rich", bytes);
+  ASSERT_FALSE(dumped.empty());
   // dump -o writes the same text to a file.
-  const ToolRun toFile = run({"dump", binary, "-o", json});
+  const std::string json = tempPath("rich.json");
+  const ToolRun toFile = run({"dump", tempPath("rich.ctx"), "-o", json});
   EXPECT_EQ(toFile.code, 0) << toFile.err;
-  EXPECT_EQ(readFile(json), dumped.out);
+  EXPECT_EQ(readFile(json), dumped);
 }
 
 // Names are bytes, not text: a name that is not UTF-8 comes out as "nameHex", which build reads
@@ -111,21 +121,13 @@ TEST(CtxbinTool, NamesThatAreNotUtf8SurviveDumpAndBuild) {
   std::vector<uint8_t> bytes;
   std::string error;
   ASSERT_TRUE(ctxbin::serialize(b, bytes, error)) << error;
-  const std::string binary = tempPath("names.ctx");
-  const std::string json = tempPath("names.json");
-  const std::string rebuilt = tempPath("names2.ctx");
-  writeFile(binary, bytesText(bytes));
-  const ToolRun dumped = run({"dump", binary});
-  ASSERT_EQ(dumped.code, 0) << dumped.err;
-  const auto j = nlohmann::ordered_json::parse(dumped.out);
+  const std::string dumped = dumpAndBuildBack("names", bytes);
+  ASSERT_FALSE(dumped.empty());
+  const auto j = nlohmann::ordered_json::parse(dumped);
   EXPECT_EQ(j["graphs"][0]["nameHex"], "67fffe");
   EXPECT_FALSE(j["graphs"][0].contains("name"));
   EXPECT_EQ(j["graphs"][0]["inputs"][0]["nameHex"], "696ec3");
   EXPECT_EQ(j["graphs"][0]["outputs"][0]["name"], "\xc3\xa9t\xc3\xa9");
-  writeFile(json, dumped.out);
-  const ToolRun built = run({"build", json, "-o", rebuilt});
-  ASSERT_EQ(built.code, 0) << built.err;
-  EXPECT_EQ(readFile(rebuilt), bytesText(bytes));
 }
 
 // Guards against a dump whose output is lost (a full disk, a closed pipe) ending with 0.
@@ -246,23 +248,28 @@ TEST(CtxbinTool, PayloadFromThePatternOrAFile) {
   }
 }
 
+// What a description leaves out is filled in as the format's defaults, laid out here by hand:
+// the identity kernel, tensor id 0, enumerations undefined (0x7fffffff) and an undefined encoding
+// with neither scale nor pairs. Guards against defaults taken from the structs being serialised,
+// which a wrong default in both would pass.
 TEST(CtxbinTool, DefaultsOfAMinimalDescription) {
   const std::string json = tempPath("minimal.json");
   const std::string binary = tempPath("minimal.ctx");
   writeFile(json, R"({"graphs": [{"name": "g", "inputs": [{"name": "in", "dimensions": [2, 3]}]}]})");
   ASSERT_EQ(run({"build", json, "-o", binary}).code, 0);
-  ctxbin::ContextBinary expected;
-  ctxbin::Graph g;
-  g.name = "g";
-  ctxbin::Tensor in;
-  in.name = "in";
-  in.dimensions = {2, 3};
-  g.inputs = {in};
-  expected.graphs = {g};
-  std::vector<uint8_t> bytes;
-  std::string error;
-  ASSERT_TRUE(ctxbin::serialize(expected, bytes, error));
-  EXPECT_EQ(readFile(binary), bytesText(bytes));
+  constexpr uint32_t kUndefined = 0x7fffffff;
+  ctxbin_fixtures::Bytes b;
+  b.s("QVXC").w(1).w(1).w(1);                       // magic, format 1, binary-info version 1, 1 graph
+  b.w(0).w(0).w(0).w(0).w(1).w(0).w(0).w(0).w(0);   // the identity kernel
+  b.w(0).w(0);                                      // bias, shift
+  b.w(1).w(1).w(1).s("g");                          // graph version 1, named "g"
+  b.w(1);                                           // one input
+  b.w(1).w(0).w(2).s("in");                         // tensor version 1, id 0, "in"
+  b.w(kUndefined).w(0).w(kUndefined).w(kUndefined); // type, data format, data type, definition
+  b.w(kUndefined);                                  // encoding: undefined, nothing follows
+  b.w(2).w(2).w(3).w(kUndefined);                   // rank 2, 2 x 3, memory type
+  b.w(0);                                           // no output
+  EXPECT_EQ(readFile(binary), bytesText(b.v));
 }
 
 TEST(CtxbinTool, MalformedDescriptionsNameTheJsonPath) {
@@ -282,6 +289,10 @@ TEST(CtxbinTool, MalformedDescriptionsNameTheJsonPath) {
        "$.model.kernel[4]: must be an integer"},
       {R"({"model": {"shift": 32}, "graphs": []})", "$.model.shift: must be 0 to 31"},
       {R"({"model": {"bias": 2147483648}, "graphs": []})", "$.model.bias: must be a signed 32-bit integer"},
+      // The lower bound too: -2^31 is the least, one less is refused, not wrapped to 2^31 - 1.
+      {R"({"model": {"bias": -2147483649}, "graphs": []})", "$.model.bias: must be a signed 32-bit integer"},
+      {R"({"graphs": [{"inputs": [{"name": "i", "quantizationEncoding": 0, "offset": -2147483649}]}]})",
+       "$.graphs[0].inputs[0].offset: must be a signed 32-bit integer"},
       {R"({"graphs": [{"name": 5}]})", "$.graphs[0].name: must be a string"},
       {R"({"graphs": [{"inputs": [{}]}]})", "$.graphs[0].inputs[0].name: missing (every tensor has a name)"},
       {R"({"graphs": [{"outputs": [{"name": "o", "dimension": [1]}]}]})",
@@ -379,6 +390,10 @@ TEST(CtxbinTool, FilesThatCannotBeReadOrParsed) {
        "quorvix-ctx: " + huge +
            ": 2147483648 bytes; quorvix-ctx reads at most 2147483647, the size of the largest context binary "
            "the library loads\n"},
+      // A regular file whose size says 0 but that reads bytes, as one being written does when
+      // its size was taken before its last writes. Guards against a read that stops at the size.
+      {{"dump", "/proc/self/status"}, 2,
+       "quorvix-ctx: /proc/self/status: grew while it was read; give it once it is written\n"},
       {{"dump", truncated}, 1,
        "quorvix-ctx: " + truncated + ": offset 12: graphs count: 1 elements need at least 16 bytes, 2 left\n"},
       {{"dump", notJson}, 1, "quorvix-ctx: " + notJson + ": offset 0: magic: not a context binary of this emulator\n"},
@@ -504,13 +519,16 @@ TEST(CtxbinTool, OutputsAppearWholeOrNotAtAll) {
     const ToolRun protectedRun = run({"build", json, "-o", out});
     return std::to_string(protectedRun.code) + " " + protectedRun.err;
   });
-  if (said.has_value()) {
-    EXPECT_EQ(*said, "2 quorvix-ctx: " + out + ": cannot write: Permission denied; make the file "
-                     "writable or give another name\n");
-    EXPECT_TRUE(readFile(out) == "keep") << "the write-protected file was replaced";
-  }
+  const std::string kept = readFile(out);
   for (const auto& name : entries()) std::remove((folder + "/" + name).c_str());
   rmdir(folder.c_str());
+  if (!said.has_value()) {
+    GTEST_SKIP() << "the write-protected file is not tried: this process cannot run as another user "
+                    "(no setuid right)";
+  }
+  EXPECT_EQ(*said, "2 quorvix-ctx: " + out + ": cannot write: Permission denied; make the file "
+                   "writable or give another name\n");
+  EXPECT_TRUE(kept == "keep") << "the write-protected file was replaced";
 }
 
 // Every subcommand is listed, explain with the others: it is where the docs send a reader with a

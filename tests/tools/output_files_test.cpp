@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -39,23 +40,26 @@ namespace {
                                    bool hangupIgnored) {
   if (hangupIgnored) std::signal(SIGHUP, SIG_IGN);
   catchInterrupts();
-  // A handler that waits for itself would hang the child: SIGALRM ends it instead.
-  alarm(10);
   OutputFiles files;
   const OutputFiles::Id id = files.add(dir + "/out.raw", "the output", "-o");
-  const auto stageForever = [&files, id](int t) {
+  // The signals go once every thread has written a file: all four are then staging, committing
+  // and dropping, whatever the load on the machine.
+  constexpr int kStagers = 4;
+  std::atomic<int> writing{0};
+  const auto stageForever = [&files, &writing, id](int t) {
     for (unsigned i = 0;; ++i) {
       StagedFile file;
       std::string error;
       if (!files.stage(id, file, error)) continue;
       std::fputs("whole", file.file());
       if ((i + static_cast<unsigned>(t)) % 2 == 0) file.commit(error);
+      if (i == 0) writing.fetch_add(1);
     }
   };
   std::vector<std::thread> threads;
-  for (int t = 1; t < 4; ++t) threads.emplace_back(stageForever, t);
-  threads.emplace_back([&signals] {
-    usleep(20000);
+  for (int t = 1; t < kStagers; ++t) threads.emplace_back(stageForever, t);
+  threads.emplace_back([&signals, &writing] {
+    while (writing.load() < kStagers) std::this_thread::yield();
     for (const int signal : signals) kill(getpid(), signal);
   });
   stageForever(0);
@@ -92,8 +96,20 @@ TEST(OutputFiles, ASignalThatEndsTheRunAtOnceLeavesNoTemporary) {
         setrlimit(RLIMIT_CORE, &noCore);
         stageUntilKilled(dir, row.signals, row.hangupIgnored);
       }
+      // A handler that waited for itself would hang the child: it is ended after a deadline.
       int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      pid_t waited = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (waited == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        std::filesystem::remove_all(dir);
+        FAIL() << "the child did not end within 60 s of its signals";
+      }
+      ASSERT_EQ(waited, pid);
       EXPECT_TRUE(WIFSIGNALED(status) && std::count(row.endedBy.begin(), row.endedBy.end(),
                                                     WTERMSIG(status)) == 1)
           << "status " << status;
@@ -101,11 +117,12 @@ TEST(OutputFiles, ASignalThatEndsTheRunAtOnceLeavesNoTemporary) {
       for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         left.push_back(entry.path().filename().string());
       }
+      std::string kept;
+      if (std::ifstream in{dir + "/out.raw"}) std::getline(in, kept);
       std::filesystem::remove_all(dir);
-      // The committed file, whole, or nothing at all.
-      if (!left.empty()) {
-        EXPECT_EQ(left, std::vector<std::string>{"out.raw"});
-      }
+      // The file committed before the signals, whole, and no temporary.
+      EXPECT_EQ(left, std::vector<std::string>{"out.raw"});
+      EXPECT_EQ(kept, "whole");
     }
   }
 }

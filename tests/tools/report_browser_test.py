@@ -310,11 +310,21 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
         if result["failedMarks"] < 2 or result["recoveryMarks"] < 2:
             failures.append(f"run.html: {result['failedMarks']} failed calls and {result['recoveryMarks']} "
                             "recoveries marked on the latency plot, where the run had 2 of each")
-        # The readout names the worst frame's samples at the pixel pointed at.
-        worst = result["readout"]["frame"]
-        source = read_pgm(f"{tmp}/seq/f{worst % 6}.pgm")
-        out = np.fromfile(f"{tmp}/out.raw", dtype="<u2").reshape(-1, height, width)[worst]
+        # The worst frame is the first of the lowest SSIM, by scikit-image: frames 5 and 11 come
+        # of one input and are equal, so frame 5. The page shows it, and its readout names that
+        # frame's samples at the pixel pointed at.
+        from skimage.metrics import structural_similarity
+        outs = np.fromfile(f"{tmp}/out.raw", dtype="<u2").reshape(-1, height, width)
         ref = read_pgm(f"{tmp}/clean.pgm")
+        ssims = [structural_similarity(o.astype(np.float64), ref.astype(np.float64), gaussian_weights=True,
+                                       sigma=1.5, use_sample_covariance=False, data_range=65535.0)
+                 for o in outs]
+        worst = int(np.argmin(ssims))
+        if result["readout"]["frame"] != worst:
+            failures.append(f"run.html: the pictures are of frame {result['readout']['frame']}, not of "
+                            f"frame {worst}, the first of the lowest SSIM ({ssims[worst]:.4f})")
+        source = read_pgm(f"{tmp}/seq/f{worst % 6}.pgm")
+        out = outs[worst]
         want = (f"x 5, y 7: input {source[7, 5]}, output {out[7, 5]}, reference {ref[7, 5]}, "
                 f"|difference| {abs(int(out[7, 5]) - int(ref[7, 5]))}")
         if result["readout"]["text"] != want:

@@ -65,9 +65,21 @@ TEST(Report, AMillionFramesAreSummarisedWithTheirExtremes) {
 
   EXPECT_LT(page.size(), size_t{3} << 20);
   const std::string latency = plot(page, "latency");
-  // One hover area per bucket, one marker per bucket of failed calls and of recoveries.
-  EXPECT_LE(count(latency, "class=\"mark"), 3 * quorvix_run::kPlotBuckets);
-  EXPECT_GE(count(latency, "class=\"mark failed"), quorvix_run::kPlotBuckets / 2);
+  // One hover area per bucket, one marker per bucket of failed calls and of recoveries, whose
+  // counts add up to every one of them.
+  EXPECT_EQ(count(latency, "class=\"mark hover"), quorvix_run::kPlotBuckets);
+  for (const char* what : {"failed calls", "recoveries"}) {
+    const std::regex counted(std::string("<title>([0-9]+) ") + what + " in frames [0-9]+ to [0-9]+</title>");
+    uint64_t sum = 0;
+    size_t markers = 0;
+    for (std::sregex_iterator i(latency.begin(), latency.end(), counted), end; i != end; ++i) {
+      sum += std::stoull((*i)[1]);
+      ++markers;
+    }
+    EXPECT_EQ(sum, kFrames / 100) << what;
+    EXPECT_GE(markers, quorvix_run::kPlotBuckets / 2) << what;
+    EXPECT_LE(markers, quorvix_run::kPlotBuckets) << what;
+  }
   EXPECT_EQ(count(latency, "max 50.000 ms"), 1u) << "the 50 ms frame is lost in the summary";
   EXPECT_TRUE(std::regex_search(latency, std::regex("frames 777000 to 777999 \\(1000 values\\): min "
                                                     "1\\.500 ms, mean 1\\.[0-9]+ ms, max 50\\.000 ms")))
@@ -121,9 +133,12 @@ TEST(Report, ManyRecoveriesLeaveTheLatenciesInSight) {
       EXPECT_GT(longest, bottom / 2) << "a recovery's line stops short";
     }
     const std::regex label("<text class=\"level p[0-9]+\" x=\"[-0-9.]+\" y=\"([-0-9.]+)\">");
+    size_t labels = 0;
     for (std::sregex_iterator i(latency.begin(), latency.end(), label), end; i != end; ++i) {
+      ++labels;
       EXPECT_LE(std::stod((*i)[1]), bottom + 4) << (*i)[0] << " is below the axis at " << bottom;
     }
+    EXPECT_EQ(labels, 3u) << "p50, p90 and p99";
   }
 }
 

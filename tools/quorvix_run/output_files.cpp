@@ -252,6 +252,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     toStdout_ = other.toStdout_;
     written_ = std::exchange(other.written_, false);
     entry_ = std::exchange(other.entry_, nullptr);
+    calls_ = other.calls_;
   }
   return *this;
 }
@@ -265,7 +266,7 @@ bool StagedFile::finishWriting(std::string& error) {
   errno = 0;
   bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
   // A file that must outlive a crash of the machine too reaches the disk before its name does.
-  if (ok && sync_ && fsync(fileno(file_)) != 0 && errno != EINVAL) ok = false;
+  if (ok && sync_ && calls_.fsync(fileno(file_)) != 0 && errno != EINVAL) ok = false;
   int why = errno != 0 ? errno : EIO;
   if (toStdout_) {
     file_ = nullptr;
@@ -288,7 +289,7 @@ bool StagedFile::finishWriting(std::string& error) {
 bool StagedFile::commit(std::string& error) {
   if (!finishWriting(error)) return false;
   written_ = false;
-  if (!temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (!temp_.empty() && calls_.rename(temp_.c_str(), target_.c_str()) != 0) {
     const int why = errno;
     unlink(temp_.c_str());
     temp_.clear();
@@ -521,6 +522,7 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
   file.abandon();
   const Output& o = outputs_[id];
   file.name_ = path(id, index);
+  file.calls_ = calls_;
   file.toStdout_ = toStdout(id);
   if (file.toStdout_) {
     file.file_ = stdout_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,13 @@ class FileNamePattern {
   bool hasField_ = false;
   uint32_t width_ = 0;
   char fill_ = ' ';
+};
+
+// The calls of a commit that can fail where a test cannot make the disk fail (an fsync or a
+// rename refused): a run uses the system's, a test passes its own.
+struct CommitCalls {
+  int (*fsync)(int fd) = ::fsync;
+  int (*rename)(const char* from, const char* to) = std::rename;
 };
 
 // A file being written beside its final name. commit() renames it over that name; dropping it
@@ -81,11 +89,13 @@ class StagedFile {
   bool toStdout_ = false;
   bool written_ = false;  // finishWriting() succeeded; the rename is still to come
   TemporaryEntry* entry_ = nullptr;  // in the registry that a second signal's handler empties
+  CommitCalls calls_;
 };
 
 class OutputFiles {
  public:
   using Id = size_t;
+  explicit OutputFiles(CommitCalls calls = {}) : calls_(calls) {}
   // `what` names the output in messages ("the log file"), `option` the option that gives it.
   // "-" is standard output where `stdoutAllowed`.
   Id add(const std::string& path, const std::string& what, const std::string& option,
@@ -132,6 +142,7 @@ class OutputFiles {
   std::vector<Output> outputs_;
   std::vector<Read> reads_;
   FILE* stdout_ = stdout;
+  CommitCalls calls_;
 };
 
 }  // namespace quorvix_run
