@@ -17,6 +17,7 @@
 #include "extract/system_loader.h"
 #include "log/log.h"
 #include "platform/rpcmem_kit.h"
+#include "platform/unwind_calls.h"
 #include "quorvix_cdsp.h"
 #include "remote/quorvix_stub.h"
 
@@ -75,11 +76,22 @@ int32_t runGuarded(Step&& step) {
   }
 }
 
+// The library counts as unloaded from the start of its dlclose, which runs the library's
+// destructors: a thread ended in one is not followed by a second dlclose of the same handle.
+// The unload is not cancellable, so a cancellation cannot cut it short before it happens.
 void unloadSystemLibrary(QnnDspHandle* record) {
   // The loader leaves libraryHandle null only when nothing was loaded.
-  if (record->systemInterface.libraryHandle != nullptr) {
-    (void)dlclose(record->systemInterface.libraryHandle);
-    record->systemInterface.libraryHandle = nullptr;
+  void* const library = record->systemInterface.libraryHandle;
+  if (library == nullptr) return;
+  record->systemInterface.libraryHandle = nullptr;
+  const NoCancellation notCancellable;
+  try {
+    (void)mayUnwind(dlclose)(library);
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    // Safe: a destructor of the System library threw out of dlclose. Its result is ignored
+    // anyway; the teardown or the success path goes on as after any unload.
   }
 }
 
