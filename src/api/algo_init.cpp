@@ -103,10 +103,13 @@ void deinitRpcmemKit(InitScratch& s) {
 }
 
 // Closes the session held in the record. The record forgets the session before the close line
-// can be written, so that a teardown interrupted there is not followed by a second close.
+// can be written, so that a teardown interrupted there is not followed by a second close. The
+// close is not cancellable: a cancellation pending at its start would otherwise cut it short
+// before it happened, with the session already forgotten.
 int closeSession(InitScratch& s) {
   const uint64_t session = s.record->remoteHandle;
   s.record->remoteHandle = kNoSession;
+  const NoCancellation notCancellable;
   return quorvix_close(session);
 }
 

@@ -153,6 +153,13 @@ TEST(ReleaseCut, ACancellationNeverCutsAReleaseShort) {
        true, 0},
       {"the unload at the end of a successful Init", false, "dlclose", 1, 0, Ending::kExit, true,
        0},
+      {"the close in Deinit", true, "remote_handle64_close", 1, 0, Ending::kCancel, false, 0},
+      {"the close of teardown 3 (no flat-record buffer)", false, "remote_handle64_close", 1, 1,
+       Ending::kCancel, false, 0},
+      {"the first free of a successful Init", false, "rpcmem_free", 1, 0, Ending::kCancel,
+       false, 1},
+      {"the first free of a successful Init", false, "rpcmem_free", 1, 0, Ending::kExit, false,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " +
