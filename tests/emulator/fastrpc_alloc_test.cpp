@@ -12,12 +12,15 @@
 
 namespace {
 std::atomic<uint64_t> newCalls{0};
+// > 0: the n-th operator new from now fails with std::bad_alloc.
+std::atomic<int> failNewAt{0};
 }  // namespace
 
 // Out of line: inlined into a caller, gcc's -Os sees free() given the result of operator new
 // and reports a mismatched pair (-Wmismatched-new-delete), though these two are the pair.
 __attribute__((noinline)) void* operator new(size_t n) {
   ++newCalls;
+  if (failNewAt.load() > 0 && failNewAt.fetch_sub(1) == 1) throw std::bad_alloc();
   if (void* p = malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -54,6 +57,38 @@ TEST_F(AllocTest, FrameCallsAllocateNothingWithTheCallLogOff) {
   const uint64_t before = newCalls.load();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(frame(), 0);
   EXPECT_EQ(newCalls.load() - before, 0u);
+}
+
+// Guards against an allocation of the call log failing after the call counted as running: the
+// exception left the session busy (every later call failed with kErrBusySession) and the
+// frame's record linked into the running calls, where a later rpcmem_free read it.
+TEST_F(AllocTest, AnInvokeOutOfMemoryFailsThatCallOnly) {
+  setenv(emu::kStrictEnv, "1", 1);  // a busy session fails the call only in strict mode
+  Session s;
+  ASSERT_EQ(s.openResult(), 0);
+  Block image(4096);
+  uint8_t block[44] = {};
+  RemoteArg args[2];
+  args[0].buf = {block, sizeof block};
+  args[1].buf = {image.data(), 4096};
+  const uint32_t sc = fastrpc::makeScalars(3, 1, 1);
+  remote_register_buf(image.data(), 4096, image.fd());
+  int failed = 0;
+  for (int n = 1; n <= 12; ++n) {
+    SCOPED_TRACE("operator new " + std::to_string(n) + " of the invoke fails");
+    failNewAt = n;
+    const int r = remote_handle64_invoke(s.handle(), sc, args);
+    const bool reached = failNewAt.load() == 0;
+    failNewAt = 0;
+    if (reached) {
+      EXPECT_EQ(r, emu::kErrNoMemory);
+      ++failed;
+    }
+    EXPECT_EQ(remote_handle64_invoke(s.handle(), sc, args), 0);
+  }
+  EXPECT_GT(failed, 1);  // the call log's allocations were among those failed
+  remote_register_buf(image.data(), 4096, -1);
+  unsetenv(emu::kStrictEnv);
 }
 
 }  // namespace
