@@ -663,6 +663,7 @@ void registerImpl(void* buf, int size, int fd) {
     return;
   }
   if (emu::detail::checkRegistration(s, p, size, fd) != 0) return;
+  emu::detail::forgetRefusedWithin(s, p, static_cast<uint64_t>(size));
   if (s.spareRegions.empty()) {
     s.regions.emplace(p, emu::detail::Region{size, fd});
     return;
