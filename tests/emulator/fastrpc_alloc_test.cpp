@@ -1,6 +1,7 @@
 // The per-frame path of the RPC layer is meant to stay allocation-free once warm (the frame
 // benchmark compares it with a direct call). This binary counts every operator new of the
 // process, the emulator's included, to hold it to that.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +90,27 @@ TEST_F(AllocTest, AnInvokeOutOfMemoryFailsThatCallOnly) {
   EXPECT_GT(failed, 1);  // the call log's allocations were among those failed
   remote_register_buf(image.data(), 4096, -1);
   unsetenv(emu::kStrictEnv);
+}
+
+// Guards against the note of another emulated library throwing std::bad_alloc out of its C
+// entry: the System library's destructor notes its unload, and the exception left dlclose.
+TEST_F(AllocTest, ANoteOutOfMemoryIsDroppedWithALine) {
+  const auto note = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, emu::kNoteSymbol));
+  ASSERT_NE(note, nullptr);
+  testing::internal::CaptureStderr();
+  failNewAt = 1;
+  bool threw = false;
+  try {
+    note("libQnnSystem.so unloaded");
+  } catch (...) {
+    threw = true;
+  }
+  const bool reached = failNewAt.load() == 0;
+  failNewAt = 0;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(threw);
+  EXPECT_NE(err.find("libQnnSystem.so unloaded"), std::string::npos) << err;
 }
 
 }  // namespace
