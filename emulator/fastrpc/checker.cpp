@@ -126,6 +126,17 @@ bool forgetRefused(State& s, uintptr_t addr, uint64_t size) {
   return false;
 }
 
+void forgetRefusedWithin(State& s, uintptr_t addr, uint64_t size) {
+  CheckerState& c = s.checker;
+  if (c.refusedLive == 0) return;
+  for (RefusedRange& r : c.refused) {
+    if (r.size != 0 && addr < r.addr + r.size && r.addr < addr + size) {
+      r = {};
+      --c.refusedLive;
+    }
+  }
+}
+
 int refusedCause(const State& s, uintptr_t addr, uint64_t size) {
   if (s.checker.refusedLive == 0) return 0;
   for (const RefusedRange& r : s.checker.refused) {

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "api/boundary.h"
+
 namespace emu::detail {
 
 Session::~Session() {
@@ -212,10 +214,22 @@ SkelFrame skelLastFrame() {
 
 }  // namespace emu
 
+// Called from other emulated libraries' C code, the System library's destructor among them,
+// which dlclose runs: no exception may leave it. A note that finds no memory is dropped, and a
+// line (written without allocating) says so.
 extern "C" __attribute__((visibility("default"))) void quorvix_emu_note(const char* text) {
-  auto& s = emu::detail::state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  emu::CallRecord r = emu::detail::newRecord(emu::CallKind::Note);
-  r.note = text != nullptr ? text : "";
-  emu::detail::addRecord(s, std::move(r));
+  try {
+    auto& s = emu::detail::state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    emu::CallRecord r = emu::detail::newRecord(emu::CallKind::Note);
+    r.note = text != nullptr ? text : "";
+    emu::detail::addRecord(s, std::move(r));
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    std::fprintf(stderr,
+                 "libcdsprpc (emulator): the note \"%s\" is not in the call log: the emulator ran "
+                 "out of memory for it\n",
+                 text != nullptr ? text : "");
+  }
 }

@@ -190,6 +190,9 @@ void clearChecker(CheckerState& c);
 void rememberRefused(State& s, uintptr_t addr, uint64_t size, int code);
 // Drops the remembered refusal of exactly this range; false when there is none.
 bool forgetRefused(State& s, uintptr_t addr, uint64_t size);
+// A registration that was accepted: every refusal that meets its range is forgotten, so that a
+// refusal earlier (a stray removal, a bad descriptor) fails no call that uses it from now on.
+void forgetRefusedWithin(State& s, uintptr_t addr, uint64_t size);
 // The cause of a remembered refusal overlapping [addr, addr + size); 0 when none does.
 int refusedCause(const State& s, uintptr_t addr, uint64_t size);
 void rememberReleased(State& s, uintptr_t addr, int size);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -258,7 +259,6 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
         refused = emu::kErrBusySession;
       }
     }
-    if (session != nullptr && session->callsRunning++ == 0) session->runningMethod = method;
     if (s.logCalls) {
       rec.handle = handle;
       rec.scalars = sc;
@@ -276,19 +276,22 @@ int invokeImpl(uint64_t handle, uint32_t sc, RemoteArg* args) {
       }
       return result;
     }
-    if (mapsShared) {
-      ++s.mappingCalls;
-      call.next = s.runningCalls;
-      if (call.next != nullptr) call.next->prev = &call;
-      s.runningCalls = &call;
-    }
     if (s.logCalls) {
-      // Taken before the skeleton runs: it may write into a mapped argument 0.
+      // Taken before the skeleton runs: it may write into a mapped argument 0. Also before the
+      // call counts as running: an allocation failing here must not leave the session busy and
+      // this frame's record linked into the running calls.
       for (uint32_t i = 0; i < nBufs; ++i) rec.argLengths.push_back(args[i].buf.nLen);
       if (nIn > 0) {
         const auto* p = static_cast<const uint8_t*>(args[0].buf.pv);
         rec.primaryInput.assign(p, p + args[0].buf.nLen);
       }
+    }
+    if (session->callsRunning++ == 0) session->runningMethod = method;
+    if (mapsShared) {
+      ++s.mappingCalls;
+      call.next = s.runningCalls;
+      if (call.next != nullptr) call.next->prev = &call;
+      s.runningCalls = &call;
     }
   }
 
@@ -660,6 +663,7 @@ void registerImpl(void* buf, int size, int fd) {
     return;
   }
   if (emu::detail::checkRegistration(s, p, size, fd) != 0) return;
+  emu::detail::forgetRefusedWithin(s, p, static_cast<uint64_t>(size));
   if (s.spareRegions.empty()) {
     s.regions.emplace(p, emu::detail::Region{size, fd});
     return;
@@ -675,7 +679,18 @@ void registerImpl(void* buf, int size, int fd) {
 
 // Each entry lets no exception out but a thread's cancellation: glibc unwinds a cancelled thread
 // (one cancelled in a skeleton, or in a call's action) with an exception that must pass, or the
-// process ends in std::terminate.
+// process ends in std::terminate. Anything else (the emulator's own bookkeeping ran out of
+// memory) fails the call with kErrNoMemory and says so; no memory is allocated for the line.
+namespace {
+int emulatorOutOfMemory(const char* call) {
+  std::fprintf(stderr,
+               "libcdsprpc (emulator): %s: the emulator ran out of memory for its own records; "
+               "the call fails with 0x%x\n",
+               call, static_cast<unsigned>(emu::kErrNoMemory));
+  return emu::kErrNoMemory;
+}
+}  // namespace
+
 extern "C" {
 
 int remote_handle64_open(const char* uri, uint64_t* handle) {
@@ -687,7 +702,7 @@ int remote_handle64_open(const char* uri, uint64_t* handle) {
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
-    return emu::kErrNoMemory;
+    return emulatorOutOfMemory("remote_handle64_open");
   }
 }
 
@@ -701,7 +716,7 @@ int remote_handle64_invoke(uint64_t handle, uint32_t scalars, RemoteArg* args) {
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
-    return emu::kErrNoMemory;
+    return emulatorOutOfMemory("remote_handle64_invoke");
   }
 }
 
@@ -714,7 +729,7 @@ int remote_handle64_close(uint64_t handle) {
   }
   QUORVIX_PASS_FORCED_UNWIND
   catch (...) {
-    return emu::kErrNoMemory;
+    return emulatorOutOfMemory("remote_handle64_close");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/boundary.h"
 #include "fastrpc/emu_state.h"
 #include "fastrpc/step_observer.h"
 #include "platform/fastrpc.h"
@@ -38,13 +39,9 @@ void* mapBlock(int size, int* fdOut) {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
-  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
-    return emu::detail::observedEntry("rpcmem_alloc", 0, size,
-                                     [=] { return rpcmem_alloc(heapid, flags, size); });
-  }
+void* allocImpl(int heapid, uint32_t flags, int size) {
   auto& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -96,10 +93,7 @@ void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
   return addr;
 }
 
-void rpcmem_free(void* block) {
-  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
-    return emu::detail::observedEntry("rpcmem_free", 0, 0, [=] { rpcmem_free(block); });
-  }
+void freeImpl(void* block) {
   auto& s = state();
   emu::detail::Block found{};
   {
@@ -157,6 +151,43 @@ void rpcmem_free(void* block) {
   // Unmapped only once the block is out of the table, so no invoke can pick it up meanwhile.
   munmap(block, static_cast<size_t>(found.size));
   close(found.fd);
+}
+
+}  // namespace
+
+// As the RPC entries (remote.cpp), these let no exception out but a thread's cancellation: the
+// emulator's own bookkeeping running out of memory fails the call, and a line says so (written
+// without allocating).
+extern "C" {
+
+void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("rpcmem_alloc", 0, size,
+                                     [=] { return rpcmem_alloc(heapid, flags, size); });
+  }
+  try {
+    return allocImpl(heapid, flags, size);
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    std::fprintf(stderr, "libcdsprpc (emulator): rpcmem_alloc(size %d): the emulator ran out of "
+                 "memory for its own records; null is returned\n", size);
+    return nullptr;
+  }
+}
+
+void rpcmem_free(void* block) {
+  if (emu::detail::observingSteps() && emu::detail::enteringStep()) {
+    return emu::detail::observedEntry("rpcmem_free", 0, 0, [=] { rpcmem_free(block); });
+  }
+  try {
+    freeImpl(block);
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    std::fprintf(stderr, "libcdsprpc (emulator): rpcmem_free(%p): the emulator ran out of memory "
+                 "for its own records; the block may stay live\n", block);
+  }
 }
 
 int rpcmem_to_fd(void* block) {

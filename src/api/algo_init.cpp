@@ -17,6 +17,7 @@
 #include "extract/system_loader.h"
 #include "log/log.h"
 #include "platform/rpcmem_kit.h"
+#include "platform/unwind_calls.h"
 #include "quorvix_cdsp.h"
 #include "remote/quorvix_stub.h"
 
@@ -75,11 +76,22 @@ int32_t runGuarded(Step&& step) {
   }
 }
 
+// The library counts as unloaded from the start of its dlclose, which runs the library's
+// destructors: a thread ended in one is not followed by a second dlclose of the same handle.
+// The unload is not cancellable, so a cancellation cannot cut it short before it happens.
 void unloadSystemLibrary(QnnDspHandle* record) {
   // The loader leaves libraryHandle null only when nothing was loaded.
-  if (record->systemInterface.libraryHandle != nullptr) {
-    (void)dlclose(record->systemInterface.libraryHandle);
-    record->systemInterface.libraryHandle = nullptr;
+  void* const library = record->systemInterface.libraryHandle;
+  if (library == nullptr) return;
+  record->systemInterface.libraryHandle = nullptr;
+  const NoCancellation notCancellable;
+  try {
+    (void)mayUnwind(dlclose)(library);
+  }
+  QUORVIX_PASS_FORCED_UNWIND
+  catch (...) {
+    // Safe: a destructor of the System library threw out of dlclose. Its result is ignored
+    // anyway; the teardown or the success path goes on as after any unload.
   }
 }
 
@@ -91,10 +103,13 @@ void deinitRpcmemKit(InitScratch& s) {
 }
 
 // Closes the session held in the record. The record forgets the session before the close line
-// can be written, so that a teardown interrupted there is not followed by a second close.
+// can be written, so that a teardown interrupted there is not followed by a second close. The
+// close is not cancellable: a cancellation pending at its start would otherwise cut it short
+// before it happened, with the session already forgotten.
 int closeSession(InitScratch& s) {
   const uint64_t session = s.record->remoteHandle;
   s.record->remoteHandle = kNoSession;
+  const NoCancellation notCancellable;
   return quorvix_close(session);
 }
 

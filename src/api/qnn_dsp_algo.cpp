@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "platform/fastrpc.h"
 #include "platform/rpcmem_kit.h"
+#include "platform/unwind_calls.h"
 #include "quorvix_cdsp.h"
 #include "remote/quorvix_stub.h"
 
@@ -172,7 +173,12 @@ int32_t teardown(QnnDspHandle** handle) {
     }
     const uint64_t session = record->remoteHandle;
     record->remoteHandle = kNoSession;
-    const int closeResult = quorvix_close(session);
+    // Not cancellable: a cancellation pending at the close's start would cut it short before
+    // it happened, with the session already forgotten.
+    const int closeResult = [session] {
+      const NoCancellation notCancellable;
+      return quorvix_close(session);
+    }();
     if (closeResult != 0) {
       QLOG_AS(kDeinitName, ANDROID_LOG_ERROR, "ERROR 0x%x: Failed to close QNNDSP handle\n",
               static_cast<unsigned>(closeResult));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "platform/unwind_calls.h"
 
 namespace quorvix {
 
@@ -65,7 +66,8 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
     return {};
   }
 
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+  // fseek is a cancellation point, which the compiler does not know of: see mayUnwind.
+  if (mayUnwind(std::fseek)(file.get(), 0, SEEK_END) != 0) {
     const CallError e = lastError();
     QLOGE("fseek failed!, ERROR %d: %m [%s]", e.number, e.text);
     return {};
@@ -95,7 +97,7 @@ BinaryFile ReadBinaryFromFile(const char* filePath) {
     return {};
   }
 
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  if (mayUnwind(std::fseek)(file.get(), 0, SEEK_SET) != 0) {
     const CallError e = lastError();
     QLOGE("fseek failed!, ERROR %d: %m [%s]", e.number, e.text);
     return {};

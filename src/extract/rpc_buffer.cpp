@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/fastrpc.h"
+#include "platform/unwind_calls.h"
 
 namespace quorvix {
 
@@ -41,6 +42,9 @@ void releaseRpcBuffer(RpcBuffer& buffer) {
   uint8_t* const block = buffer.get();
   std::get_deleter<RpcmemRelease>(buffer)->releasedByOwner = true;
   buffer.reset();
+  // Not cancellable: the block counts as given back from here, and a cancellation pending at
+  // the free's start would otherwise cut it short before the block went back.
+  const NoCancellation notCancellable;
   rpcmem_free(block);
 }
 

@@ -9,6 +9,7 @@
 #endif
 
 #include "log/log.h"
+#include "platform/unwind_calls.h"
 
 namespace quorvix {
 
@@ -46,6 +47,14 @@ const char* besideOwnObject(const char* relative, char (&out)[PATH_MAX]) {
 }
 #endif
 
+// Closes what the loader itself loaded, on its own failures. Not cancellable, so that a
+// cancellation cannot cut the close short before it happens. The handle stays in
+// systemInterface for the caller to see what was closed; Init forgets it after the failure.
+void closeLoaded(const SystemInterface& systemInterface) {
+  const NoCancellation notCancellable;
+  (void)mayUnwind(dlclose)(systemInterface.libraryHandle);
+}
+
 }  // namespace
 
 int32_t getModelSysCommon(SystemInterface& systemInterface) {
@@ -59,7 +68,9 @@ int32_t getModelSysCommon(SystemInterface& systemInterface) {
 }
 
 int32_t getModelSysCommonFrom(SystemInterface& systemInterface, const char* libraryPath) {
-  systemInterface.libraryHandle = dlopen(libraryPath, kOpenFlags);
+  // dlopen runs the library's constructors, dlclose its destructors: either may end the thread
+  // (see mayUnwind).
+  systemInterface.libraryHandle = mayUnwind(dlopen)(libraryPath, kOpenFlags);
   QLOG_AS(kLoaderName, ANDROID_LOG_ERROR, ">>>>>>>>>>>>>>>>>> TRK: here is mine");
   if (systemInterface.libraryHandle == nullptr) {
     QLOG_AS(kLoaderName, ANDROID_LOG_ERROR, "Unable to load system backend. dlerror(): %s",
@@ -72,7 +83,7 @@ int32_t getModelSysCommonFrom(SystemInterface& systemInterface, const char* libr
   if (symbol == nullptr) {
     QLOG_AS(kLoaderName, ANDROID_LOG_ERROR, "Unable to dlsym system interface. dlerror(): %s",
             loaderError());
-    dlclose(systemInterface.libraryHandle);
+    closeLoaded(systemInterface);
     return -1;
   }
   const auto getProviders = reinterpret_cast<qnnsys::GetProvidersFn>(symbol);
@@ -84,7 +95,7 @@ int32_t getModelSysCommonFrom(SystemInterface& systemInterface, const char* libr
     QLOG_AS(kLoaderName, ANDROID_LOG_ERROR,
             "Failed to get system interface providers or null interface providers received or 0 "
             "interface providers.");
-    dlclose(systemInterface.libraryHandle);
+    closeLoaded(systemInterface);
     return -1;
   }
 
@@ -103,7 +114,7 @@ int32_t getModelSysCommonFrom(SystemInterface& systemInterface, const char* libr
   QLOG_AS(kLoaderName, ANDROID_LOG_ERROR,
           "No compatible system interface provider (API 1.1 or later) among %u providers.",
           providerCount);
-  dlclose(systemInterface.libraryHandle);
+  closeLoaded(systemInterface);
   return -1;
 }
 

@@ -32,6 +32,11 @@ struct Cut {
   char cutName[32] = "";  // the step that ended the thread (its text may be unloaded since)
   int64_t cutBytes = 0;
   bool backendInitReached = false;  // a step of backend_init (method 2) had ended by the cut
+  // The cancellation was not acted on at the cut: the step was inside one of the library's
+  // releases, which are not cancellable. It is acted on at the next cancellation point, or the
+  // call returns with it pending when none is left.
+  bool deferred = false;
+  bool returned = false;  // the watched call returned
 };
 Cut gCut;
 thread_local bool tWatched = false;
@@ -50,6 +55,7 @@ void cuttingObserver(void*, const QuorvixEmuStep* step) {
   if (gCut.ending == Ending::kExit) pthread_exit(kExitValue);
   pthread_cancel(pthread_self());
   pthread_testcancel();
+  gCut.deferred = true;
 }
 
 void discardLog(const struct __android_logger_data*, const char*) {}
@@ -77,6 +83,10 @@ void deinit(QnnDspHandle*& slot, FrameBuffers&, const QnnDspInitParam&) {
 }
 
 int nothingOfTheInstanceLeft(QnnDspHandle*& slot, FrameBuffers&) {
+  // An Init that returned with the cancellation pending is whole: the host ends it.
+  if (gCut.returned && slot != nullptr) {
+    CHILD_CHECK(QnnDspAlgoDeinit(&slot) == 0, "Deinit of an Init that returned");
+  }
   CHILD_CHECK(slot == nullptr, "a cut Init leaves the caller's slot null");
   // Given back in the order of the teardown of the step cut: from backend_init on teardown 4's
   // (the System library unloads before the session closes), before it teardown 3's.
@@ -87,7 +97,8 @@ int nothingOfTheInstanceLeft(QnnDspHandle*& slot, FrameBuffers&) {
     if (calls[i] == "close") close = i;
     if (calls[i] == "unload system") unload = i;
   }
-  if (close != calls.size() && unload != calls.size()) {
+  // A deferred cancellation is acted on at a later step than the one cut.
+  if (!gCut.deferred && close != calls.size() && unload != calls.size()) {
     CHILD_CHECK((unload < close) == gCut.backendInitReached,
                 "the order of teardown 4 from backend_init on, of teardown 3 before it");
   }
@@ -156,8 +167,12 @@ int cutCase(const Sequence& sequence, const QnnDspInitParam& init, int at, Endin
   Watched w{&sequence, &slot, &frame, &init};
   void* const exitValue = runWatched(w);
   quorvix_emu_set_step_observer(nullptr, nullptr);
-  CHILD_CHECK(!w.returned, "the call did not return: the unwind passed out of the library");
-  CHILD_CHECK(exitValue == (ending == Ending::kExit ? kExitValue : PTHREAD_CANCELED),
+  gCut.returned = w.returned;
+  CHILD_CHECK(!w.returned || gCut.deferred,
+              "the call did not return: the unwind passed out of the library");
+  CHILD_CHECK(exitValue == (w.returned              ? nullptr
+                            : ending == Ending::kExit ? kExitValue
+                                                      : PTHREAD_CANCELED),
               "the thread ended as it was ended");
   // A thread ended inside rpcmem_alloc never receives the block the call made: that one is the
   // platform's to lose, not the library's, and is given back here so that the exit report

@@ -112,5 +112,29 @@ TEST_F(RegisterTest, EachRegistrationIsRemovedByItsOwnRemoval) {
   EXPECT_EQ(emu::counters().misuses, 0u);
 }
 
+// Guards against a refused removal remembered as a refused registration for good: in strict mode
+// every later frame on that block, correctly registered, failed with kErrBadRegistration.
+TEST_F(RegisterTest, ARefusedRemovalFailsNoLaterRegisteredCall) {
+  setenv(emu::kStrictEnv, "1", 1);
+  Session s;
+  ASSERT_EQ(s.openResult(), 0);
+  Block image(4096);
+  uint8_t block[44] = {};
+  RemoteArg args[2];
+  args[0].buf = {block, sizeof block};
+  args[1].buf = {image.data(), 4096};
+  const uint32_t sc = fastrpc::makeScalars(3, 1, 1);
+  testing::internal::CaptureStderr();
+  remote_register_buf(image.data(), 4096, -1);  // nothing is registered there
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  for (int frame = 0; frame < 2; ++frame) {
+    remote_register_buf(image.data(), 4096, image.fd());
+    EXPECT_EQ(remote_handle64_invoke(s.handle(), sc, args), 0) << "frame " << frame;
+    remote_register_buf(image.data(), 4096, -1);
+  }
+  EXPECT_EQ(emu::counters().misuses, 1u);
+  unsetenv(emu::kStrictEnv);
+}
+
 }  // namespace
 }  // namespace fastrpc_test
