@@ -672,13 +672,13 @@ faults+=(
 
   "quorvix-run report: the pictures keep the frame's height, whatever width they are shown at"
   "report_opens_in_a_browser"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_page.cpp
   '.pics img{display:block;width:100%;height:auto;'
   '.pics img{display:block;width:100%;'
 
   "quorvix-run report: recoveries always drawn across the latency plot"
   "Report"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '  const bool across = events.size() <= kMaxEventLines;'
   '  const bool across = true;'
 
@@ -834,43 +834,43 @@ faults+=(
 
   "quorvix-run report: the histogram's percentiles placed by value on a log axis"
   "ReportData"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   'const double x = p.x(at(std::max(level, *lo)));'
   'const double x = p.x(std::max(level, *lo));'
 
   "quorvix-run report: the latency plot's top from the calls that succeeded"
   "ReportData"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '    top = std::max(top, callMs);'
   '    top = c.result == 0 ? std::max(top, callMs) : top;'
 
   "quorvix-run report: the latency plot's last frame from the calls that succeeded"
   "ReportData"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '    lastFrame = std::max(lastFrame, c.frame);'
   '    lastFrame = c.result == 0 ? std::max(lastFrame, c.frame) : lastFrame;'
 
   "quorvix-run report: buckets of n / kPlotBuckets points drop the last"
   "ReportData"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   'const size_t from = n * b / kPlotBuckets, to = n * (b + 1) / kPlotBuckets;'
   'const size_t from = n / kPlotBuckets * b, to = from + n / kPlotBuckets;'
 
   "quorvix-run report: the worst frame's ring at its SSIM on the PSNR plot"
   "ReportData"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   'double wy = psnr ? q.perFrame[r.worstFrame].psnrDb : q.perFrame[r.worstFrame].ssim;'
   'double wy = q.perFrame[r.worstFrame].ssim;'
 
   "quorvix-run report: a bucket of events ends at its first frame"
   "ReportData"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '               " to " + std::to_string(list.back()->frame));'
   '               " to " + std::to_string(list.front()->frame));'
 
   "quorvix-run report: the p90 line left out of the latency plot"
   "Report"
-  tools/quorvix_run/reports/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '    levelLine(p, r.p90, "p90 " + ms(r.p90), "p90");'
   ''
 
