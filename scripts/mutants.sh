@@ -720,9 +720,9 @@ faults+=(
 
   "quorvix-ctx: a FIFO or a device is read"
   "CtxbinTool"
-  tools/quorvix_ctx/files.cpp
-  $'  if (!S_ISREG(st.st_mode)) {\n    error = notAFile(path, st.st_mode);\n    return false;\n  }\n  if (static_cast<uint64_t>(st.st_size)'
-  $'  if (S_ISDIR(st.st_mode)) {\n    error = notAFile(path, st.st_mode);\n    return false;\n  }\n  if (static_cast<uint64_t>(st.st_size)'
+  tools/files/read.cpp
+  $'  if (!S_ISREG(st.st_mode)) {\n    failure.mode = st.st_mode;'
+  $'  if (S_ISDIR(st.st_mode)) {\n    failure.mode = st.st_mode;'
 
   "quorvix-ctx: an output is written in place, truncated first"
   "CtxbinTool"
@@ -804,13 +804,13 @@ faults+=(
 
   "quorvix-run output files: a temporary opened over a file that holds its name"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/outputs/output_files.cpp
+  tools/files/beside.cpp
   'O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);'
   'O_WRONLY | O_CREAT | O_CLOEXEC, 0666);'
 
   "quorvix-run output files: one temporary name tried"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/outputs/output_files.cpp
+  tools/files/beside.cpp
   'attempt < 100; ++attempt)'
   'attempt < 1; ++attempt)'
 
@@ -960,7 +960,7 @@ faults+=(
 
   "quorvix-ctx bounds: a file that grows while read taken as whole"
   "CtxbinTool"
-  tools/quorvix_ctx/files.cpp
+  tools/files/read.cpp
   '    const bool whole = got == content.size();'
   '    const bool whole = false;'
 )
