@@ -77,8 +77,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
   app.add_option("--diff", o.diff,
                  "8-bit picture of |output - reference|, the largest difference white");
   app.add_option("--side-by-side", o.sideBySide,
-                 "8-bit picture of input, output (and reference) side by side (demo: clean, "
-                 "noisy, output; default quorvix-run-side-by-side.png)");
+                 "8-bit picture of input, output (and reference) side by side, each labelled "
+                 "(demo: clean, noisy, output; default quorvix-run-side-by-side.png)");
   app.add_option("--timings", o.timings,
                  "CSV of every frame call: index,microseconds,result (-: standard output, the "
                  "report then goes to stderr)");

@@ -28,16 +28,17 @@ bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
   struct Picture {
     std::string path;
     const char* option;
-    uint64_t width;
+    uint64_t width, height;
   };
-  const Picture pictures[] = {{out.outputName.expand(0), "-o", w},
-                              {o.diff, "--diff", w},
-                              {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels)},
-                              {o.saveInput, "--save-input", w},
-                              {in.demo ? o.saveClean : std::string(), "--save-clean", w}};
+  const Picture pictures[] = {
+      {out.outputName.expand(0), "-o", w, h},
+      {o.diff, "--diff", w, h},
+      {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h)},
+      {o.saveInput, "--save-input", w, h},
+      {in.demo ? o.saveClean : std::string(), "--save-clean", w, h}};
   std::string error;
   for (const Picture& p : pictures) {
-    if (!p.path.empty() && !imageOutputAllowed(p.path, p.option, p.width, h, error)) {
+    if (!p.path.empty() && !imageOutputAllowed(p.path, p.option, p.width, p.height, error)) {
       sayProblem("%s", error.c_str());
       return false;
     }

@@ -61,18 +61,20 @@ bool stagePictures(const Options& o, const Inputs& in, const Outputs& out, const
   }
   if (!out.sideBySide.has_value()) return true;
   std::vector<const Image*> panels;
-  const char* order;
+  std::vector<std::string> labels;
   if (in.demo) {
     panels = {&in.clean, &shown.input, &shown.output};
-    order = "clean, noisy, output";
+    labels = {"clean", "noisy", "output"};
   } else if (shown.hasReference) {
     panels = {&shown.input, &shown.output, &shown.reference};
-    order = "input, output, reference";
+    labels = {"input", "output", "reference"};
   } else {
     panels = {&shown.input, &shown.output};
-    order = "input, output";
+    labels = {"input", "output"};
   }
-  return stageGray8Output(out, *out.sideBySide, sideBySide(panels, o.bitWidth),
+  std::string order;
+  for (const std::string& label : labels) order += (order.empty() ? "" : ", ") + label;
+  return stageGray8Output(out, *out.sideBySide, sideBySide(panels, labels, o.bitWidth),
                           std::string("side by side (") + order + ") of frame " +
                               std::to_string(shown.frame) + ": " + absolutePath(o.sideBySide),
                           pending);
