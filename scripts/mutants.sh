@@ -638,7 +638,7 @@ faults+=(
   "QuorvixRun"
   tools/quorvix_run/reports/write_reports.cpp
   '!fine ? kExitFailure : mismatch ? kExitMismatch : 0;'
-  '!fine ? kExitFailure : 0;'
+  '!fine ? kExitFailure : mismatch ? 0 : 0;'
 
   "quorvix-run exit code: an interrupted run exits 1"
   "QuorvixRun"

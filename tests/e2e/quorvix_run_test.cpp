@@ -1823,6 +1823,22 @@ TEST(QuorvixRun, SideBySideLabelsStopAtThePanelsEdge) {
   EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&pixel, &pixel}, {"input", "output"})));
 }
 
+// The pictures show the first frame that differs from its reference, not a later one that
+// matches. Guards against the last frame shown whatever came before it.
+TEST(QuorvixRun, PicturesShowTheFirstFrameThatDiffers) {
+  const ScratchDir scratch("firstdiffers");
+  const std::string& dir = scratch.path;
+  ASSERT_TRUE(writePixelModel(dir));
+  // Three one-pixel frames, passed through; only frame 0 differs from its reference.
+  writeFile(dir + "/in.raw", std::string("\x01\x00\x02\x00\x03\x00", 6));
+  writeFile(dir + "/ref.raw", std::string("\x09\x00\x02\x00\x03\x00", 6));
+  const ToolRun run = runTool(dir, {"in.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                    "--run-model", "0", "--expect", "ref.raw", "-o", "out.raw",
+                                    "--side-by-side", "s.png"});
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "side by side (input, output, reference) of frame 0: ")) << run.out;
+}
+
 // The report counts and marks every recovery of a run, past the first 100 that the summary lists
 // one by one. Guards against a page of 149 recoveries that said "100 restarts" and marked frames 2
 // to 200 only.
