@@ -434,7 +434,7 @@ faults+=(
 
   "quorvix-run PNG: --png-level is not passed to the encoder"
   "PngWriter"
-  tools/quorvix_run/image_io.cpp
+  tools/quorvix_run/inputs/image_io.cpp
   $'  if (depth == 16) setPngCompression(png, level);'
   $'  if (depth == 16) setPngCompression(png, level * 0 + kDefaultPngLevel);'
 
@@ -474,217 +474,217 @@ faults+=(
 faults+=(
   "quorvix-run compare: a difference equal to the tolerance counts as outside"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '    over += d > tolerance;'
   '    over += d >= tolerance;'
 
   "quorvix-run compare: only pixels above the tolerance count as differing"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '    differ += d != 0;'
   '    differ += d > tolerance;'
 
   "quorvix-run compare: a frame outside the tolerance counted once per pixel"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '  frame.framesOutside = over != 0 ? 1 : 0;'
   '  frame.framesOutside = over;'
 
   "quorvix-run compare: the first difference is the last frame's"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '  if (!hasFirst && later.hasFirst) {'
   '  if (later.hasFirst) {'
 
   "quorvix-run compare: the first difference's x and y swapped"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   $'    frame.firstX = static_cast<uint32_t>(i % output.width);\n    frame.firstY = static_cast<uint32_t>(i / output.width);'
   $'    frame.firstY = static_cast<uint32_t>(i % output.width);\n    frame.firstX = static_cast<uint32_t>(i / output.width);'
 
   "quorvix-run compare: the largest difference is the last frame's"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '  maxAbsDiff = std::max(maxAbsDiff, later.maxAbsDiff);'
   '  maxAbsDiff = later.maxAbsDiff;'
 
   "quorvix-run PSNR: the peak is 2^bits, not 2^bits - 1"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   'const double peak = static_cast<double>((uint32_t{1} << bitWidth) - 1);'
   'const double peak = static_cast<double>(uint32_t{1} << bitWidth);'
 
   "quorvix-run PSNR: the mean square error of the last frame over every frame's pixels"
   "QuorvixRun"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '  sumSquares += later.sumSquares;'
   '  sumSquares = later.sumSquares;'
 
   "quorvix-run SSIM: the lowest frame is the highest"
   "QuorvixRun|ssim"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '  const bool worse = frames == 0 || (later.ssimFrames != 0 ? later.worst.ssim < ssimLowest'
   '  const bool worse = frames == 0 || (later.ssimFrames != 0 ? later.worst.ssim > ssimLowest'
 
   "quorvix-run compare line: the differing count prints the count outside the tolerance"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   '              o.expect.c_str(), static_cast<unsigned long long>(comparison.differing),'
   '              o.expect.c_str(), static_cast<unsigned long long>(comparison.outside),'
 
   "quorvix-run demo line: the gain is noisy minus output"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   '    std::printf("; the model gains %+.2f dB\n", outDb - noisyDb);'
   '    std::printf("; the model gains %+.2f dB\n", noisyDb - outDb);'
 
   "quorvix-run percentiles: the rank rounds down"
   "QuorvixRun"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'std::ceil(p / 100.0 * static_cast<double>(count_))'
   'std::floor(p / 100.0 * static_cast<double>(count_))'
 
   "quorvix-run percentiles: the rank is one past the nearest"
   "QuorvixRun"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'if (seen >= std::max<uint64_t>(k, 1)) return'
   'if (seen > std::max<uint64_t>(k, 1)) return'
 
   "quorvix-run latency: the mean of all but one"
   "QuorvixRun"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'l.mean = sum_ / static_cast<double>(count_);'
   'l.mean = sum_ / static_cast<double>(count_ - 1);'
 
   "quorvix-run latency line: p90 and p99 swapped"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   'latency.min, latency.p50, latency.p90, latency.p99, latency.max);'
   'latency.min, latency.p50, latency.p99, latency.p90, latency.max);'
 
   "quorvix-run frames line: frames per second over the requested frames"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/session/frames.cpp
   'done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;'
   'done.fps = r.loopMs > 0 ? o.frames * 1000.0 / r.loopMs : 0;'
 
   "quorvix-run recovery: the last failed call of a frame is not counted"
   "QuorvixRun"
-  tools/quorvix_run/engine.cpp
-  $'      ++result.failedCalls;\n      if (restarts == 0) failedAt = end;\n      if (restarts >= loop.recover) break;'
-  $'      if (restarts == 0) failedAt = end;\n      if (restarts >= loop.recover) break;\n      ++result.failedCalls;'
+  tools/quorvix_run/session/engine.cpp
+  $'        ++result.failedCalls;\n        // A recovery is timed from the start of the call that failed first: what the frame cost\n        // beyond a good call includes that call.\n        if (restarts == 0) failedAt = start;\n        if (restarts >= loop.recover) break;'
+  $'        // A recovery is timed from the start of the call that failed first: what the frame cost\n        // beyond a good call includes that call.\n        if (restarts == 0) failedAt = start;\n        if (restarts >= loop.recover) break;\n        ++result.failedCalls;'
 
   "quorvix-run recovery: one restart more than --recover allows"
   "QuorvixRun"
-  tools/quorvix_run/engine.cpp
+  tools/quorvix_run/session/engine.cpp
   '      if (restarts >= loop.recover) break;'
   '      if (restarts > loop.recover) break;'
 
   "quorvix-run recovery: the time is the retried call's alone"
   "QuorvixRun"
-  tools/quorvix_run/engine.cpp
+  tools/quorvix_run/session/engine.cpp
   'const Recovery recovery{f, restarts, msBetween(failedAt, end)};'
   'const Recovery recovery{f, restarts, msBetween(start, end)};'
 
   "quorvix-run recovered line: the summary starts at the tenth frame"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   '    if (all.frames > kShown) {'
   '    if (all.frames >= kShown) {'
 
   "quorvix-run recovered line: the shortest and the longest recovery swapped"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   '                    all.shortestMs, all.longestMs);'
   '                    all.longestMs, all.shortestMs);'
 
   "quorvix-run recovered line: the frames not listed counted from those kept"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   '                    static_cast<unsigned long long>(all.frames - kShown),'
   '                    static_cast<unsigned long long>(all.frames - all.listed.size()),'
 
   "quorvix-run recoveries: the shortest starts from zero"
   "QuorvixRun"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   '  shortestMs = frames == 0 ? r.milliseconds : std::min(shortestMs, r.milliseconds);'
   '  shortestMs = std::min(shortestMs, r.milliseconds);'
 
   "quorvix-run recovery line: the restart and the frame swapped"
   "QuorvixRun"
-  tools/quorvix_run/engine.cpp
+  tools/quorvix_run/session/engine.cpp
   '                  restarts, static_cast<unsigned long long>(f), deinitResult, initResult);'
   '                  static_cast<unsigned>(f), static_cast<unsigned long long>(restarts), deinitResult, initResult);'
 
   "quorvix-run call line: a call's time in microseconds"
   "QuorvixRun"
-  tools/quorvix_run/engine.cpp
+  tools/quorvix_run/session/engine.cpp
   '                    static_cast<unsigned long long>(f), r, ms);'
   '                    static_cast<unsigned long long>(f), r, ms * 1000.0);'
 
   "quorvix-run demo line: the noise is a percentage of 2^bits"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/inputs/check_inputs.cpp
   'const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);'
   'const double sigma = o.noise / 100.0 * static_cast<double>(uint32_t{1} << bits);'
 
   "quorvix-run pictures: the last frame is shown, not the first that differs"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/session/frames.cpp
   '      shown.pinned = differs;'
   '      shown.pinned = false;'
 
   "quorvix-run exit code: a mismatch exits 0"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
-  '!ok ? kExitFailure : mismatch ? kExitMismatch : 0;'
-  '!ok ? kExitFailure : 0;'
+  tools/quorvix_run/reports/write_reports.cpp
+  '!fine ? kExitFailure : mismatch ? kExitMismatch : 0;'
+  '!fine ? kExitFailure : mismatch ? 0 : 0;'
 
   "quorvix-run exit code: an interrupted run exits 1"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
-  'int exitCode = interrupt != 0 ? 128 + interrupt :'
-  'int exitCode = interrupt != 0 ? kExitFailure :'
+  tools/quorvix_run/reports/write_reports.cpp
+  'int code = interrupt != 0 ? 128 + interrupt :'
+  'int code = interrupt != 0 ? kExitFailure :'
 
   "quorvix-run exit code: a closed standard output exits 0"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
-  '  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;'
-  '  if (closedPipe && exitCode == 0) exitCode = 0;'
+  tools/quorvix_run/reports/write_reports.cpp
+  '    if (closedPipe && code == 0) code = kExitClosedPipe;'
+  '    if (closedPipe && code == 0) code = 0;'
 
   "quorvix-run exit code: a closed standard output hides a failed frame or a mismatch"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
-  '  if (closedPipe && exitCode == 0) exitCode = kExitClosedPipe;'
-  '  if (closedPipe && interrupt == 0) exitCode = kExitClosedPipe;'
+  tools/quorvix_run/reports/write_reports.cpp
+  '    if (closedPipe && code == 0) code = kExitClosedPipe;'
+  '    if (closedPipe && interrupt == 0) code = kExitClosedPipe;'
 
   "quorvix-run mismatch line: the frames outside the tolerance print all frames compared"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/write_reports.cpp
   $'               static_cast<unsigned long long>(c.framesOutside),\n               static_cast<unsigned long long>(c.frames),'
   $'               static_cast<unsigned long long>(c.frames),\n               static_cast<unsigned long long>(c.frames),'
 
   "quorvix-run report: only the recoveries that the summary lists"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/summary.cpp
   '  r.recoveries = &done.recoveries;'
   '  r.recoveries = &done.loop.recoveries.listed;'
 
   "quorvix-run report: the pictures keep the frame's height, whatever width they are shown at"
   "report_opens_in_a_browser"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_page.cpp
   '.pics img{display:block;width:100%;height:auto;'
   '.pics img{display:block;width:100%;'
 
   "quorvix-run report: recoveries always drawn across the latency plot"
   "Report"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '  const bool across = events.size() <= kMaxEventLines;'
   '  const bool across = true;'
 
   "quorvix-run report: the failure lines said on stderr left out of the page"
   "QuorvixRun"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/summary.cpp
   '  r.said = problemsSaid();'
   ''
 
@@ -720,9 +720,9 @@ faults+=(
 
   "quorvix-ctx: a FIFO or a device is read"
   "CtxbinTool"
-  tools/quorvix_ctx/files.cpp
-  $'  if (!S_ISREG(st.st_mode)) {\n    error = notAFile(path, st.st_mode);\n    return false;\n  }\n  if (static_cast<uint64_t>(st.st_size)'
-  $'  if (S_ISDIR(st.st_mode)) {\n    error = notAFile(path, st.st_mode);\n    return false;\n  }\n  if (static_cast<uint64_t>(st.st_size)'
+  tools/files/read.cpp
+  $'  if (!S_ISREG(st.st_mode)) {\n    failure.mode = st.st_mode;'
+  $'  if (S_ISDIR(st.st_mode)) {\n    failure.mode = st.st_mode;'
 
   "quorvix-ctx: an output is written in place, truncated first"
   "CtxbinTool"
@@ -745,8 +745,8 @@ faults+=(
   "quorvix-ctx explain: a hexadecimal code read as decimal"
   "Explain|QuorvixCtx"
   tools/quorvix_ctx/explain.cpp
-  $'    base = 16;\n  } else if'
-  $'    base = 10;\n  } else if'
+  $'    base = 16;\n  }\n  if (digits.empty()'
+  $'    base = 10;\n  }\n  if (digits.empty()'
 )
 
 # The tools' internals, each held by the unit tests of its own level (the latency figures, the
@@ -756,193 +756,193 @@ faults+=(
 faults+=(
   "quorvix-run figures: a percentile's rank rounded to nearest, not up"
   "LatencyHistogram"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'std::ceil(p / 100.0'
   'std::round(p / 100.0'
 
   "quorvix-run figures: a percentile's rank cut down"
   "LatencyHistogram"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));'
   'static_cast<uint64_t>(p / 100.0 * static_cast<double>(count_));'
 
   "quorvix-run figures: the bucket past the rank taken"
   "LatencyHistogram"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'if (seen >= std::max<uint64_t>(k, 1))'
   'if (seen > std::max<uint64_t>(k, 1))'
 
   "quorvix-run figures: a bucket's middle not clamped to the extremes"
   "LatencyHistogram"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'return std::clamp(middleOf(b), min_, max_);'
   'return middleOf(b);'
 
   "quorvix-run figures: a bucket's lower edge taken for its middle"
   "LatencyHistogram"
-  tools/quorvix_run/figures.cpp
+  tools/quorvix_run/measure/figures.cpp
   'return (static_cast<double>(low) + static_cast<double>(uint64_t{1} << shift) / 2) / 1e4;'
   'return static_cast<double>(low) / 1e4;'
 
   "quorvix-run output files: a replaced file does not keep its mode"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/quorvix_run/outputs/output_files.cpp
   '  if (exists) (void)fchmod(fd, st.st_mode & 07777);'
   ''
 
   "quorvix-run output files: a failed commit leaves its temporary"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
-  $'    if (!temp_.empty()) unlink(temp_.c_str());\n    error ='
-  '    error ='
+  tools/quorvix_run/outputs/output_files.cpp
+  $'    unlink(temp_.c_str());\n    temp_.clear();\n    releaseEntry(entry_);\n    error ='
+  $'    temp_.clear();\n    releaseEntry(entry_);\n    error ='
 
   "quorvix-run output files: a failed fsync renamed all the same"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/quorvix_run/outputs/output_files.cpp
   '!= 0 && errno != EINVAL) ok = false;'
   '!= 0 && errno != EINVAL) {}'
 
   "quorvix-run output files: a temporary opened over a file that holds its name"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/files/beside.cpp
   'O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);'
   'O_WRONLY | O_CREAT | O_CLOEXEC, 0666);'
 
   "quorvix-run output files: one temporary name tried"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/files/beside.cpp
   'attempt < 100; ++attempt)'
   'attempt < 1; ++attempt)'
 
   "quorvix-run output files: only a pattern's first frame checked against the other outputs"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/quorvix_run/outputs/output_files.cpp
   'for (uint64_t i = 0; i < o.count; ++i) {'
   'for (uint64_t i = 0; i < 1; ++i) {'
 
   "quorvix-run output files: a pattern's frames synced one by one"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/quorvix_run/outputs/output_files.cpp
   '  file.sync_ = !o.isPattern;'
   '  file.sync_ = !o.isPattern || o.count > 0;'
 
   "quorvix-run output files: a symbolic link replaced by a file"
   "StagedFile|OutputFiles"
-  tools/quorvix_run/output_files.cpp
+  tools/quorvix_run/outputs/output_files.cpp
   '  file.target_ = followLinks(file.name_);'
   '  file.target_ = file.name_;'
 
   "quorvix-run report: the histogram's percentiles placed by value on a log axis"
   "ReportData"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   'const double x = p.x(at(std::max(level, *lo)));'
   'const double x = p.x(std::max(level, *lo));'
 
   "quorvix-run report: the latency plot's top from the calls that succeeded"
   "ReportData"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '    top = std::max(top, callMs);'
   '    top = c.result == 0 ? std::max(top, callMs) : top;'
 
   "quorvix-run report: the latency plot's last frame from the calls that succeeded"
   "ReportData"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '    lastFrame = std::max(lastFrame, c.frame);'
   '    lastFrame = c.result == 0 ? std::max(lastFrame, c.frame) : lastFrame;'
 
   "quorvix-run report: buckets of n / kPlotBuckets points drop the last"
   "ReportData"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   'const size_t from = n * b / kPlotBuckets, to = n * (b + 1) / kPlotBuckets;'
   'const size_t from = n / kPlotBuckets * b, to = from + n / kPlotBuckets;'
 
   "quorvix-run report: the worst frame's ring at its SSIM on the PSNR plot"
   "ReportData"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   'double wy = psnr ? q.perFrame[r.worstFrame].psnrDb : q.perFrame[r.worstFrame].ssim;'
   'double wy = q.perFrame[r.worstFrame].ssim;'
 
   "quorvix-run report: a bucket of events ends at its first frame"
   "ReportData"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '               " to " + std::to_string(list.back()->frame));'
   '               " to " + std::to_string(list.front()->frame));'
 
   "quorvix-run report: the p90 line left out of the latency plot"
   "Report"
-  tools/quorvix_run/report.cpp
+  tools/quorvix_run/reports/report_plots.cpp
   '    levelLine(p, r.p90, "p90 " + ms(r.p90), "p90");'
   ''
 
   "quorvix-run compare: a later frame of equal SSIM becomes the worst"
   "Comparison|report_opens_in_a_browser"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   'later.worst.ssim < ssimLowest'
   'later.worst.ssim <= ssimLowest'
 
   "quorvix-run compare: a later frame of equal PSNR becomes the worst"
   "Comparison"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   ': later.worst.psnrDb < worst.psnrDb);'
   ': later.worst.psnrDb <= worst.psnrDb);'
 
   "quorvix-run compare: the worst frame by SSIM where there is none"
   "Comparison"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '(later.ssimFrames != 0 ? later.worst.ssim'
   '(true ? later.worst.ssim'
 
   "quorvix-run compare: the SSIM mean is the lowest"
   "Comparison"
-  tools/quorvix_run/compare.cpp
+  tools/quorvix_run/measure/compare.cpp
   '  return ssimSum / static_cast<double>(ssimFrames);'
   '  return ssimFrames == 1 ? ssimSum : ssimLowest;'
 
   "quorvix-run latency line: p90 printed as p50"
   "QuorvixRun.ExpectCompares"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/reports/results.cpp
   '                latency.min, latency.p50, latency.p90, latency.p99, latency.max);'
   '                latency.min, latency.p50, latency.p50, latency.p99, latency.max);'
 
   "quorvix-run frames per second: over microseconds"
   "QuorvixRun.ExpectCompares"
-  tools/quorvix_run/main.cpp
+  tools/quorvix_run/session/frames.cpp
   '  done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;'
   '  done.fps = r.loopMs > 0 ? r.framesDone * 1000000.0 / r.loopMs : 0;'
 
   "quorvix-run recovery: its time in microseconds"
   "QuorvixRun.RecoverRetries"
-  tools/quorvix_run/engine.cpp
+  tools/quorvix_run/session/engine.cpp
   'const Recovery recovery{f, restarts, msBetween(failedAt, end)};'
   'const Recovery recovery{f, restarts, msBetween(failedAt, end) * 1000.0};'
 
   "quorvix-run trace: a backslash or a control character written as it is"
   "TraceWriter"
-  tools/quorvix_run/trace.cpp
+  tools/quorvix_run/reports/trace.cpp
   $'    return c >= 0x20 && c < 0x7f && c != \'"\' && c != \'\\\\\';'
   $'    return c < 0x7f && c != \'"\';'
 
   "quorvix-run trace: a thread renamed keeps its first name"
   "TraceWriter"
-  tools/quorvix_run/trace.cpp
+  tools/quorvix_run/reports/trace.cpp
   $'  if (threads_[index] == name) return;\n  threads_[index] = name;'
   $'  if (threads_[index] != name) return;\n  threads_[index] = name;'
 
   "quorvix-run trace: a second recorder takes the first one's thread numbers"
   "TraceWriter"
-  tools/quorvix_run/trace.cpp
+  tools/quorvix_run/reports/trace.cpp
   '  if (tlsSlot.recorder != id_) {'
   '  if (tlsSlot.recorder == 0) {'
 
   "quorvix-run trace: a write error forgotten once a later write goes through"
   "TraceWriter"
-  tools/quorvix_run/trace.cpp
+  tools/quorvix_run/reports/trace.cpp
   '  if (out_ == nullptr || writeErrno_ != 0) return;'
   $'  if (out_ == nullptr) return;\n  writeErrno_ = 0;'
 
   "quorvix-run workers: closing drops the tasks still queued"
   "WorkerPool"
-  tools/quorvix_run/workers.cpp
+  tools/quorvix_run/session/workers.cpp
   '      if (tasks_.empty()) return;'
   '      if (closing_) return;'
 
@@ -960,7 +960,7 @@ faults+=(
 
   "quorvix-ctx bounds: a file that grows while read taken as whole"
   "CtxbinTool"
-  tools/quorvix_ctx/files.cpp
+  tools/files/read.cpp
   '    const bool whole = got == content.size();'
   '    const bool whole = false;'
 )

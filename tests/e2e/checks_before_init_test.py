@@ -97,7 +97,7 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             r"\(libpng's limit\); give -o a \.pgm or raw name")
     refused("--side-by-side of 3 panels", ["--frames", "1", "--context", context(tmp, "third", 1, 333331),
                                            "-o", "o.raw", "--side-by-side", "s.png"], tmp,
-            r"--side-by-side s\.png: the picture is 1000009x1, and a PNG holds at most 1000000 pixels a "
+            r"--side-by-side s\.png: the picture is 1000009x21, and a PNG holds at most 1000000 pixels a "
             r"side \(libpng's limit\); give --side-by-side a \.pgm or raw name")
     r = run(big + ["-o", "w.raw", "--expect", "wide.raw", "--report", "r.html"], tmp)
     check(r.returncode == 0 and "libpng" not in r.stderr, f"wide report: exit {r.returncode}: {r.stderr[-500:]}")

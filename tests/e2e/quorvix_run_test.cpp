@@ -439,19 +439,47 @@ double skimageSsim(const std::string& dir, const Image& a, const Image& b, int b
   return std::stod(out);
 }
 
+// The letters of the side-by-side picture's labels, 5x7, row after row ('#' lit).
+const std::map<char, std::string>& labelFont() {
+  static const std::map<char, std::string> font = {
+      {'a', "...........###.....#.#####...#.####"}, {'c', "...........#####....#....#.....####"},
+      {'e', "...........###.#...#######.....###."}, {'f', "..##..#...####..#....#....#....#..."},
+      {'i', "..#........##....#....#....#...###."}, {'l', ".##....#....#....#....#....#...###."},
+      {'n', "..........####.#...##...##...##...#"}, {'o', "...........###.#...##...##...#.###."},
+      {'p', "..........####.#...#####.#....#...."}, {'r', "..........#.##.##...#....#....#...."},
+      {'s', "...........#####.....###.....#####."}, {'t', ".#....#...####..#....#....#..#..##."},
+      {'u', "..........#...##...##...##..##.##.#"}, {'y', "..........#...##...#.####....#.###."},
+  };
+  return font;
+}
+
 // The panels next to each other with an 8-pixel mid-grey gap, scaled from 16 to 8 bits with
-// rounding: the side-by-side picture computed plainly.
-Image plainSideBySide(const std::vector<const Image*>& panels) {
-  const uint32_t w = panels[0]->width, h = panels[0]->height, gap = 8;
+// rounding, below a 20-row mid-grey strip with each panel's label: letters twice their 5x7 size,
+// 12 pixels apart, 3 pixels in from the panel's top-left corner, white, cut at the panel's right
+// edge. The side-by-side picture computed plainly.
+Image plainSideBySide(const std::vector<const Image*>& panels, const std::vector<std::string>& labels) {
+  const uint32_t w = panels[0]->width, h = panels[0]->height, gap = 8, strip = 20;
   const uint32_t n = static_cast<uint32_t>(panels.size());
-  Image out{w * n + gap * (n - 1), h, {}};
-  out.pixels.assign(size_t{out.width} * h, 128);
+  Image out{w * n + gap * (n - 1), h + strip, {}};
+  out.pixels.assign(size_t{out.width} * out.height, 128);
   for (uint32_t p = 0; p < n; ++p) {
+    const uint32_t left = p * (w + gap);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
         const uint32_t v = panels[p]->pixels[size_t{y} * w + x];
-        out.pixels[size_t{y} * out.width + p * (w + gap) + x] =
+        out.pixels[size_t{y + strip} * out.width + left + x] =
             static_cast<uint16_t>((v * 255 + 65535 / 2) / 65535);
+      }
+    }
+    // Each lit pixel of the label, found from the picture's side: which letter and which of its
+    // cells a pixel of the strip falls in.
+    for (uint32_t y = 3; y < 3 + 14; ++y) {
+      for (uint32_t x = 3; x < w; ++x) {
+        const uint32_t letter = (x - 3) / 12, cellX = (x - 3) % 12 / 2, cellY = (y - 3) / 2;
+        if (letter >= labels[p].size() || cellX >= 5) continue;
+        if (labelFont().at(labels[p][letter])[cellY * 5 + cellX] == '#') {
+          out.pixels[size_t{y} * out.width + left + x] = 255;
+        }
       }
     }
   }
@@ -546,7 +574,7 @@ TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
                                     " dB, output " + fixed2(outDb) + " dB; the model gains +" +
                                     fixed2(outDb - noisyDb) + " dB\n"))
       << run.out;
-  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&clean, &noisy, &output})));
+  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&clean, &noisy, &output}, {"clean", "noisy", "output"})));
   EXPECT_TRUE(contains(run.out, "side by side (clean, noisy, output) of frame 1: " + dir + "/sbs.png\n"))
       << run.out;
 
@@ -558,7 +586,7 @@ TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
   EXPECT_TRUE(contains(bare.out, "QnnDspAlgoProcess -> 0 for all 30 frames")) << bare.out;
   EXPECT_TRUE(sameImage(readPng(dir + "/quorvix-run-out.png"), expected));
   EXPECT_TRUE(sameImage(readPng(dir + "/quorvix-run-side-by-side.png", 8),
-                        plainSideBySide({&clean, &noisy, &output})));
+                        plainSideBySide({&clean, &noisy, &output}, {"clean", "noisy", "output"})));
 }
 
 TEST(QuorvixRun, WithoutTheModelEveryFormatGivesTheInputBack) {
@@ -1163,7 +1191,7 @@ TEST(QuorvixRun, ExpectComparesEachOutputWithTheReference) {
   diff.pixels[firstAt] = (3 * 255 + 2) / 5;
   diff.pixels[secondAt] = 255;
   EXPECT_TRUE(sameImage(readPng(dir + "/diff.png", 8), diff));
-  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&input, &good, &off})));
+  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&input, &good, &off}, {"input", "output", "reference"})));
   EXPECT_TRUE(contains(run.out, "side by side (input, output, reference) of frame 0: ")) << run.out;
   std::istringstream csv(readFile(dir + "/t.csv"));
   std::string line;
@@ -1780,6 +1808,35 @@ ToolRun runPixelModel(const std::string& dir, const std::vector<std::string>& ex
   std::vector<std::string> args = {"pixel.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx"};
   args.insert(args.end(), extra.begin(), extra.end());
   return runTool(dir, args, setting);
+}
+
+// A panel narrower than its label cuts the label at its edge: the gap and the next panel stay as
+// they are. Guards against labels written past a one-pixel panel into the rest of the picture.
+TEST(QuorvixRun, SideBySideLabelsStopAtThePanelsEdge) {
+  const ScratchDir scratch("sbslabels");
+  const std::string& dir = scratch.path;
+  ASSERT_TRUE(writePixelModel(dir));
+  const ToolRun run = runPixelModel(dir, {"--frames", "1", "--run-model", "0", "-o", "out.raw",
+                                          "--side-by-side", "sbs.png"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Image pixel{1, 1, {0x0201}};  // pixel.raw, little-endian, passed through
+  EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&pixel, &pixel}, {"input", "output"})));
+}
+
+// The pictures show the first frame that differs from its reference, not a later one that
+// matches. Guards against the last frame shown whatever came before it.
+TEST(QuorvixRun, PicturesShowTheFirstFrameThatDiffers) {
+  const ScratchDir scratch("firstdiffers");
+  const std::string& dir = scratch.path;
+  ASSERT_TRUE(writePixelModel(dir));
+  // Three one-pixel frames, passed through; only frame 0 differs from its reference.
+  writeFile(dir + "/in.raw", std::string("\x01\x00\x02\x00\x03\x00", 6));
+  writeFile(dir + "/ref.raw", std::string("\x09\x00\x02\x00\x03\x00", 6));
+  const ToolRun run = runTool(dir, {"in.raw", "--width", "1", "--height", "1", "--context", "pixel.ctx",
+                                    "--run-model", "0", "--expect", "ref.raw", "-o", "out.raw",
+                                    "--side-by-side", "s.png"});
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "side by side (input, output, reference) of frame 0: ")) << run.out;
 }
 
 // The report counts and marks every recovery of a run, past the first 100 that the summary lists

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "beside.h"
+#include "read.h"
+
 namespace quorvix_ctx {
 namespace {
 
@@ -87,50 +90,22 @@ class TerminationDeferred {
 }  // namespace
 
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
-  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer; what was opened is then
-  // looked at, so nothing can change between the look and the read.
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    error = path + ": cannot open: " + std::strerror(errno);
-    return false;
+  quorvix_files::ReadFailure failure;
+  if (quorvix_files::readWholeFile(path, kMaxFileBytes, bytes, failure)) return true;
+  if (failure.openErrno != 0) {
+    error = path + ": cannot open: " + std::strerror(failure.openErrno);
+  } else if (failure.statErrno != 0) {
+    error = path + ": cannot read: " + std::strerror(failure.statErrno);
+  } else if (failure.mode != 0) {
+    error = notAFile(path, failure.mode);
+  } else if (failure.size != 0) {
+    error = tooLarge(path, std::to_string(failure.size));
+  } else if (failure.grew) {
+    error = path + ": grew while it was read; give it once it is written";
+  } else {
+    error = path + ": read failed: " + std::strerror(failure.readErrno);
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
-    error = path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = notAFile(path, st.st_mode);
-    return false;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    error = tooLarge(path, std::to_string(st.st_size));
-    return false;
-  }
-  // Exactly the size seen, then one byte more, which tells a file that grows while it is read (a
-  // file still being written) from a whole one. A file that shrank reads short, and its parse
-  // says where it ends.
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  for (;;) {
-    char extra;
-    const bool whole = got == content.size();
-    const ssize_t n = whole ? read(fd.get(), &extra, 1) : read(fd.get(), &content[got], content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = path + ": read failed: " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (whole) {
-      error = path + ": grew while it was read; give it once it is written";
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  bytes = std::move(content);
-  return true;
+  return false;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -159,22 +134,9 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
     }
     return true;
   }
-  if (!exists) {
-    // A symbolic link to a file not there yet is written through as well: the link stays.
-    for (int hops = 0; hops < 40; ++hops) {
-      char to[PATH_MAX];
-      const ssize_t n = readlink(target.c_str(), to, sizeof to - 1);
-      if (n <= 0) break;
-      to[n] = '\0';
-      const size_t slash = target.rfind('/');
-      target = to[0] == '/' || slash == std::string::npos ? std::string(to)
-                                                          : target.substr(0, slash + 1) + to;
-    }
-  }
+  // A symbolic link is written through, to a file not there yet as well: the link stays.
+  target = quorvix_files::followLinks(path);
   if (exists) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real != nullptr) target = real;
-    std::free(real);
     // The rename needs no write permission of the file itself: one kept read-only is refused,
     // as writing into it would be.
     if (access(target.c_str(), W_OK) != 0) {
@@ -183,22 +145,26 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
       return false;
     }
   }
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  // A name near the longest a folder takes still gets a temporary beside it: the start of the
-  // name is enough to tell whose it is.
-  std::string base = target.substr(folder.size());
-  base.resize(std::min(base.size(), size_t{NAME_MAX} - 8));
-  std::string temp = folder + "." + base + ".XXXXXX";
 
   const TerminationDeferred deferred;
-  Fd fd(mkstemp(temp.data()));
-  if (fd.get() < 0) {
-    error = path + ": cannot create: " + std::strerror(errno);
-    return false;
+  std::string temp;
+  quorvix_files::TemporaryEntry* entry = nullptr;
+  int created = -1, why = 0;
+  switch (quorvix_files::createBeside(target, temp, entry, created, why)) {
+    case quorvix_files::Beside::Created:
+      break;
+    case quorvix_files::Beside::Failed:
+      error = path + ": cannot create: " + std::strerror(why);
+      return false;
+    case quorvix_files::Beside::NoFreeName:
+      error = path + ": cannot create: " + std::strerror(EEXIST);
+      return false;
+    case quorvix_files::Beside::Ending:
+      error = path + ": cannot create: " + std::strerror(EINTR);
+      return false;
   }
-  // mkstemp makes the file private; the result has the permissions the file had, or those any new
-  // file gets.
+  Fd fd(created);
+  // The temporary has the permissions any new file gets; the result has those the file had.
   const mode_t mask = umask(0);
   umask(mask);
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
@@ -210,6 +176,7 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
     (void)unlink(temp.c_str());
     error = path + ": write failed: " + std::strerror(failure);
   }
+  quorvix_files::releaseEntry(entry);
   return ok;
 }
 

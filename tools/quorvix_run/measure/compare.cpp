@@ -130,29 +130,90 @@ Gray8 diffPicture(const Image& a, const Image& b) {
 }
 
 namespace {
+
 constexpr uint32_t kGap = 8;  // between the panels of a side-by-side picture
+constexpr uint8_t kGapGrey = 128;
+constexpr uint8_t kLabelWhite = 255;
+
+// The letters of the panels' labels, 5 wide and 7 high, a row a string; drawn kLabelScale times
+// as large in a strip above each panel, so that no pixel of a panel is covered.
+struct Glyph {
+  char letter;
+  const char* rows[7];
+};
+constexpr Glyph kGlyphs[] = {
+    {'a', {".....", ".....", ".###.", "....#", ".####", "#...#", ".####"}},
+    {'c', {".....", ".....", ".####", "#....", "#....", "#....", ".####"}},
+    {'e', {".....", ".....", ".###.", "#...#", "#####", "#....", ".###."}},
+    {'f', {"..##.", ".#...", "####.", ".#...", ".#...", ".#...", ".#..."}},
+    {'i', {"..#..", ".....", ".##..", "..#..", "..#..", "..#..", ".###."}},
+    {'l', {".##..", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+    {'n', {".....", ".....", "####.", "#...#", "#...#", "#...#", "#...#"}},
+    {'o', {".....", ".....", ".###.", "#...#", "#...#", "#...#", ".###."}},
+    {'p', {".....", ".....", "####.", "#...#", "####.", "#....", "#...."}},
+    {'r', {".....", ".....", "#.##.", "##...", "#....", "#....", "#...."}},
+    {'s', {".....", ".....", ".####", "#....", ".###.", "....#", "####."}},
+    {'t', {".#...", ".#...", "####.", ".#...", ".#...", ".#..#", "..##."}},
+    {'u', {".....", ".....", "#...#", "#...#", "#...#", "#..##", ".##.#"}},
+    {'y', {".....", ".....", "#...#", "#...#", ".####", "....#", ".###."}},
+};
+constexpr uint32_t kLabelScale = 2;
+constexpr uint32_t kLabelMargin = 3;  // around the text, in the strip's pixels
+constexpr uint32_t kGlyphAdvance = 6 * kLabelScale;
+
+const Glyph* glyphOf(char c) {
+  for (const Glyph& g : kGlyphs) {
+    if (g.letter == c) return &g;
+  }
+  return nullptr;
+}
+
+// `text` in white from column `left` of the strip, cut at column `right`.
+void drawLabel(Gray8& out, const std::string& text, uint32_t left, uint32_t right) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const Glyph* g = glyphOf(text[i]);
+    if (g == nullptr) continue;  // a space, or a letter no label uses
+    const uint32_t x0 = left + kLabelMargin + static_cast<uint32_t>(i) * kGlyphAdvance;
+    for (uint32_t row = 0; row < 7; ++row) {
+      for (uint32_t col = 0; col < 5; ++col) {
+        if (g->rows[row][col] != '#') continue;
+        for (uint32_t dy = 0; dy < kLabelScale; ++dy) {
+          for (uint32_t dx = 0; dx < kLabelScale; ++dx) {
+            const uint32_t x = x0 + col * kLabelScale + dx;
+            const uint32_t y = kLabelMargin + row * kLabelScale + dy;
+            if (x < right) out.pixels[static_cast<size_t>(y) * out.width + x] = kLabelWhite;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t sideBySideWidth(uint32_t width, size_t panels) {
   return panels == 0 ? 0 : uint64_t{width} * panels + uint64_t{kGap} * (panels - 1);
 }
 
-Gray8 sideBySide(const std::vector<const Image*>& panels, int bitWidth) {
-  constexpr uint8_t kGapGrey = 128;
+uint64_t sideBySideHeight(uint32_t height) { return uint64_t{height} + kSideBySideLabelHeight; }
+
+Gray8 sideBySide(const std::vector<const Image*>& panels, const std::vector<std::string>& labels,
+                 int bitWidth) {
   Gray8 out;
   if (panels.empty()) return out;
   const uint32_t w = panels[0]->width, h = panels[0]->height;
   const auto n = static_cast<uint32_t>(panels.size());
   out.width = w * n + kGap * (n - 1);
-  out.height = h;
-  out.pixels.assign(static_cast<size_t>(out.width) * h, kGapGrey);
+  out.height = h + kSideBySideLabelHeight;
+  out.pixels.assign(static_cast<size_t>(out.width) * out.height, kGapGrey);
   const uint32_t peak = (uint32_t{1} << bitWidth) - 1;
   for (uint32_t p = 0; p < n; ++p) {
     const uint32_t left = p * (w + kGap);
+    if (p < labels.size()) drawLabel(out, labels[p], left, left + w);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
         const uint32_t v = std::min<uint32_t>(panels[p]->pixels[static_cast<size_t>(y) * w + x], peak);
-        out.pixels[static_cast<size_t>(y) * out.width + left + x] =
+        out.pixels[static_cast<size_t>(y + kSideBySideLabelHeight) * out.width + left + x] =
             static_cast<uint8_t>((v * 255 + peak / 2) / peak);
       }
     }

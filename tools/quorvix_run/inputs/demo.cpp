@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "ctxbin.h"
+#include "read.h"
 
 namespace quorvix_run {
 
 bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& height,
                     std::string& error) {
   if (!contextFileReadable(contextPath, error)) return false;
-  const int fd = ::open(contextPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  quorvix_files::ReadFailure failure;
+  const int fd = quorvix_files::openRegularFile(contextPath, failure);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = contextPath + ": " + std::strerror(fd < 0 ? errno : EINVAL);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = contextPath + ": " + std::strerror(failure.openErrno != 0 ? failure.openErrno : EINVAL);
     if (fd >= 0) ::close(fd);
     return false;
   }

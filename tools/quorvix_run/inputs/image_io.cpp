@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "read.h"
+
 namespace quorvix_run {
 namespace {
 
@@ -48,22 +50,17 @@ const char* kindOf(mode_t mode) {
 // Opens a file to read, refusing anything but a regular file on the open descriptor itself:
 // the open does not wait for a FIFO's writer.
 File openFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  quorvix_files::ReadFailure failure;
+  const int fd = quorvix_files::openRegularFile(path, failure);
   if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
+    const int why = failure.openErrno != 0 ? failure.openErrno : failure.statErrno;
+    const mode_t mode = failure.mode;
+    error = path + (S_ISDIR(mode) ? std::string(": is a folder; give an image file")
+                    : mode != 0 ? std::string(": is ") + kindOf(mode) +
+                                      ", not a regular file; give an image file"
+                                : ": " + std::string(std::strerror(why)));
     return nullptr;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int why = errno;
-    error = path + (S_ISDIR(st.st_mode) ? std::string(": is a folder; give an image file")
-                    : st.st_mode != 0 ? std::string(": is ") + kindOf(st.st_mode) +
-                                            ", not a regular file; give an image file"
-                                      : ": " + std::string(std::strerror(why)));
-    ::close(fd);
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   File f(fdopen(fd, "rb"));
   if (!f) {
     error = path + ": " + std::strerror(errno);

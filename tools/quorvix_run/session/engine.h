@@ -11,7 +11,7 @@
 #include "figures.h"
 #include "image_io.h"
 #include "quorvix_cdsp.h"
-#include "sequence.h"
+#include "frame_source.h"
 #include "trace.h"
 
 namespace quorvix_run {

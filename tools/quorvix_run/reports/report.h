@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compare.h"
-#include "engine.h"
+#include "figures.h"
 #include "image_io.h"
 
 namespace quorvix_run {

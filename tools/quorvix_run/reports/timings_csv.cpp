@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "timings_csv.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "image_io.h"
@@ -62,10 +63,15 @@ double psnrDb(const Image& a, const Image& b, int bitWidth);
 // |a - b| as 8 bits, scaled so that the largest difference is white (all black when equal).
 Gray8 diffPicture(const Image& a, const Image& b);
 
-// The panels next to each other, left to right, with a mid-grey gap between them; each panel's
-// samples of `bitWidth` bits are scaled to 8 bits (values above the bit width are white).
-Gray8 sideBySide(const std::vector<const Image*>& panels, int bitWidth);
-// The width of sideBySide's picture of `panels` frames of width `width`.
+// The panels next to each other, left to right, with a mid-grey gap between them and each one's
+// label in white in a mid-grey strip above it (lower-case letters; cut at the panel's edge); each
+// panel's samples of `bitWidth` bits are scaled to 8 bits (values above the bit width are white).
+Gray8 sideBySide(const std::vector<const Image*>& panels, const std::vector<std::string>& labels,
+                 int bitWidth);
+// The strip of the labels above the panels, in rows.
+constexpr uint32_t kSideBySideLabelHeight = 20;
+// The width and the height of sideBySide's picture of `panels` frames of `width` x `height`.
 uint64_t sideBySideWidth(uint32_t width, size_t panels);
+uint64_t sideBySideHeight(uint32_t height);
 
 }  // namespace quorvix_run

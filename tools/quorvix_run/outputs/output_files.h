@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+namespace quorvix_files {
+struct TemporaryEntry;
+}
+
 namespace quorvix_run {
 
-struct TemporaryEntry;
+using quorvix_files::TemporaryEntry;
 
 // `path` made absolute against the current folder, as a person reads it in the report.
 std::string absolutePath(const std::string& path);

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settle.h"
+#include "problems.h"
+#include "workers.h"
+
+namespace quorvix_run {
+namespace {
+
+std::string executableDir() {
+  std::vector<char> buf(4096);
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return ".";
+  std::string path(buf.data(), static_cast<size_t>(n));
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The path without "." and ".." parts when it exists, as it is otherwise.
+std::string canonical(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Where a file goes when no option names it: the current directory if it can be written, the
+// temporary directory otherwise.
+std::string defaultPath(const char* name) {
+  if (access(".", W_OK) == 0) return absolutePath(name);
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
+}
+
+}  // namespace
+
+// Settles the defaults that depend on where the program is and where it runs, and reads -o's
+// name. False, with a line, for an -o that is no name or pattern.
+bool settleOptions(Options& o, Outputs& out) {
+  const std::string exeDir = executableDir();
+  if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
+  if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
+  if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
+  if (o.workers == 0) o.workers = usableCpus();
+  if (o.input.empty() && o.sideBySide.empty()) {
+    // Beside the output, where a person looks for it.
+    const size_t slash = o.output.find_last_of('/');
+    o.sideBySide = (slash == std::string::npos ? std::string() : o.output.substr(0, slash + 1)) +
+                   "quorvix-run-side-by-side.png";
+  }
+  if (o.input.empty() && o.report.empty()) {
+    const size_t slash = o.output.find_last_of('/');
+    o.report = (slash == std::string::npos ? std::string() : o.output.substr(0, slash + 1)) +
+               "quorvix-run-report.html";
+  }
+  std::string error;
+  if (!out.outputName.parse(o.output, error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  // "-" gives standard output to the summary or the timings alone, for a script to read: the
+  // report moves to stderr.
+  if (o.json == "-" || o.timings == "-") {
+    const int data = dup(STDOUT_FILENO);
+    FILE* dataStream = data >= 0 ? fdopen(data, "w") : nullptr;
+    if (dataStream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      sayProblem("cannot keep standard output for --json or --timings: %s", std::strerror(errno));
+      return false;
+    }
+    out.files.setStandardOutput(dataStream);
+  }
+  return true;
+}
+
+// The pool's size: every worker can hold a frame while one runs and the next waits; with fewer
+// pairs the workers idle while an encoder slower than a frame call sets the pace. A short run
+// needs no more pairs than it has frames.
+void settleBuffers(Options& o) {
+  if (o.buffers == 0) {
+    o.buffers = std::min({kMaxBuffers, o.workers + kMoreBuffersThanWorkers, o.frames});
+  }
+}
+
+}  // namespace quorvix_run

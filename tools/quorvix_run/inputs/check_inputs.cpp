@@ -1,0 +1,175 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inputs.h"
+#include "demo.h"
+#include "memory_estimate.h"
+#include "problems.h"
+#include "settle.h"
+
+namespace quorvix_run {
+namespace {
+
+bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+// The frames a run reads: the demo's noisy chart (and its clean chart), or what the input holds.
+// False, with a line on stderr, when there are none.
+bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, Image& noisy) {
+  std::string error;
+  if (demo) {
+    uint32_t width = 0, height = 0;
+    if (!modelInputSize(o.context, width, height, error)) {
+      sayProblem("cannot size the demo frame: %s", error.c_str());
+      return false;
+    }
+    const auto bits = static_cast<uint32_t>(o.bitWidth);
+    clean = testChart(width, height, bits);
+    const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);
+    noisy = addNoise(clean, sigma, o.seed, bits);
+    inputs.hold(noisy);
+    std::printf("demo: %ux%u test chart with Gaussian noise (sigma %.1f, %.1f%% of the range, "
+                "seed %llu), model %s\n",
+                width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
+                o.context.c_str());
+  } else {
+    if (!fileExists(o.input)) {
+      sayProblem("input image not found: %s", o.input.c_str());
+      return false;
+    }
+    // On the emulator's format the model says its frame size: an image of another size is
+    // refused before a pixel of it is decoded, and before Init.
+    SizeRule model;
+    if (modelInputSize(o.context, model.width, model.height, error)) {
+      model.why = "the model in " + o.context + " takes " + std::to_string(model.width) + "x" +
+                  std::to_string(model.height) + " frames; give frames of the model's size";
+    }
+    if (!inputs.open(o.input, o.width, o.height, error, &model)) {
+      sayProblem("%s", error.c_str());
+      return false;
+    }
+    if (inputs.size() == 1) {
+      std::printf("input: %s, %ux%u\n", o.input.c_str(), inputs.width(), inputs.height());
+    } else {
+      std::printf("input: %s, %zu frames of %ux%u\n", o.input.c_str(), inputs.size(),
+                  inputs.width(), inputs.height());
+    }
+  }
+  return true;
+}
+
+// The reference frames of --expect: one, or one for each input frame.
+bool loadReferences(const Options& o, const FrameSource& inputs, FrameSource& references) {
+  if (o.expect.empty()) return true;
+  std::string error;
+  if (!fileExists(o.expect)) {
+    sayProblem("reference not found: %s", o.expect.c_str());
+    return false;
+  }
+  SizeRule sameAsInput;
+  sameAsInput.width = inputs.width();
+  sameAsInput.height = inputs.height();
+  sameAsInput.subject = "the reference ";
+  sameAsInput.why = "the input is " + std::to_string(inputs.width()) + "x" +
+                    std::to_string(inputs.height());
+  if (!references.open(o.expect, o.width, o.height, error, &sameAsInput)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  if (references.width() != inputs.width() || references.height() != inputs.height()) {
+    sayProblem("the reference %s is %ux%u, but the input is %ux%u", o.expect.c_str(),
+               references.width(), references.height(), inputs.width(), inputs.height());
+    return false;
+  }
+  if (references.size() != 1 && references.size() != inputs.size()) {
+    sayProblem("the reference %s holds %zu frames and the input %zu; give one reference frame, "
+               "or one for each input frame",
+               o.expect.c_str(), references.size(), inputs.size());
+    return false;
+  }
+  return true;
+}
+
+// The run's memory estimated against what the machine gives it, before a frame is made or read
+// (`frames` is null for the demo, whose chart is not made yet). False, with a line.
+bool checkMemory(const Options& o, bool demo, const FrameSource* frames, uint32_t width,
+                 uint32_t height) {
+  RunShape shape;
+  shape.width = width;
+  shape.height = height;
+  shape.frames = o.frames;
+  shape.buffers = o.buffers;
+  shape.workers = o.workers;
+  shape.demo = demo;
+  shape.heldInput = frames != nullptr && frames->size() == 1;
+  const bool readsRows = frames == nullptr || frames->readsRows();
+  shape.decodedFiles = !readsRows;
+  shape.comparing = !o.expect.empty();
+  shape.pictures = !o.diff.empty() || !o.sideBySide.empty() || demo;
+  shape.report = !o.report.empty();
+  shape.keptInputs = (shape.pictures || shape.report) && readsRows;
+  shape.lastOutput = true;
+  std::string error;
+  if (!memoryFits(estimateMemory(shape), memoryRoom(), error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Checks the context and every frame and reference before anything is written or started.
+bool checkInputs(Options& o, Inputs& in) {
+  if (!fileExists(o.context)) {
+    sayProblem("context binary not found: %s", o.context.c_str());
+    return false;
+  }
+  std::string error;
+  // A library that is not there is for dlopen to say; one that is no file would block it.
+  if (!contextFileReadable(o.context, error) ||
+      (access(o.library.c_str(), F_OK) == 0 &&
+       !regularFile(o.library, "give the library's file (--library)", error))) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  if (!o.diff.empty() && o.expect.empty()) {
+    sayProblem("--diff pictures the difference from a reference; give --expect as well");
+    return false;
+  }
+  in.demo = o.input.empty();
+  // The demo's chart is the model's size: its memory is checked before the chart is made.
+  uint32_t demoWidth = 0, demoHeight = 0;
+  if (in.demo && modelInputSize(o.context, demoWidth, demoHeight, error) &&
+      frameSizeFits(demoWidth, demoHeight)) {
+    settleBuffers(o);
+    if (!checkMemory(o, true, nullptr, demoWidth, demoHeight)) return false;
+  }
+  if (!loadInputs(o, in.demo, in.frames, in.clean, in.noisy) ||
+      !loadReferences(o, in.frames, in.references)) {
+    return false;
+  }
+  // A sequence runs once through by default; --frames shortens it or loops over it. One image
+  // compared with --expect runs once: the comparison needs no repetition, and every repetition
+  // would compare the same frame again. Without --expect it runs 30 times, for the latency.
+  if (in.sequence() && !o.framesGiven) {
+    o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
+  }
+  if (in.oneImage() && !o.expect.empty() && !o.framesGiven) o.frames = 1;
+  settleBuffers(o);
+  return in.demo || checkMemory(o, false, &in.frames, in.frames.width(), in.frames.height());
+}
+
+}  // namespace quorvix_run

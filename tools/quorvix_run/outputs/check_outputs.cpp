@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outputs.h"
+#include "compare.h"
+#include "image_io.h"
+
+namespace quorvix_run {
+namespace {
+
+// Every picture's format and size, before Init: a PNG too large for libpng, or a name that is
+// no format, would otherwise fail only after every frame ran.
+bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
+  const uint32_t w = in.frames.width(), h = in.frames.height();
+  // The side-by-side picture's panels, as writePictures lays them out.
+  const size_t panels = in.demo || !o.expect.empty() ? 3 : 2;
+  struct Picture {
+    std::string path;
+    const char* option;
+    uint64_t width, height;
+  };
+  const Picture pictures[] = {
+      {out.outputName.expand(0), "-o", w, h},
+      {o.diff, "--diff", w, h},
+      {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h)},
+      {o.saveInput, "--save-input", w, h},
+      {in.demo ? o.saveClean : std::string(), "--save-clean", w, h}};
+  std::string error;
+  for (const Picture& p : pictures) {
+    if (!p.path.empty() && !imageOutputAllowed(p.path, p.option, p.width, p.height, error)) {
+      sayProblem("%s", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Names every file the run writes and checks them against each other and against what it reads.
+bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
+  std::string error;
+  if (!OutputSink::chooseMode(out.outputName, in.sequence(), in.frames.size(), out.outputMode,
+                              error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  OutputFiles& files = out.files;
+  if (out.outputMode == OutputSink::Mode::Pattern) {
+    out.output = files.addPattern(out.outputName, o.frames, "the output", "-o");
+  } else {
+    out.output = files.add(out.outputName.expand(0), "the output", "-o");
+  }
+  auto optional = [&files](const std::string& path, const char* what, const char* option,
+                           bool stdoutAllowed = false) -> std::optional<OutputFiles::Id> {
+    if (path.empty()) return std::nullopt;
+    return files.add(path, what, option, stdoutAllowed);
+  };
+  out.logFile = optional(o.logFile, "the log file", "--log-file");
+  out.diff = optional(o.diff, "the difference picture", "--diff");
+  out.sideBySide = optional(o.sideBySide, "the side-by-side picture", "--side-by-side");
+  out.timings = optional(o.timings, "the timings", "--timings", true);
+  out.json = optional(o.json, "the summary", "--json", true);
+  out.report = optional(o.report, "the report", "--report");
+  out.trace = optional(o.trace, "the trace", "--trace");
+  out.saveInput = optional(o.saveInput, "the saved input", "--save-input");
+  if (in.demo) out.saveClean = optional(o.saveClean, "the saved clean chart", "--save-clean");
+
+  // A file the run writes that is also one it reads would be replaced before, or while, it is
+  // read: the model before Init reads it, a frame of a sequence before its turn, a reference
+  // before it is compared.
+  files.addRead(o.context, "the context binary (--context)");
+  files.addRead(o.library, "the library (--library)");
+  const std::vector<std::string> inputFiles = in.frames.files();
+  const std::vector<std::string> referenceFiles = in.references.files();
+  for (const std::string& f : inputFiles) {
+    files.addRead(f, inputFiles.size() == 1 && f == o.input ? "the input image"
+                                                           : "the input frame " + f);
+  }
+  for (const std::string& f : referenceFiles) {
+    files.addRead(f, referenceFiles.size() == 1 && f == o.expect ? "the reference (--expect)"
+                                                                 : "the reference frame " + f);
+  }
+  if (!files.check(error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
+  return checkImageOutputs(o, in, out);
+}
+
+}  // namespace quorvix_run

@@ -1,0 +1,50 @@
+// The parts of the HTML report that its page puts together: the data (report_data.cpp: text made
+// safe, numbers, pictures as data URIs) and the plots (report_plots.cpp: inline SVG).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+#include "report.h"
+
+namespace quorvix_run {
+namespace report_parts {
+
+// ---- Data ----
+
+// HTML text of `s`: markup characters escaped, and bytes that are not UTF-8 (a file name is
+// bytes) replaced by U+FFFD, so that the page stays valid whatever a path or a log line holds.
+std::string esc(const std::string& s);
+std::string num(double v, int decimals);
+// Coordinates in the SVG: a tenth of a pixel is enough.
+std::string px(double v);
+std::string ms(double v);
+std::string base64(const std::string& bytes);
+// A frame as 8-bit grey, its samples of `bitWidth` bits scaled to 0 to 255.
+std::string grayUri(const Image& image, int bitWidth);
+// |a - b| on the colour scale, the largest difference brightest; `largest` is where the first
+// of the largest differences is.
+std::string heatUri(const Image& a, const Image& b, uint32_t& largest, size_t& at);
+
+// ---- Plots ----
+
+// Past this many events a plot draws each one as a tick along an edge (report_plots.cpp).
+constexpr size_t kMaxEventLines = 50;
+
+std::string latencyPlot(const RunReport& r);
+std::string histogramPlot(const RunReport& r);
+// PSNR or SSIM per frame. Infinite PSNR (a frame equal to its reference) is drawn on the top edge.
+std::string qualityPlot(const RunReport& r, bool psnr);
+// The style of each colour of the timeline: the step's box, its text, its legend swatch.
+std::string spanColourStyle();
+// The first frames of the timeline: one lane per thread, a step inside another drawn below it.
+// `legend` gets each step's colour and name.
+std::string timelinePlot(const std::vector<TimelineSpan>& spans,
+                         const std::vector<TimelineInstant>& instants, std::string& caption,
+                         std::string& legend);
+
+}  // namespace report_parts
+}  // namespace quorvix_run

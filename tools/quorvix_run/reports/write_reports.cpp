@@ -1,0 +1,235 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "write_reports.h"
+#include "interrupt.h"
+#include "pictures.h"
+#include "problems.h"
+#include "results.h"
+#include "summary.h"
+
+namespace quorvix_run {
+namespace {
+
+bool readerGone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+}  // namespace
+
+// The reports, last: the outputs put under their names, the comparison and the pictures, the
+// timings and the trace, then the report and the JSON summary with the status the process exits
+// with. Everything is written whole beside its name first, with the status as it stands, and
+// renamed only once the status is settled: a signal that comes while the outputs or the reports
+// are written still counts (the outputs then stay as they were, the reports are written again),
+// and one that comes later waits for the exit, so that every file that states the status states
+// the one the process ends with. Returns that status.
+int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
+                 TimingsCsv* timings, FramesDone& done, Timeline& timeline) {
+  bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
+  std::string error;
+  // An interrupted run's outputs would be cut short: the earlier files stay as they were.
+  if (ok && interruptSignal() == 0) {
+    bool staged;
+    {
+      TraceScope step(s.trace, "write the output");
+      staged = sink.stage(error);
+    }
+    if (!staged) {
+      sayProblem("%s", error.c_str());
+      ok = false;
+    }
+  }
+  PendingOutputs pictures;
+  bool picturesOk = true;
+  if (ok && interruptSignal() == 0) {
+    TraceScope step(s.trace, "write the pictures");
+    picturesOk = stagePictures(o, in, out, done.shown, pictures) &&
+                 stageSavedInputs(in, out, pictures);
+  }
+  const bool comparing = !o.expect.empty();
+  // The report on standard output is the run's result for its reader: one lost to a full disk
+  // is a failed run. A reader that closed the pipe wanted no more: that says a run which would
+  // have ended with 0, and hides no failure, mismatch or interrupt.
+  bool closedPipe = false, stdoutLost = false;
+  // --timings - or --json - to a reader that has gone: as for the report lines, no error.
+  const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
+  const auto statusOf = [&](int interrupt, bool fine) {
+    const bool mismatch = fine && interrupt == 0 && comparing && !done.comparison.matches();
+    int code = interrupt != 0 ? 128 + interrupt : !fine ? kExitFailure : mismatch ? kExitMismatch : 0;
+    if (stdoutLost && code == 0) code = kExitFailure;
+    if (closedPipe && code == 0) code = kExitClosedPipe;
+    return code;
+  };
+  const auto sayInterrupted = [&](int interrupt, int code) {
+    const std::string outputs = sink.mode() == OutputSink::Mode::Pattern
+                                    ? "the files of the frames done are written"
+                                    : o.output + " is left as it was";
+    sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
+               signalName(interrupt).c_str(),
+               static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
+               code);
+  };
+
+  // The status as it stands, assuming that what is left to write can be written.
+  const int interruptBefore = interruptSignal();
+  const bool completeBefore = ok && interruptBefore == 0;
+  nlohmann::ordered_json comparison, demo;
+  if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
+  if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
+  if (mismatch) {
+    const Comparison& c = done.comparison;
+    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
+               "exit code %d",
+               static_cast<unsigned long long>(c.framesOutside),
+               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+               c.maxAbsDiff, kExitMismatch);
+  }
+  int exitCode = statusOf(interruptBefore, ok && picturesOk);
+  if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (readerGone(STDOUT_FILENO)) {
+      closedPipe = true;
+    } else {
+      sayProblem("the report could not be written to standard output; give --json a file to "
+                 "keep the figures");
+      stdoutLost = true;
+    }
+  }
+  // The summary was to go to a reader that has gone.
+  const bool summaryToGoneReader = out.json.has_value() && o.json == "-" && dataReaderGone();
+  if (summaryToGoneReader) closedPipe = true;
+  exitCode = statusOf(interruptBefore, ok && picturesOk);
+
+  // The report and the summary are each written whole before either takes its name, so that
+  // one that cannot be written (a full disk, /dev/full) makes the other say exit code 1. An
+  // interrupted run keeps its signal's status: its timings and trace say so already.
+  int interrupt = interruptBefore;
+  bool complete = completeBefore;
+  StagedFile reportFile, summaryFile;
+  nlohmann::ordered_json summary;
+  const auto buildSummary = [&] {
+    summary = summaryJson(o, in, s, done);
+    if (complete && comparing) summary["comparison"] = comparison;
+    if (complete && in.demo) summary["demo"] = demo;
+    summary["interrupted"] = interrupt != 0;
+    if (interrupt != 0) summary["signal"] = signalName(interrupt);
+    summary["exitCode"] = exitCode;
+  };
+  const auto stageJson = [&] {
+    summary["exitCode"] = exitCode;
+    return stageSummary(out, summary, summaryFile);
+  };
+  const auto failed = [&] {
+    if (interrupt != 0 || exitCode == kExitFailure) return false;
+    exitCode = kExitFailure;
+    return true;
+  };
+  bool reportStaged = false, reportFailed = false;
+  // The summary for the status as it is now, and the report of it written beside its name.
+  const auto restageReport = [&] {
+    reportFile.abandon();
+    buildSummary();
+    if (!out.report.has_value() || reportFailed) return;
+    reportStaged = stageRunReport(o, in, out, s, done, summary, exitCode, reportFile);
+    if (!reportStaged) {
+      reportFailed = true;
+      failed();
+    }
+  };
+  restageReport();
+
+  // From here on a signal changes nothing: it waits for the exit.
+  interrupt = holdInterrupts();
+  if (ok && interrupt == 0) {
+    if (!sink.finish(error)) {
+      sayProblem("%s", error.c_str());
+      ok = false;
+    } else if (sink.mode() == OutputSink::Mode::Pattern) {
+      std::printf("output: %s (%llu files)\n", absolutePath(o.output).c_str(),
+                  static_cast<unsigned long long>(sink.written()));
+    } else {
+      std::printf("output: %s\n", absolutePath(out.files.path(out.output)).c_str());
+    }
+  }
+  complete = ok && interrupt == 0;
+  if (!picturesOk) ok = false;
+  if (complete && picturesOk) {
+    for (PendingOutput& p : pictures) {
+      if (!p.file.commit(error)) {
+        sayProblem("%s", error.c_str());
+        ok = false;
+        break;
+      }
+      if (!p.line.empty()) std::printf("%s\n", p.line.c_str());
+    }
+  }
+  // The timings and the summary tell most when a frame failed: written whenever frames ran.
+  if (done.pooled && timings != nullptr) {
+    const std::string trailer =
+        interrupt == 0 ? std::string()
+                       : "# interrupted by " + signalName(interrupt) + " after " +
+                             std::to_string(done.loop.framesDone) + " of " +
+                             std::to_string(o.frames) + " frames\n";
+    if (!timings->finish(trailer, error)) {
+      if (out.files.toStdout(*out.timings) && dataReaderGone()) {
+        closedPipe = true;
+      } else {
+        sayProblem("%s", error.c_str());
+        ok = false;
+      }
+    }
+  }
+  if (!finishTimeline(o, timeline, interrupt)) ok = false;
+  const int settled = reportFailed && interrupt == 0 ? kExitFailure : statusOf(interrupt, ok);
+  if (interrupt != interruptBefore) sayInterrupted(interrupt, settled);
+  if (settled != exitCode || interrupt != interruptBefore) {
+    // A signal while the reports were written, or a file that could not be put under its name.
+    exitCode = settled;
+    restageReport();
+  }
+
+  bool summaryStaged = false;
+  if (out.json.has_value() && !summaryToGoneReader) {
+    summaryStaged = stageJson();
+    if (!summaryStaged && failed()) restageReport();
+  }
+  // A rename in a folder that took a new file fails only when the folder changed under the
+  // run; the file that follows then says so too (the summary on standard output is out already).
+  if (reportStaged) {
+    if (!reportFile.commit(error)) {
+      sayProblem("%s", error.c_str());
+      if (failed() && summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
+    } else {
+      std::printf("report: %s\n", absolutePath(o.report).c_str());
+    }
+  }
+  if (summaryStaged && !summaryFile.commit(error)) {
+    sayProblem("%s", error.c_str());
+    if (failed() && out.report.has_value()) {
+      restageReport();
+      if (reportStaged && reportFile.commit(error)) {
+        std::printf("report: %s\n", absolutePath(o.report).c_str());
+      }
+    }
+  }
+  return exitCode;
+}
+
+}  // namespace quorvix_run
