@@ -127,12 +127,27 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
                 r"the run needs about [0-9.]+ GB of (memory|address space), and [0-9.]+ [GM]B is there "
                 r"\(.*\): the buffer pool \(64 pairs of an input and an output frame of 2\.1 GB\) 275 GB, "
                 r".*; lower --buffers, or .* \(nothing was started\)", address_space=16 << 30)
-        # 66 threads' stacks of 8 MB each do not fit an address space of 300 MB.
+        # 66 threads' stacks of 8 MB each (and the emulator's, one a CPU) do not fit an address
+        # space of 300 MB.
         refused("66 threads in 300 MB", ["--workers", "64", "-o", "o.png"], tmp,
-                r"the run needs about [0-9]+ MB of address space, and [0-9]+ MB is there \(the address-space "
-                r"limit \(ulimit -v, RLIMIT_AS\) of 315 MB less the [0-9]+ MB mapped now\): the stacks of 66 "
+                r"the run needs about [0-9.]+ [GM]B of address space, and [0-9]+ MB is there \(the address-space "
+                r"limit \(ulimit -v, RLIMIT_AS\) of 315 MB less the [0-9]+ MB mapped now\): the stacks of [0-9]+ "
                 r"threads [0-9]+ MB, .*; lower --workers, or lower --buffers \(nothing was started\)",
                 address_space=300 << 20)
+        # Under any address-space limit a run the estimate lets through does not fail for memory
+        # (glibc's arenas, 64 MB of address space each, and the emulator's threads were not
+        # counted: 300 MB and 1000 MB passed the check and failed at the first frame).
+        passed = 0
+        for mb in (300, 450, 700, 1000, 1500):
+            r = run(["--frames", "5", "-o", "o.png"], tmp, address_space=mb << 20)
+            passed += r.returncode == 0
+            check(r.returncode == 0 or (r.returncode == 1 and "(nothing was started)" in r.stderr and
+                                        "QnnDspAlgoInit" not in r.stdout),
+                  f"demo under ulimit -v of {mb} MB: exit {r.returncode}: {r.stderr[-300:]!r}")
+        check(passed > 0, "demo under an address-space limit: refused even at 1500 MB")
+        for leftover in ("o.png", "quorvix-run-report.html", "quorvix-run-side-by-side.png"):
+            if os.path.exists(os.path.join(tmp, leftover)):
+                os.remove(os.path.join(tmp, leftover))
 
     # A damaged input PNG: its name and what is wrong.
     open(os.path.join(tmp, "tail.png"), "wb").write(png(640, 480, b"junk"))

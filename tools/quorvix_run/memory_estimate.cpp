@@ -1,5 +1,6 @@
 #include "memory_estimate.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,25 @@ constexpr uint64_t kSsimBytesPerColumn = 13 * 5 * sizeof(double);
 constexpr uint64_t kReportBytesPerPixel = 8;
 // A kept frame call of the report (index, microseconds, result).
 constexpr uint64_t kCallBytes = 24;
+
+// Under an address-space limit glibc's allocator is held to this many arenas (the main one and
+// three more), each of which reserves 64 MB of address space at once (and 128 MB for a moment
+// while it aligns it). Left alone it makes one arena per allocating thread, up to 8 a CPU: on 15
+// CPUs a demo run reserved 1 GB of arenas for 200 MB of data, failed "out of memory" under
+// ulimit -v 1000000, and passed or failed by which thread got an arena first. The cap costs a
+// run under a limit about a fifth of its speed (contended arenas); runs without one keep glibc's
+// default.
+constexpr int kArenasUnderLimit = 4;
+constexpr uint64_t kArenaReserve = uint64_t{64} << 20;
+// From this size a block is mapped on its own under a limit, so that a frame is charged its
+// bytes and not a 64 MB heap of an arena it no longer fits (glibc raises its threshold up to
+// 32 MB as blocks are freed, which moves frames into the arenas' heaps).
+constexpr int kOwnMappingFrom = 256 << 10;
+
+bool addressSpaceLimited() {
+  rlimit as{};
+  return getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+}
 
 uint64_t stackBytes() {
   rlimit r{};
@@ -114,10 +134,23 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
         s.frames * kCallBytes, "--report");
   }
   add("the program, its libraries and the model", kFixedBytes, "");
-  // Every thread reserves a whole stack: the workers, the library's calls, the committer.
-  add("the stacks of " + std::to_string(s.workers + 2) + " threads", (uint64_t{s.workers} + 2) * stackBytes(),
-      "--workers", true);
+  // Every thread reserves a whole stack: the workers, the library's calls, the committer and
+  // the emulator's band threads (one a CPU but the caller's).
+  const uint64_t threads = uint64_t{s.workers} + 2 + s.bandThreads;
+  add("the stacks of " + std::to_string(threads) + " threads", threads * stackBytes(), "--workers",
+      true);
+  if (s.arenasBounded) {
+    add("the allocator's " + std::to_string(kArenasUnderLimit - 1) + " further arenas",
+        kArenasUnderLimit * kArenaReserve, "", true);
+  }
   return parts;
+}
+
+bool boundAllocatorUnderLimit() {
+  if (!addressSpaceLimited()) return false;
+  mallopt(M_ARENA_MAX, kArenasUnderLimit);
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  return true;
 }
 
 MemoryRoom memoryRoom() {
