@@ -145,6 +145,16 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
                                         "QnnDspAlgoInit" not in r.stdout),
                   f"demo under ulimit -v of {mb} MB: exit {r.returncode}: {r.stderr[-300:]!r}")
         check(passed > 0, "demo under an address-space limit: refused even at 1500 MB")
+        # One wide frame compared: SSIM's rows are charged to the one worker that compares it,
+        # not to all 8 (8 x 520 bytes x 200000 = 832 MB was refused under 900 MB).
+        open(os.path.join(tmp, "w.raw"), "wb").write(bytes(2 * 16 * 200000))
+        r = run(["w.raw", "--width", "200000", "--height", "16", "--context", context(tmp, "w", 16, 200000),
+                 "--workers", "8", "-o", "w.pgm", "--expect", "w.raw", "--report", "w.html"], tmp,
+                address_space=900 << 20)
+        check(r.returncode == 0, f"one wide frame compared in 900 MB: exit {r.returncode}: {r.stderr[-400:]!r}")
+        for leftover in ("w.raw", "w.pgm", "w.html", "w.json", "w.ctx"):
+            if os.path.exists(os.path.join(tmp, leftover)):
+                os.remove(os.path.join(tmp, leftover))
         for leftover in ("o.png", "quorvix-run-report.html", "quorvix-run-side-by-side.png"):
             if os.path.exists(os.path.join(tmp, leftover)):
                 os.remove(os.path.join(tmp, leftover))

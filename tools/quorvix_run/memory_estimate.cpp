@@ -125,8 +125,13 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
   // A call's input and output are copied by the RPC layer on a host, mapped on a device.
   add("the running call's copies of its frames", 2 * frame, "smaller frames");
   if (s.comparing || (s.report && s.demo)) {
-    add("SSIM on " + std::to_string(s.workers) + (s.workers == 1 ? " worker" : " workers"), uint64_t{s.workers} * s.width * kSsimBytesPerColumn,
-        "--workers");
+    // A frame is compared by one worker, and a pair's frame is compared before the pair is
+    // reused: no more run SSIM at once than workers, pairs or frames compared (one image is
+    // compared once).
+    const uint64_t compared = s.heldInput && s.comparing ? 1 : s.frames;
+    const uint64_t at = std::min({uint64_t{s.workers}, uint64_t{s.buffers}, compared});
+    add("SSIM on " + std::to_string(at) + (at == 1 ? " worker" : " workers"),
+        at * s.width * kSsimBytesPerColumn, "--workers");
   }
   if (s.pictures) add("the frame the pictures show (input, output, reference)", 3 * frame, "--diff and --side-by-side");
   if (s.report) {
