@@ -62,6 +62,7 @@ struct Fault {
   bool badTextCrc = false;
   Bytes afterStream;                     // inside the IDAT, after the compressed data
   Bytes afterEnd;                        // after the IEND chunk
+  Bytes furtherIdat;                     // a second IDAT after the one that ends the stream
 };
 
 constexpr uint32_t kWidth = 40, kHeight = 30;
@@ -81,6 +82,7 @@ Bytes makePng(const Fault& f) {
                             f.dataRows != 0 ? f.dataRows : kHeight);
   idat.insert(idat.end(), f.afterStream.begin(), f.afterStream.end());
   chunk(png, "IDAT", idat);
+  if (!f.furtherIdat.empty()) chunk(png, "IDAT", f.furtherIdat);
   chunk(png, "IEND", {});
   png.insert(png.end(), f.afterEnd.begin(), f.afterEnd.end());
   return png;
@@ -119,7 +121,8 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
     Fault fault;
     const char* said;  // what the message says is wrong
   };
-  Fault twiceTheRows, wider, narrower, badCrc, afterStream, afterEnd;
+  Fault twiceTheRows, wider, narrower, badCrc, afterStream, afterEnd, secondStream, idatJunk,
+      moreRows;
   twiceTheRows.dataRows = 2 * kHeight;  // a header of 40x30 over data of 60 rows
   wider.dataWidth = kWidth + kWidth / 2;  // rows of another width: more bytes
   narrower.dataWidth = kWidth / 2;        // fewer
@@ -127,6 +130,10 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
   badCrc.badTextCrc = true;
   afterStream.afterStream = {0x55, 0x55, 0x55, 0x55};
   afterEnd.afterEnd = {'m', 'o', 'r', 'e'};
+  // A further IDAT after a whole stream, which libpng skips without a warning.
+  secondStream.furtherIdat = deflatedRows(kWidth, kHeight);
+  idatJunk.furtherIdat = {0x55, 0x55, 0x55, 0x55};
+  moreRows.furtherIdat = deflatedRows(kWidth, 2);
   const Case cases[] = {
       {"more_rows", twiceTheRows, "damaged PNG file (libpng: "},
       {"wider_rows", wider, "damaged PNG file (libpng: "},
@@ -134,6 +141,9 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
       {"text_crc", badCrc, "damaged PNG file (libpng: "},
       {"after_stream", afterStream, "damaged PNG file (libpng: "},
       {"after_end", afterEnd, "damaged PNG file (4 bytes after its end chunk"},
+      {"second_stream", secondStream, "damaged PNG file (a further image data chunk at offset "},
+      {"idat_junk", idatJunk, "damaged PNG file (a further image data chunk at offset "},
+      {"more_rows_in_idat", moreRows, "damaged PNG file (a further image data chunk at offset "},
   };
   for (const Case& c : cases) {
     const std::string path = writeFixture(c.name, makePng(c.fault));

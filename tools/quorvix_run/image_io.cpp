@@ -221,6 +221,23 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     }
     png_read_image(png, rows.data());
   }
+  // With the last row libpng reads the compressed stream to its end and the rest of the chunk
+  // that holds it, then skips any further data chunk without a word: a second stream, rows that
+  // do not belong to the image, or junk. The chunk that follows must not be one.
+  const long streamEnd = std::ftell(f.get());
+  char next[8];
+  if (streamEnd >= 0 && std::fread(next, 1, sizeof next, f.get()) == sizeof next &&
+      std::memcmp(next + 4, "IDAT", 4) == 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": a damaged PNG file (a further image data chunk at offset " +
+            std::to_string(streamEnd) + ", after the compressed image had ended); give an undamaged file";
+    return false;
+  }
+  if (streamEnd < 0 || std::fseek(f.get(), streamEnd, SEEK_SET) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": cannot read (" + std::strerror(errno) + ")";
+    return false;
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   // libpng stops at the end chunk and never looks further: bytes after it are another file
