@@ -113,9 +113,27 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     name = deep + "/" + "o" * (4080 - len(deep) - 1 - 4) + ".pgm"  # 4080 bytes: under PATH_MAX
     refused("a long path", raw + ["-o", name], tmp,
             r"the output d/.*\.pgm: the hidden temporary it is written to first would have a path of up "
-            r"to 4107 bytes, over the system's limit of 4095; give -o a path 12 bytes shorter \(a relative "
-            r"one, or from a shorter folder\)")
+            r"to 4107 bytes, over the system's limit of 4095; give -o a path of at most 4068 bytes, 12 "
+            r"fewer \(a relative one, or from a shorter folder\)")
     check(os.listdir(os.path.join(tmp, deep)) == [], "a long path: the folder is not empty")
+    # A last name longer than a temporary keeps of it (228 bytes): shortening the name by what
+    # the line said changed nothing, and the path over PATH_MAX itself was not named. The advice
+    # is followed: a path of the length it gives is taken.
+    near = deep[:3820] + "/" + "e" * 25  # a folder of 3846 bytes
+    os.makedirs(os.path.join(tmp, near))
+    for total, said in (
+            (4087, r"the hidden temporary it is written to first would have a path of up to 4102 bytes"),
+            (4096, r"a path of 4096 bytes")):
+        long_name = near + "/" + "o" * (total - len(near) - 1 - 4) + ".pgm"
+        refused(f"a path of {total} bytes, its name of {total - len(near) - 1}", raw + ["-o", long_name], tmp,
+                r"the output d/.*\.pgm: " + said + r", over the system's limit of 4095; give -o a path of "
+                r"at most 4068 bytes, " + str(total - 4068) + r" fewer \(a relative one, or from a shorter "
+                r"folder\)")
+        followed = near + "/" + "o" * (4068 - len(near) - 1 - 4) + ".pgm"
+        r = run(raw + ["--frames", "1", "-o", followed], tmp)
+        check(r.returncode == 0, f"the advised path of 4068 bytes: exit {r.returncode}: {r.stderr[-300:]!r}")
+        if os.path.exists(os.path.join(tmp, followed)):
+            os.remove(os.path.join(tmp, followed))
 
     if native == "1":
         # Memory: 64 pairs of frames of 2^30 - 1 pixels are 275 GB, more than any machine has.

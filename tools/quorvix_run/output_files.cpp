@@ -151,10 +151,16 @@ std::string temporaryName(const std::string& target, unsigned attempt) {
   return folder + "." + base + tail;
 }
 
-// The longest path temporaryName can give for `target`: its tail with the longest process
-// number and counter ("." 10 digits "-" 10 digits ".tmp").
+// The longest tail temporaryName can give: the longest process number and counter ("." 10
+// digits "-" 10 digits ".tmp").
+constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
+// The longest path whose every temporary fits PATH_MAX whatever its folder and name: the hidden
+// name adds a dot and the tail. A longer path can fit only where its name is cut to fit NAME_MAX,
+// so this is the figure that the advice to shorten a path gives: following it always works.
+constexpr size_t kLongestPathWithRoom = PATH_MAX - 1 - 1 - kLongestTail;
+
+// The longest path temporaryName can give for `target`.
 size_t longestTemporaryPath(const std::string& target) {
-  constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
   const size_t slash = target.find_last_of('/');
   const size_t folder = slash == std::string::npos ? 0 : slash + 1;
   const size_t base = std::min(target.size() - folder, size_t{NAME_MAX} - 1 - kLongestTail);
@@ -415,13 +421,20 @@ bool OutputFiles::check(std::string& error) const {
   // The file is written first under a longer, hidden name beside it: a path that the system
   // takes can have a temporary that it does not, which would fail only once the frames ran.
   auto temporaryFits = [&error](const Output& o, const std::string& path, const std::string& target) {
+    const std::string advice = "; give " + o.option + " a path of at most " +
+                               std::to_string(kLongestPathWithRoom) + " bytes, " +
+                               std::to_string(target.size() - kLongestPathWithRoom) +
+                               " fewer (a relative one, or from a shorter folder)";
+    if (target.size() >= PATH_MAX) {
+      error = o.what + " " + path + ": a path of " + std::to_string(target.size()) +
+              " bytes, over the system's limit of " + std::to_string(PATH_MAX - 1) + advice;
+      return false;
+    }
     const size_t longest = longestTemporaryPath(target);
     if (longest < PATH_MAX) return true;
     error = o.what + " " + path + ": the hidden temporary it is written to first would have a " +
             "path of up to " + std::to_string(longest) + " bytes, over the system's limit of " +
-            std::to_string(PATH_MAX - 1) + "; give " + o.option + " a path " +
-            std::to_string(longest - (PATH_MAX - 1)) +
-            " bytes shorter (a relative one, or from a shorter folder)";
+            std::to_string(PATH_MAX - 1) + advice;
     return false;
   };
   // One file of an output; `remember` adds it to what later outputs are compared with.
