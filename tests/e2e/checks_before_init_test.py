@@ -152,6 +152,13 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
                 r"limit \(ulimit -v, RLIMIT_AS\) of 315 MB less the [0-9]+ MB mapped now\): the stacks of [0-9]+ "
                 r"threads [0-9]+ MB, .*; lower --workers, or lower --buffers \(nothing was started\)",
                 address_space=300 << 20)
+        # A small frame's size in the line is not rounded up to "1 MB".
+        open(os.path.join(tmp, "small.raw"), "wb").write(bytes(2 * 64 * 48))
+        refused("a 64x48 frame in 100 MB", ["small.raw", "--width", "64", "--height", "48", "--context",
+                                            context(tmp, "small", 48, 64), "-o", "small.pgm"], tmp,
+                r"the run needs about .*, the buffer pool \([0-9]+ pairs? of an input and an output frame "
+                r"of 6 KB\) [0-9]+ KB, .*", address_space=100 << 20)
+        os.remove(os.path.join(tmp, "small.raw"))
         # Under any address-space limit a run the estimate lets through does not fail for memory
         # (glibc's arenas, 64 MB of address space each, and the emulator's threads were not
         # counted: 300 MB and 1000 MB passed the check and failed at the first frame).

@@ -96,8 +96,14 @@ std::string bytesText(uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.0f GB", static_cast<double>(bytes) / 1e9);
   } else if (bytes >= 1'000'000'000ull) {
     std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  } else if (bytes >= 1'000'000) {
+    std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
+  } else if (bytes >= 1'000) {
+    // A small frame is not "1 MB": a 6 KB frame and a 1 MB one differ in what to lower.
+    std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1e3);
   } else {
-    std::snprintf(text, sizeof text, "%.0f MB", std::max(1.0, static_cast<double>(bytes) / 1e6));
+    std::snprintf(text, sizeof text, "%llu %s", static_cast<unsigned long long>(bytes),
+                  bytes == 1 ? "byte" : "bytes");
   }
   return text;
 }
