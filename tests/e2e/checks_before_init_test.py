@@ -83,6 +83,12 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     ]
     for name, args, line in rows:
         refused(name, args, tmp, line)
+    # A hidden file named by its extension alone is a name left out.
+    os.mkdir(os.path.join(tmp, "o"))
+    for out in ("o/.png", ".pgm"):
+        refused(f"-o {out}", raw + ["-o", out], tmp,
+                "-o " + re.escape(out) + r": a name that is only an extension, with nothing before it; "
+                r"give the file a name, as in out" + re.escape(out[-4:]))
     # A device takes raw samples under any name.
     r = run(raw + ["--frames", "1", "-o", "/dev/null"], tmp)
     check(r.returncode == 0, f"-o /dev/null: exit {r.returncode}: {r.stderr[-500:]}")

@@ -570,6 +570,15 @@ bool imageOutputAllowed(const std::string& path, const std::string& option, uint
   // A device or a pipe has no name to go by: it takes the samples as they are (/dev/null).
   struct stat st {};
   const bool stream = stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  // "o/.png" is a hidden file named by its extension alone: a name left out (of a pattern or a
+  // script's variable), and a folder read as a sequence would skip it as one of our temporaries.
+  const size_t slash = path.find_last_of('/');
+  if (!stream && !ext.empty() && path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                                              "." + path.substr(path.size() - ext.size())) == 0) {
+    error = option + " " + path + ": a name that is only an extension, with nothing before it; "
+            "give the file a name, as in out." + path.substr(path.size() - ext.size());
+    return false;
+  }
   if (ext != "png" && ext != "pgm" && ext != "raw" && ext != "bin" && !stream) {
     // Written as raw, a .jpg or .tiff would be a file that no viewer opens and nobody asked for.
     error = option + " " + path + ": " +
