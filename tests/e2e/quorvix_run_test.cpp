@@ -2045,7 +2045,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
        "maximum value as whole numbers up to 4294967295, each followed by a blank\n"},
       // Treated as a raw file is: bytes after the samples are an error.
       {{"trailing.pgm"},
-       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129\n"},
+       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129 bytes\n"},
       {{"empty_folder"},
        "quorvix-run: empty_folder: the folder holds no images; put the frames in it as .png, .pgm or raw files\n"},
       {{"mixed"},

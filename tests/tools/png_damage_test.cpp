@@ -63,6 +63,8 @@ struct Fault {
   Bytes afterStream;                     // inside the IDAT, after the compressed data
   Bytes afterEnd;                        // after the IEND chunk
   Bytes furtherIdat;                     // a second IDAT after the one that ends the stream
+  size_t keep = 0;                       // bytes kept of the file (0: all; a cut copy)
+  size_t dropFromEnd = 0;                // bytes cut from its end
 };
 
 constexpr uint32_t kWidth = 40, kHeight = 30;
@@ -85,6 +87,8 @@ Bytes makePng(const Fault& f) {
   if (!f.furtherIdat.empty()) chunk(png, "IDAT", f.furtherIdat);
   chunk(png, "IEND", {});
   png.insert(png.end(), f.afterEnd.begin(), f.afterEnd.end());
+  if (f.keep != 0) png.resize(f.keep);
+  png.resize(png.size() - f.dropFromEnd);
   return png;
 }
 
@@ -130,10 +134,27 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
   badCrc.badTextCrc = true;
   afterStream.afterStream = {0x55, 0x55, 0x55, 0x55};
   afterEnd.afterEnd = {'m', 'o', 'r', 'e'};
+  Fault oneAfterEnd;
+  oneAfterEnd.afterEnd = {'\n'};
   // A further IDAT after a whole stream, which libpng skips without a warning.
   secondStream.furtherIdat = deflatedRows(kWidth, kHeight);
   idatJunk.furtherIdat = {0x55, 0x55, 0x55, 0x55};
   moreRows.furtherIdat = deflatedRows(kWidth, 2);
+  // Cut copies: libpng says only "Read Error".
+  Fault cut8, cut20, cut33, cut50, noEnd, lastCrcByte;
+  cut8.keep = 8;    // the signature alone
+  cut20.keep = 20;  // inside the header chunk
+  cut33.keep = 33;  // after it
+  cut50.keep = 50;  // inside the data
+  noEnd.dropFromEnd = 12;
+  lastCrcByte.dropFromEnd = 1;
+  const std::string noEndSize = std::to_string(makePng(noEnd).size());
+  const std::string lastCrcSize = std::to_string(makePng(lastCrcByte).size());
+  const std::string truncated = "a truncated PNG file (it ends early, after its ";
+  const std::string cutSaid[] = {truncated + "8 bytes, before its end chunk); give the whole file",
+                                 truncated + "20 bytes, before", truncated + "33 bytes, before",
+                                 truncated + "50 bytes, before", truncated + noEndSize + " bytes, before",
+                                 truncated + lastCrcSize + " bytes, before"};
   const Case cases[] = {
       {"more_rows", twiceTheRows, "damaged PNG file (libpng: "},
       {"wider_rows", wider, "damaged PNG file (libpng: "},
@@ -144,6 +165,13 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
       {"second_stream", secondStream, "damaged PNG file (a further image data chunk at offset "},
       {"idat_junk", idatJunk, "damaged PNG file (a further image data chunk at offset "},
       {"more_rows_in_idat", moreRows, "damaged PNG file (a further image data chunk at offset "},
+      {"cut_at_8", cut8, cutSaid[0].c_str()},
+      {"cut_at_20", cut20, cutSaid[1].c_str()},
+      {"cut_at_33", cut33, cutSaid[2].c_str()},
+      {"cut_at_50", cut50, cutSaid[3].c_str()},
+      {"no_end_chunk", noEnd, cutSaid[4].c_str()},
+      {"last_crc_byte_missing", lastCrcByte, cutSaid[5].c_str()},
+      {"one_byte_after_end", oneAfterEnd, "damaged PNG file (1 byte after its end chunk"},
   };
   for (const Case& c : cases) {
     const std::string path = writeFixture(c.name, makePng(c.fault));

@@ -36,6 +36,9 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
+// "1 byte", "2 bytes".
+std::string byteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 const char* kindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -121,8 +124,19 @@ const char* colourTypeName(int colorType) {
 // libpng reports errors through longjmp; this keeps its message for our caller.
 struct PngErrorSink {
   std::string message;
-  bool warning = false;  // the reader stopped at a warning, not an error
+  bool warning = false;    // the reader stopped at a warning, not an error
+  bool truncated = false;  // the file ended before libpng had what it needed
 };
+
+// libpng's own reader says only "Read Error" where the file ends early, which is what a cut
+// copy or a download that stopped looks like: this one tells the two apart.
+void readPngBytes(png_structp png, png_bytep data, size_t length) {
+  FILE* f = static_cast<FILE*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, f) == length) return;
+  auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
+  sink->truncated = !std::ferror(f);
+  png_error(png, std::ferror(f) ? std::strerror(errno) : "the file ends early");
+}
 
 void pngError(png_structp png, png_const_charp message) {
   auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
@@ -159,9 +173,16 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
-                                       "); give an undamaged file"
-                                 : ": not a readable PNG file (" + sink.message + ")");
+    if (sink.truncated) {
+      struct stat st {};
+      const std::string size = fstat(fileno(f.get()), &st) == 0 ? byteCount(static_cast<uint64_t>(st.st_size)) : "";
+      error = path + ": a truncated PNG file (it ends early, after its " + size +
+              ", before its end chunk); give the whole file";
+    } else {
+      error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
+                                         "); give an undamaged file"
+                                   : ": not a readable PNG file (" + sink.message + ")");
+    }
     return false;
   }
   uint64_t bytesInFile = 0;
@@ -169,7 +190,7 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_init_io(png, f.get());
+  png_set_read_fn(png, f.get(), readPngBytes);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -244,8 +265,8 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   // appended, or a copy that went wrong.
   const long end = std::ftell(f.get());
   if (end >= 0 && static_cast<uint64_t>(end) != bytesInFile) {
-    error = path + ": a damaged PNG file (" + std::to_string(bytesInFile - static_cast<uint64_t>(end)) +
-            " bytes after its end chunk, at offset " + std::to_string(end) +
+    error = path + ": a damaged PNG file (" + byteCount(bytesInFile - static_cast<uint64_t>(end)) +
+            " after its end chunk, at offset " + std::to_string(end) +
             "); give an undamaged file";
     return false;
   }
@@ -378,7 +399,7 @@ bool readPgm(const std::string& path, Image& image, std::string& error, const Si
   if (left != uint64_t{count} * 2) {
     error = path + ": a " + std::to_string(width) + "x" + std::to_string(height) +
             " 16-bit PGM has " + std::to_string(uint64_t{count} * 2) +
-            " bytes of samples after its header; the file has " + std::to_string(left);
+            " bytes of samples after its header; the file has " + byteCount(left);
     return false;
   }
   if (!sizeAllowed(rule, path, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
@@ -454,8 +475,7 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
   if (!fileSize(f.get(), path, size, error)) return false;
   if (size != frameBytes) {
     error = path + ": a raw " + std::to_string(width) + "x" + std::to_string(height) +
-            " image has " + std::to_string(frameBytes) + " bytes; the file has " +
-            std::to_string(size);
+            " image has " + std::to_string(frameBytes) + " bytes; the file has " + byteCount(size);
     return false;
   }
   if (!sizeAllowed(rule, path, width, height, error)) return false;
@@ -492,9 +512,9 @@ bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, ui
   }
   if (size % frameBytes != 0) {
     error = path + ": " + std::to_string(size) + " bytes are " + std::to_string(count) +
-            " whole " + std::to_string(width) + "x" + std::to_string(height) + " frames of " +
-            std::to_string(frameBytes) + " bytes and " + std::to_string(size % frameBytes) +
-            " bytes more; a raw file holds whole frames (check --width and --height)";
+            " whole " + std::to_string(width) + "x" + std::to_string(height) +
+            (count == 1 ? " frame of " : " frames of ") + std::to_string(frameBytes) + " bytes and " +
+            byteCount(size % frameBytes) + " more; a raw file holds whole frames (check --width and --height)";
     return false;
   }
   frames = count;
