@@ -185,4 +185,28 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
   }
 }
 
+// libpng's default limit of 1000000 pixels a side refused a valid PNG as "damaged"; a row of
+// 2000000 samples reads back.
+TEST(PngDamage, ARowWiderThanLibpngsDefaultLimitReads) {
+  constexpr uint32_t kWide = 2'000'000;
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  put32(ihdr, kWide);
+  put32(ihdr, 1);
+  ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", deflatedRows(kWide, 1));
+  chunk(png, "IEND", {});
+  const std::string path = writeFixture("wide", png);
+  quorvix_run::Image image;
+  std::string error;
+  EXPECT_TRUE(quorvix_run::readImage(path, 0, 0, image, error)) << error;
+  EXPECT_EQ(image.width, kWide);
+  EXPECT_EQ(image.pixels.size(), size_t{kWide});
+  if (image.pixels.size() == kWide) {
+    EXPECT_EQ(image.pixels[kWide - 1], sample(kWide - 1, 0));
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace

@@ -191,6 +191,9 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     return false;
   }
   png_set_read_fn(png, f.get(), readPngBytes);
+  // libpng's default of 1000000 pixels a side is a guard against huge headers, which the checks
+  // below make against the file's size; up to PNG's own limit a valid PNG is read.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
