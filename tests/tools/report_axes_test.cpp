@@ -85,6 +85,10 @@ TEST(ReportAxes, EveryQualitySeriesGetsReadableTicksAndStaysInsideItsPlot) {
       for (const std::string& text : d.yLabels) {
         // A number a reader takes in at a glance, that fits the 70 pixels left of the axis.
         EXPECT_TRUE(std::regex_match(text, std::regex("-?[0-9]{1,3}(\\.[0-9]{1,5})?"))) << text;
+        // No SSIM above 1 (a series at 1 was labelled 1.001 and 1.002).
+        if (std::string(id) == "ssim") {
+          EXPECT_LE(std::stod(text), 1.0) << text;
+        }
       }
       EXPECT_EQ(std::set<std::string>(d.yLabels.begin(), d.yLabels.end()).size(), d.yLabels.size())
           << "two ticks with one label: " << testing::PrintToString(d.yLabels);

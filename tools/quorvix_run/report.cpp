@@ -630,6 +630,8 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
     // Every frame equal: the axis has no finite value to show.
     p.yTickMax = allEqual ? -std::numeric_limits<double>::infinity() : hi + pad / 2;
   }
+  // SSIM is at most 1: the room above a series at 1 gets no tick that no frame can reach.
+  if (!psnr) p.yTickMax = std::min(p.yTickMax, 1.0);
   drawSeries(p, s, id, [&](size_t i) {
     return "frame " + num(s.x[i], 0) + ": " +
            (equal[i] ? std::string("equal to its reference, PSNR &#8734;")
