@@ -110,4 +110,17 @@ TEST(ReportAxes, EveryQualitySeriesGetsReadableTicksAndStaysInsideItsPlot) {
   }
 }
 
+// Every frame equal to its reference: the PSNR axis, which has no finite value, says so in place
+// of ticks (it was a plot with no y ticks and no word).
+TEST(ReportAxes, EveryFrameEqualIsSaidOnThePsnrPlot) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  quorvix_run::Comparison quality;
+  const std::string page = pageOf({{kInf, 1.0}, {kInf, 1.0}, {kInf, 1.0}}, quality);
+  const size_t from = page.find("data-plot=\"psnr\"");
+  ASSERT_NE(from, std::string::npos);
+  const std::string svg = page.substr(from, page.find("</svg>", from) - from);
+  EXPECT_NE(svg.find("all frames equal to their references: no finite PSNR to scale"), std::string::npos);
+  EXPECT_TRUE(drawn(page, "psnr").yLabels.empty());
+}
+
 }  // namespace

@@ -629,6 +629,11 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
     levelLine(p, top, "equal (PSNR &#8734;)", "equal");
     // Every frame equal: the axis has no finite value to show.
     p.yTickMax = allEqual ? -std::numeric_limits<double>::infinity() : hi + pad / 2;
+    if (allEqual) {
+      p.overlay += "<text class=\"label\" x=\"" + px((p.plotLeft() + p.plotRight()) / 2) + "\" y=\"" +
+                   px(p.y(lo)) + "\" text-anchor=\"middle\">all frames equal to their references: " +
+                   "no finite PSNR to scale</text>";
+    }
   }
   // SSIM is at most 1: the room above a series at 1 gets no tick that no frame can reach.
   if (!psnr) p.yTickMax = std::min(p.yTickMax, 1.0);
