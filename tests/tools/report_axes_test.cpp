@@ -123,4 +123,28 @@ TEST(ReportAxes, EveryFrameEqualIsSaidOnThePsnrPlot) {
   EXPECT_TRUE(drawn(page, "psnr").yLabels.empty());
 }
 
+// The histogram's first bar stands clear of the y axis (at x 70), its last inside the plot (to
+// 850): bars began on the axis line.
+TEST(ReportAxes, HistogramBarsStayClearOfTheAxes) {
+  std::vector<quorvix_run::FrameCall> calls;
+  for (uint64_t i = 0; i < 50; ++i) calls.push_back({i, 100.0 + static_cast<double>(i % 7) * 10, 0});
+  static const std::vector<quorvix_run::Recovery> recoveries;
+  quorvix_run::RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.summary = nlohmann::ordered_json::object();
+  const std::string page = quorvix_run::renderReport(r);
+  const size_t from = page.find("data-plot=\"histogram\"");
+  ASSERT_NE(from, std::string::npos);
+  const std::string svg = page.substr(from, page.find("</svg>", from) - from);
+  const std::regex bar("<rect class=\"mark bar\" x=\"([-0-9.]+)\" y=\"[-0-9.]+\" width=\"([-0-9.]+)\"");
+  size_t bars = 0;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), bar), end; it != end; ++it, ++bars) {
+    const double x = std::stod((*it)[1]), w = std::stod((*it)[2]);
+    EXPECT_GE(x, 72.0) << "a bar over the y axis at " << x;
+    EXPECT_LE(x + w, 850.0) << "a bar past the plot at " << x;
+  }
+  EXPECT_EQ(bars, 7u);
+}
+
 }  // namespace

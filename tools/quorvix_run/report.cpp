@@ -551,7 +551,9 @@ std::string histogramPlot(const RunReport& r) {
   const bool logY = most / fewest >= 100;
   auto height = [logY](uint64_t c) { return logY ? std::log10(static_cast<double>(c)) : static_cast<double>(c); };
   const double base = logY ? std::log10(0.5) : 0;
-  Plot p(from, to, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
+  // Half a bin of room at both ends: the first bar stands clear of the y axis, the last of the
+  // plot's right edge.
+  Plot p(from - binWidth / 2, to + binWidth / 2, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
   p.xLog = logX;
   p.yLog = logY;
   p.yIntegers = true;
