@@ -818,6 +818,28 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
   EXPECT_EQ(readFile(dir + "/frames/f1.pgm"), ref);
 }
 
+// Every file that cannot be written for want of space says so and what to do, through one line
+// for all of them. Guards against a bare "No space left on device" for -o, --timings, --report,
+// --json and a picture (only --trace and the log file said what to do).
+TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
+  const ScratchDir scratch("fulldisk");
+  const std::vector<std::vector<std::string>> rows = {
+      {"-o", "/dev/full"},
+      {"-o", "o.pgm", "--timings", "/dev/full"},
+      {"-o", "o.pgm", "--report", "/dev/full"},
+      {"-o", "o.pgm", "--json", "/dev/full"},
+      {"-o", "o.pgm", "--side-by-side", "/dev/full"},
+  };
+  for (std::vector<std::string> args : rows) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    args.insert(args.begin(), {"--frames", "2"});
+    const ToolRun run = runTool(scratch.path, args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "quorvix-run: /dev/full: No space left on device; free space on its "
+                                  "disk or write it elsewhere\n")) << run.err;
+  }
+}
+
 // Two outputs that are one file, or an output no folder takes, are refused before Init, and the
 // earlier files stay as they were. Guards against the side-by-side picture left in -o's file, a
 // log overwritten by the PNG, a summary lost to the timings, and frames run into no folder.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "write_failure.h"
+
 namespace quorvix_run {
 namespace {
 
@@ -146,6 +148,25 @@ void pngError(png_structp png, png_const_charp message) {
 
 // Writing: libpng warns only just before it fails with an error, which says it all.
 void pngWarning(png_structp, png_const_charp) {}
+
+// libpng's own writer says only "Write Error" where the disk is full: this one keeps the
+// system's reason for the line that says what to do.
+struct PngWriteTarget {
+  FILE* f = nullptr;
+  int why = 0;  // errno of the write that failed
+};
+void writePngBytes(png_structp png, png_bytep data, size_t length) {
+  auto* target = static_cast<PngWriteTarget*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, target->f) == length) return;
+  target->why = errno != 0 ? errno : EIO;
+  png_error(png, std::strerror(target->why));
+}
+void flushPng(png_structp png) {
+  auto* target = static_cast<PngWriteTarget*>(png_get_io_ptr(png));
+  if (std::fflush(target->f) == 0) return;
+  target->why = errno != 0 ? errno : EIO;
+  png_error(png, std::strerror(target->why));
+}
 
 // Reading: what libpng only warns about is a damaged file all the same (a bad CRC, compressed
 // data left over after the last row, rows that do not fill the image), and a frame decoded
@@ -305,12 +326,13 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
     error = path + ": out of memory";
     return false;
   }
+  PngWriteTarget target{f};
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    error = path + ": cannot write PNG (" + sink.message + ")";
+    error = target.why != 0 ? writeFailure(path, target.why) : path + ": cannot write PNG (" + sink.message + ")";
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, &target, writePngBytes, flushPng);
   png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (depth == 16) setPngCompression(png, level);
@@ -320,7 +342,7 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fflush(f) != 0 || std::ferror(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = writeFailure(path, errno);
     return false;
   }
   return true;
@@ -426,7 +448,7 @@ bool readPgm(const std::string& path, Image& image, std::string& error, const Si
 bool writePgm(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (std::fprintf(f, "P5\n%u %u\n65535\n", image.width, image.height) < 0 ||
       !writeSamples(f, image.data, image.count(), true) || std::fflush(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = writeFailure(path, errno);
     return false;
   }
   return true;
@@ -487,7 +509,7 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
 
 bool writeRaw(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (!writeSamples(f, image.data, image.count(), false) || std::fflush(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = writeFailure(path, errno);
     return false;
   }
   return true;
@@ -551,7 +573,7 @@ bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t hei
 
 bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (!writeSamples(f, image.data, image.count(), false)) {
-    error = path + ": " + std::strerror(errno);
+    error = writeFailure(path, errno);
     return false;
   }
   return true;
@@ -574,7 +596,7 @@ bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::strin
        std::fprintf(f, "P5\n%u %u\n255\n", image.width, image.height) < 0) ||
       std::fwrite(image.pixels.data(), 1, image.pixels.size(), f) != image.pixels.size() ||
       std::fflush(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = writeFailure(path, errno);
     return false;
   }
   return true;

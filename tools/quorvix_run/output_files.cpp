@@ -17,6 +17,8 @@
 #include <map>
 #include <utility>
 
+#include "write_failure.h"
+
 namespace quorvix_run {
 
 // The temporaries being written, where a signal handler can find them: a list that only grows,
@@ -284,7 +286,7 @@ bool StagedFile::finishWriting(std::string& error) {
     file_ = nullptr;
   }
   if (!ok) {
-    error = (toStdout_ ? std::string("standard output") : name_) + ": " + std::strerror(why);
+    error = writeFailure(toStdout_ ? std::string("standard output") : name_, why);
     abandon();
     return false;
   }
@@ -300,7 +302,7 @@ bool StagedFile::commit(std::string& error) {
     unlink(temp_.c_str());
     temp_.clear();
     releaseEntry(entry_);
-    error = name_ + ": " + std::strerror(why);
+    error = writeFailure(name_, why);
     return false;
   }
   temp_.clear();
