@@ -838,6 +838,17 @@ TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
     EXPECT_TRUE(contains(run.err, "quorvix-run: /dev/full: No space left on device; free space on its "
                                   "disk or write it elsewhere\n")) << run.err;
   }
+  // A mismatch whose report cannot be written exits 1, and no line says 3 (one said "exit code
+  // 3" before the report failed).
+  const DemoModel m = demoModel();
+  writeFile(scratch.path + "/in.raw", std::string(2 * size_t{m.width} * m.height, '\0'));
+  writeFile(scratch.path + "/ref.raw", std::string(2 * size_t{m.width} * m.height, '\x7f'));
+  const ToolRun run = runTool(scratch.path, {"in.raw", "--width", std::to_string(m.width), "--height",
+                                             std::to_string(m.height), "--expect", "ref.raw", "-o", "o.raw",
+                                             "--report", "/dev/full"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, "by more than the tolerance 0 (up to ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "exit code 3")) << run.err;
 }
 
 // Two outputs that are one file, or an output no folder takes, are refused before Init, and the
