@@ -846,6 +846,39 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
   EXPECT_EQ(readFile(dir + "/frames/f1.pgm"), ref);
 }
 
+// Every file that cannot be written for want of space says so and what to do, through one line
+// for all of them. Guards against a bare "No space left on device" for -o, --timings, --report,
+// --json and a picture (only --trace and the log file said what to do).
+TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
+  const ScratchDir scratch("fulldisk");
+  const std::vector<std::vector<std::string>> rows = {
+      {"-o", "/dev/full"},
+      {"-o", "o.pgm", "--timings", "/dev/full"},
+      {"-o", "o.pgm", "--report", "/dev/full"},
+      {"-o", "o.pgm", "--json", "/dev/full"},
+      {"-o", "o.pgm", "--side-by-side", "/dev/full"},
+  };
+  for (std::vector<std::string> args : rows) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    args.insert(args.begin(), {"--frames", "2"});
+    const ToolRun run = runTool(scratch.path, args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "quorvix-run: /dev/full: No space left on device; free space on its "
+                                  "disk or write it elsewhere\n")) << run.err;
+  }
+  // A mismatch whose report cannot be written exits 1, and no line says 3 (one said "exit code
+  // 3" before the report failed).
+  const DemoModel m = demoModel();
+  writeFile(scratch.path + "/in.raw", std::string(2 * size_t{m.width} * m.height, '\0'));
+  writeFile(scratch.path + "/ref.raw", std::string(2 * size_t{m.width} * m.height, '\x7f'));
+  const ToolRun run = runTool(scratch.path, {"in.raw", "--width", std::to_string(m.width), "--height",
+                                             std::to_string(m.height), "--expect", "ref.raw", "-o", "o.raw",
+                                             "--report", "/dev/full"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, "by more than the tolerance 0 (up to ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "exit code 3")) << run.err;
+}
+
 // Two outputs that are one file, or an output no folder takes, are refused before Init, and the
 // earlier files stay as they were. Guards against the side-by-side picture left in -o's file, a
 // log overwritten by the PNG, a summary lost to the timings, and frames run into no folder.
@@ -2102,7 +2135,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
        "maximum value as whole numbers up to 4294967295, each followed by a blank\n"},
       // Treated as a raw file is: bytes after the samples are an error.
       {{"trailing.pgm"},
-       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129\n"},
+       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129 bytes\n"},
       {{"empty_folder"},
        "quorvix-run: empty_folder: the folder holds no images; put the frames in it as .png, .pgm or raw files\n"},
       {{"mixed"},

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "beside.h"
+#include "write_failure.h"
 
 namespace quorvix_run {
 // The temporaries beside each name, as quorvix-ctx writes its files too.
@@ -138,7 +139,7 @@ bool StagedFile::finishWriting(std::string& error) {
     file_ = nullptr;
   }
   if (!ok) {
-    error = (toStdout_ ? std::string("standard output") : name_) + ": " + std::strerror(why);
+    error = writeFailure(toStdout_ ? std::string("standard output") : name_, why);
     abandon();
     return false;
   }
@@ -154,7 +155,7 @@ bool StagedFile::commit(std::string& error) {
     unlink(temp_.c_str());
     temp_.clear();
     releaseEntry(entry_);
-    error = name_ + ": " + std::strerror(why);
+    error = writeFailure(name_, why);
     return false;
   }
   temp_.clear();
@@ -275,13 +276,20 @@ bool OutputFiles::check(std::string& error) const {
   // The file is written first under a longer, hidden name beside it: a path that the system
   // takes can have a temporary that it does not, which would fail only once the frames ran.
   auto temporaryFits = [&error](const Output& o, const std::string& path, const std::string& target) {
+    const std::string advice = "; give " + o.option + " a path of at most " +
+                               std::to_string(kLongestPathWithRoom) + " bytes, " +
+                               std::to_string(target.size() - kLongestPathWithRoom) +
+                               " fewer (a relative one, or from a shorter folder)";
+    if (target.size() >= PATH_MAX) {
+      error = o.what + " " + path + ": a path of " + std::to_string(target.size()) +
+              " bytes, over the system's limit of " + std::to_string(PATH_MAX - 1) + advice;
+      return false;
+    }
     const size_t longest = longestTemporaryPath(target);
     if (longest < PATH_MAX) return true;
     error = o.what + " " + path + ": the hidden temporary it is written to first would have a " +
             "path of up to " + std::to_string(longest) + " bytes, over the system's limit of " +
-            std::to_string(PATH_MAX - 1) + "; give " + o.option + " a path " +
-            std::to_string(longest - (PATH_MAX - 1)) +
-            " bytes shorter (a relative one, or from a shorter folder)";
+            std::to_string(PATH_MAX - 1) + advice;
     return false;
   };
   // One file of an output; `remember` adds it to what later outputs are compared with.

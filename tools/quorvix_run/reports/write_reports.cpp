@@ -93,14 +93,16 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
   if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
   const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
-  if (mismatch) {
+  // Said last, with the status the process exits with: a report that cannot be written after
+  // a mismatch makes it 1, not 3.
+  const auto sayMismatch = [&](int code) {
     const Comparison& c = done.comparison;
     sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
                "exit code %d",
                static_cast<unsigned long long>(c.framesOutside),
                static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-               c.maxAbsDiff, kExitMismatch);
-  }
+               c.maxAbsDiff, code);
+  };
   int exitCode = statusOf(interruptBefore, ok && picturesOk);
   if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
@@ -229,6 +231,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       }
     }
   }
+  if (mismatch) sayMismatch(exitCode);
   return exitCode;
 }
 

@@ -120,9 +120,9 @@ TEST(StagedFile, AFailedCommitLeavesTheEarlierFileAndNoTemporary) {
     const char* error;  // empty: the commit goes through
   };
   const Row rows[] = {
-      {"a full disk", {}, true, "No space left on device"},
-      {"fsync fails", {fsyncFailsIO, std::rename}, false, "Input/output error"},
-      {"rename fails", {::fsync, renameFailsCrossDevice}, false, "Invalid cross-device link"},
+      {"a full disk", {}, true, "No space left on device; free space on its disk or write it elsewhere"},
+      {"fsync fails", {fsyncFailsIO, std::rename}, false, "Input/output error; check the disk, or write it elsewhere"},
+      {"rename fails", {::fsync, renameFailsCrossDevice}, false, "Invalid cross-device link; write it elsewhere"},
       {"no fsync offered", {fsyncFailsInvalid, std::rename}, false, ""},
   };
   for (const Row& row : rows) {
