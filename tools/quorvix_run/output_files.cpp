@@ -271,7 +271,7 @@ bool StagedFile::finishWriting(std::string& error) {
   if (toStdout_) {
     file_ = nullptr;
   } else {
-    if (std::fclose(file_) != 0 && ok) {
+    if (calls_.fclose(file_) != 0 && ok) {
       ok = false;
       why = errno;
     }
