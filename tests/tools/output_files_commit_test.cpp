@@ -327,5 +327,41 @@ TEST(OutputFiles, ATemporaryPathOfPathMaxIsRefused) {
   }
 }
 
+// Two patterns whose frames are the same files, by another spelling of the field or through a
+// frame's link, are refused; two that share no file are taken. Guards against patterns checked
+// only against the single outputs.
+TEST(OutputFiles, TwoPatternsThatAreOneSetOfFilesAreRefused) {
+  const Folder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string& d = dir.path;
+  std::filesystem::create_symlink("2.raw", d + "/p_2.raw");
+  struct Row {
+    std::string second;
+    std::string clash;    // the second pattern's first frame that is a file of the first; empty: none
+    std::string earlier;  // that file, as the first pattern names it
+  };
+  const Row rows[] = {
+      {d + "/%1d.raw", d + "/0.raw", d + "/0.raw"},
+      {d + "/p_%d.raw", d + "/p_2.raw", d + "/2.raw"},  // through its link
+      {d + "/%02d.raw", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.second);
+    OutputFiles files;
+    FileNamePattern first, second;
+    std::string error;
+    ASSERT_TRUE(first.parse(d + "/%d.raw", error)) << error;
+    ASSERT_TRUE(second.parse(row.second, error)) << error;
+    files.addPattern(first, 3, "the output", "-o");
+    files.addPattern(second, 3, "the pictures", "--pictures");
+    const bool taken = files.check(error);
+    EXPECT_EQ(taken, row.clash.empty()) << error;
+    if (!taken) {
+      EXPECT_EQ(error, "the pictures " + row.clash + " (--pictures) and the output " + row.earlier +
+                           " (-o) are one file; give one of them another path");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvix_run
