@@ -1503,6 +1503,9 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
   EXPECT_LT(recoveriesMs, wallMs) << "the recoveries take longer than the whole run";
   EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
+  // Four frames of one restart each, laid out by QUORVIX_EMU_RESTART_EVERY: the most any frame
+  // took is 1, of 4 in all. Guards against the JSON's mostRestarts taken from the sum.
+  EXPECT_EQ(j["recovered"], nlohmann::json::parse(R"({"frames": 4, "restarts": 4, "mostRestarts": 1})"));
 
   // A storm of restarts is listed for ten frames and summed up for the rest. Guards against one
   // "recovered:" line of 669 KB after 20,000 restarts. With a restart after every second call,

@@ -132,7 +132,7 @@ bool StagedFile::finishWriting(std::string& error) {
   if (toStdout_) {
     file_ = nullptr;
   } else {
-    if (std::fclose(file_) != 0 && ok) {
+    if (calls_.fclose(file_) != 0 && ok) {
       ok = false;
       why = errno;
     }
@@ -377,10 +377,16 @@ bool OutputFiles::check(std::string& error) const {
     }
     if (!checkFile(o, o.literal, true)) return false;
   }
+  // Patterns last, each compared with the single files and the patterns before it (a/%d.png and
+  // a/%1d.png are one set of files); only the last one's files, which nothing follows, go unkept.
+  const Output* lastPattern = nullptr;
+  for (const Output& o : outputs_) {
+    if (o.isPattern) lastPattern = &o;
+  }
   for (const Output& o : outputs_) {
     if (!o.isPattern) continue;
     for (uint64_t i = 0; i < o.count; ++i) {
-      if (!checkFile(o, o.pattern.expand(i), false)) return false;
+      if (!checkFile(o, o.pattern.expand(i), &o != lastPattern)) return false;
     }
   }
   return true;

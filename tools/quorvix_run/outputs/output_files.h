@@ -48,11 +48,12 @@ class FileNamePattern {
   char fill_ = ' ';
 };
 
-// The calls of a commit that can fail where a test cannot make the disk fail (an fsync or a
-// rename refused): a run uses the system's, a test passes its own.
+// The calls of a commit that can fail where a test cannot make the disk fail (an fsync, a close
+// or a rename refused): a run uses the system's, a test passes its own.
 struct CommitCalls {
   int (*fsync)(int fd) = ::fsync;
   int (*rename)(const char* from, const char* to) = std::rename;
+  int (*fclose)(FILE* file) = std::fclose;
 };
 
 // A file being written beside its final name. commit() renames it over that name; dropping it
