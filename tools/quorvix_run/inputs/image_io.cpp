@@ -133,6 +133,38 @@ void pngError(png_structp png, png_const_charp message) {
 // Writing: libpng warns only just before it fails with an error, which says it all.
 void pngWarning(png_structp, png_const_charp) {}
 
+// The file being written, and why a write to it failed: libpng's own writer says only
+// "Write Error", which tells a full disk from a file-size limit no better than from a bad disk.
+struct PngWriter {
+  PngErrorSink sink;
+  FILE* file = nullptr;
+  int failure = 0;  // the errno of the write that failed
+};
+
+void pngWrite(png_structp png, png_bytep data, size_t length) {
+  auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
+  errno = 0;
+  if (std::fwrite(data, 1, length, writer->file) != length) {
+    writer->failure = errno != 0 ? errno : EIO;
+    png_error(png, "Write Error");
+  }
+}
+
+void pngFlush(png_structp png) { std::fflush(static_cast<PngWriter*>(png_get_io_ptr(png))->file); }
+
+// What to do about a write that failed with `why`.
+std::string writeAdvice(int why) {
+  switch (why) {
+    case ENOSPC:
+    case EDQUOT:
+      return "; free space on its disk or give it a path on a disk with room";
+    case EFBIG:
+      return ": it is over the file-size limit (ulimit -f); raise the limit (ulimit -f unlimited)";
+    default:
+      return "";
+  }
+}
+
 // Reading: what libpng only warns about is a damaged file all the same (a bad CRC, compressed
 // data left over after the last row, rows that do not fill the image), and a frame decoded
 // from it would be garbage that passes for a result. The read stops there.
@@ -256,7 +288,9 @@ void setPngCompression(png_structp png, unsigned level) {
 bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t height, int depth,
                   std::vector<png_bytep>& rows, std::string& error,
                   unsigned level = kDefaultPngLevel) {
-  PngErrorSink sink;
+  PngWriter writer;
+  writer.file = f;
+  PngErrorSink& sink = writer.sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
@@ -266,10 +300,13 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    error = path + ": cannot write PNG (" + sink.message + ")";
+    error = writer.failure != 0
+                ? path + ": cannot write PNG: " + std::strerror(writer.failure) +
+                      writeAdvice(writer.failure)
+                : path + ": cannot write PNG (" + sink.message + ")";
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, &writer, pngWrite, pngFlush);
   png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (depth == 16) setPngCompression(png, level);

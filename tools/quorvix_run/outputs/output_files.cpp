@@ -434,6 +434,25 @@ bool OutputFiles::check(std::string& error) const {
     if (!exists && errno == ENAMETOOLONG) {
       error = o.what + " " + path + ": " + std::strerror(errno) + "; give " + o.option +
               " a shorter name";
+      // Which part is too long, and by how much: the folder's name or the file's.
+      size_t start = 0, longest = 0;
+      std::string part;
+      while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash - start > longest) {
+          longest = slash - start;
+          part = path.substr(start, longest);
+        }
+        start = slash + 1;
+      }
+      if (longest > NAME_MAX) {
+        const bool file = path.size() >= part.size() &&
+                          path.compare(path.size() - part.size(), part.size(), part) == 0;
+        error = o.what + " " + path + ": " + (file ? "the file's" : "a folder's") + " name is " +
+                std::to_string(longest) + " bytes, over the system's limit of " +
+                std::to_string(NAME_MAX) + "; give " + o.option + " a name " +
+                std::to_string(longest - NAME_MAX) + " bytes shorter";
+      }
       return false;
     }
     std::string target = path;

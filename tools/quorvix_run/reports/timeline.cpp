@@ -51,15 +51,17 @@ bool finishTimeline(const Options& o, Timeline& t, int interrupt) {
   if (!trace.finish(error)) {
     error = t.file.name() + ": " + error;
     t.file.abandon();
-  } else if (t.file.commit(error)) {
+  } else if (!t.file.commit(error)) {
+    error += "; give --trace a path on a disk with room";
+  } else {
     std::printf("trace: %s (%s; open it in Perfetto's viewer or chrome://tracing)\n",
                 absolutePath(o.trace).c_str(),
                 t.emulatorSteps ? "with the emulator's steps inside each call"
                                 : "the library's calls and the tool's steps");
     return true;
   }
-  sayProblem("the trace could not be written: %s; give --trace a path on a disk with room",
-             error.c_str());
+  // The reason says what to do: a disk, a limit or memory.
+  sayProblem("the trace could not be written: %s", error.c_str());
   return false;
 }
 

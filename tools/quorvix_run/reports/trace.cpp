@@ -217,10 +217,18 @@ bool TraceRecorder::finish(std::string& error) {
   streaming_ = false;
   if (writeErrno_ != 0) {
     error = std::strerror(writeErrno_);
+    if (writeErrno_ == ENOSPC || writeErrno_ == EDQUOT) {
+      error += "; give --trace a path on a disk with room";
+    } else if (writeErrno_ == EFBIG) {
+      error += ": it is over the file-size limit (ulimit -f); raise the limit or give --trace "
+               "a run of fewer frames";
+    }
     return false;
   }
+  // Not the disk's fault: the memory to build the events in ran out.
   if (lostEvents_.load()) {
-    error = "events were lost for want of memory";
+    error = "events were lost for want of memory; give fewer --workers and --buffers, or more "
+            "memory (ulimit -v)";
     return false;
   }
   return true;

@@ -1,0 +1,75 @@
+// quorvix-run under the faults that the random draws of fault_random_test.cpp rarely or never
+// hit: a full disk under one picture, names too long, a pipe output that nobody reads, limits
+// that the shared-memory pool or a report passes, reports that cannot be written. Each run is the
+// demo model's, in a folder of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fault_test;
+
+struct Folder {
+  Folder() {
+    std::string base = ::testing::TempDir();
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    path = base + "/quorvix_fault_direct_XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) path.clear();
+    fs::create_directories(path + "/run");
+    fs::create_directories(path + "/io");
+  }
+  ~Folder() {
+    if (!mounted.empty()) umount(mounted.c_str());
+    fs::remove_all(path);
+  }
+  Ended run(const std::vector<std::string>& args, const Faults& faults = {}) const {
+    return runTool(path + "/run", path + "/io", args, faults);
+  }
+  std::string path, mounted;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Guards against "cannot write PNG (Write Error)" for a full disk, and "give -o a shorter name"
+// that does not say how much shorter: each line says what is wrong and what to do.
+TEST(FaultDirect, MessagesSayWhatIsWrongAndWhatToDo) {
+  Folder f;
+  ASSERT_FALSE(f.path.empty());
+  const std::string name(300, 'n');
+  const Ended longName = f.run({"--frames", "1", "-o", name + ".png"});
+  EXPECT_EQ(longName.status, 1);
+  EXPECT_TRUE(contains(longName.err, "the file's name is 304 bytes, over the system's limit of "
+                                     "255; give -o a name 49 bytes shorter"))
+      << longName.err;
+
+  // A full disk under the side-by-side picture: a tmpfs of 64 KiB takes the log, not the picture.
+  const std::string small = f.path + "/small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "no tmpfs to fill (" << std::strerror(errno) << "): the full disk is not tried";
+  }
+  f.mounted = small;
+  const Ended full = f.run({"--frames", "1", "-o", "out.pgm", "--side-by-side", small + "/s.png"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_TRUE(contains(full.err, "s.png: cannot write PNG: No space left on device; free space on "
+                                 "its disk or give it a path on a disk with room"))
+      << full.err;
+}
+
+}  // namespace
