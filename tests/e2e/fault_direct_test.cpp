@@ -10,6 +10,7 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,26 @@ TEST(FaultDirect, MessagesSayWhatIsWrongAndWhatToDo) {
   EXPECT_TRUE(contains(full.err, "s.png: cannot write PNG: No space left on device; free space on "
                                  "its disk or give it a path on a disk with room"))
       << full.err;
+}
+
+// Guards against a run that a SIGTERM does not end while it waits for a pipe output's reader
+// (the open restarted under the handler): the first signal ends it as an interrupted run.
+TEST(FaultDirect, ASignalEndsTheWaitForAPipesReader) {
+  Folder f;
+  ASSERT_FALSE(f.path.empty());
+  ASSERT_EQ(mkfifo((f.path + "/run/pipe.raw").c_str(), 0600), 0) << std::strerror(errno);
+  Faults faults;
+  // Long after the one frame, also under qemu: the run is then waiting in the open.
+  faults.signals.emplace_back(SIGTERM, std::chrono::seconds(kNative ? 2 : 6));
+  const Ended e = f.run({"--frames", "1", "-o", "pipe.raw", "--json", "s.json"}, faults);
+  EXPECT_EQ(e.status, 128 + SIGTERM) << e.err;
+  EXPECT_TRUE(contains(e.err, "pipe.raw: not written: the run was interrupted while it waited for "
+                              "the pipe's reader"))
+      << e.err;
+  const auto summary = nlohmann::json::parse(readFile(f.path + "/run/s.json"), nullptr, false);
+  ASSERT_FALSE(summary.is_discarded());
+  EXPECT_EQ(summary.value("exitCode", -1), 128 + SIGTERM);
+  EXPECT_EQ(summary.value("interrupted", false), true);
 }
 
 }  // namespace

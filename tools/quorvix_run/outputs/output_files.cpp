@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -550,6 +551,7 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
   file.target_ = followLinks(file.name_);
   struct stat st {};
   const bool exists = stat(file.target_.c_str(), &st) == 0;
+  if (exists && S_ISFIFO(st.st_mode)) return openPipe(file, error);
   if (exists && !S_ISREG(st.st_mode)) {
     file.file_ = std::fopen(file.target_.c_str(), "wb");
     if (file.file_ == nullptr) {
@@ -594,6 +596,38 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
     error = file.name_ + ": " + std::strerror(errno);
     close(fd);
     file.abandon();
+    return false;
+  }
+  return true;
+}
+
+bool OutputFiles::openPipe(StagedFile& file, std::string& error) const {
+  // Opening a pipe for writing waits for its reader, in a call that the signal handlers restart:
+  // a blocking open would keep an interrupted run waiting. So the open does not block, and is
+  // tried again until a reader comes or the run is interrupted.
+  int fd = -1;
+  for (;;) {
+    fd = open(file.target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) break;
+    if (stop_ != nullptr && stop_->load() != 0) {
+      error = file.name_ + ": not written: the run was interrupted while it waited for the " +
+              "pipe's reader";
+      return false;
+    }
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (fd < 0) {
+    error = file.name_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // Written as a blocking file from here on: a slow reader slows the writing, not fails it.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file.file_ = fdopen(fd, "wb");
+  if (file.file_ == nullptr) {
+    error = file.name_ + ": " + std::strerror(errno);
+    close(fd);
     return false;
   }
   return true;
