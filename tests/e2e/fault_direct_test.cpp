@@ -93,4 +93,53 @@ TEST(FaultDirect, ASignalEndsTheWaitForAPipesReader) {
   EXPECT_EQ(summary.value("interrupted", false), true);
 }
 
+// Guards against a file-size limit found only after Init, by the shared-memory pool ("try fewer
+// --buffers") or by a raw output after every frame: both sizes are known before Init.
+TEST(FaultDirect, AFileSizeLimitIsCheckedBeforeInit) {
+  Folder f;
+  ASSERT_FALSE(f.path.empty());
+  // The demo's frames are 640 x 480 16-bit samples: 614400 bytes each. Two of its inputs make a
+  // sequence.
+  const std::string seq = f.path + "/seq";
+  fs::create_directories(seq);
+  for (const char* seed : {"1", "2"}) {
+    const Ended made = f.run({"--frames", "1", "--seed", seed, "-o", "o.png", "--save-input",
+                              seq + "/f_" + seed + ".pgm"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  struct Case {
+    uint64_t limit;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {4096, {"--frames", "1", "-o", "out.png", "--log-file", "l.txt"},
+       "the file-size limit (ulimit -f) of 4096 bytes is below the 614400 bytes of each "
+       "shared-memory frame the run allocates (a file each); raise the limit (ulimit -f "
+       "unlimited)"},
+      // Room for the frames and a PGM output (not for the demo's default report).
+      {614400 + 4096, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
+       ""},
+      // A raw sequence holds every frame: 4 of them are 2457600 bytes.
+      {2 * 614400, {seq, "--frames", "4", "-o", "out.raw", "--log-file", "l.txt"},
+       "the output out.raw will be at least 2457600 bytes, over the file-size limit (ulimit -f) "
+       "of 1228800 bytes; raise the limit (ulimit -f unlimited) or give fewer --frames"},
+  };
+  for (const Case& c : cases) {
+    Faults faults;
+    faults.fileSizeBytes = c.limit;
+    fs::remove(f.path + "/run/l.txt");
+    const Ended e = f.run(c.args, faults);
+    if (c.said.empty()) {
+      EXPECT_EQ(e.status, 0) << c.limit << ": " << e.err;
+      continue;
+    }
+    EXPECT_EQ(e.status, 1) << c.limit;
+    EXPECT_TRUE(contains(e.err, "quorvix-run: " + c.said)) << e.err;
+    // Refused before Init: not even the log file is written.
+    EXPECT_FALSE(contains(e.err, "QnnDspAlgoInit")) << e.err;
+    EXPECT_FALSE(exists(f.path + "/run/l.txt"));
+  }
+}
+
 }  // namespace
