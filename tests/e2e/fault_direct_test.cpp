@@ -142,4 +142,24 @@ TEST(FaultDirect, AFileSizeLimitIsCheckedBeforeInit) {
   }
 }
 
+// Guards against -o's file and the pictures put under their names by a run that exits 1
+// because a report, the timings or the trace could not be written: every file is written whole
+// before any is renamed, and the outputs are renamed only for a status that keeps them.
+TEST(FaultDirect, AnUnwritableReportKeepsTheOutputsAsTheyWere) {
+  Folder f;
+  ASSERT_FALSE(f.path.empty());
+  for (const char* option : {"--report", "--timings", "--trace"}) {
+    const Ended e = f.run({"--frames", "2", "-o", "out.png", "--save-input", "saved.png",
+                           "--side-by-side", "sbs.png", "--json", "s.json", option, "/dev/full"});
+    EXPECT_EQ(e.status, 1) << option << ": " << e.err;
+    for (const char* name : {"out.png", "saved.png", "sbs.png"}) {
+      EXPECT_FALSE(exists(f.path + "/run/" + name)) << option << ": " << name;
+    }
+    const auto summary = nlohmann::json::parse(readFile(f.path + "/run/s.json"), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << option;
+    EXPECT_EQ(summary.value("exitCode", -1), 1) << option;
+    fs::remove(f.path + "/run/s.json");
+  }
+}
+
 }  // namespace
