@@ -160,6 +160,14 @@ TEST(FaultDirect, AnUnwritableReportKeepsTheOutputsAsTheyWere) {
     EXPECT_EQ(summary.value("exitCode", -1), 1) << option;
     fs::remove(f.path + "/run/s.json");
   }
+  // The timings' last line says the failure too (it would be frame 1's row).
+  const Ended e = f.run({"--frames", "2", "-o", "out.png", "--timings", "t.csv", "--report",
+                         "/dev/full"});
+  EXPECT_EQ(e.status, 1) << e.err;
+  const std::string csv = readFile(f.path + "/run/t.csv");
+  EXPECT_TRUE(csv.size() > 43 &&
+              csv.compare(csv.size() - 43, 43, "\n# failed after 2 of 2 frames; exit code 1\n") == 0)
+      << csv;
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 //   - every picture and frame output is absent or byte for byte a clean run's file, and absent
 //     after a run that failed or was interrupted (but for a pattern's frames done);
 //   - no hidden temporary is left;
-//   - the summary's exitCode, the report's exit code, the timings' last line and the trace's
-//     "interrupted" event say the status the process ended with;
+//   - the summary's exitCode, the report's exit code, the timings' last line ("# interrupted
+//     by ...", "# failed ...; exit code 1" or a frame's row) and the trace's "interrupted" event
+//     say the status the process ended with;
 //   - a run that exits 1 said why in a "quorvix-run: " line, and one that exits ran Deinit.
 // Each seed draws one run. QUORVIX_FAULT_SEED=N runs seed N alone; QUORVIX_FAULT_SEEDS=N runs N
 // seeds (a soak); a failure names its seed and the command to run it again.
@@ -280,9 +281,12 @@ std::vector<std::string> check(const Draw& d, const Clean& clean, const std::str
       }
       last = line;
     }
-    const std::string said = interrupted ? std::string("# interrupted by ") + signalWord(e.status - 128)
-                                         : std::string();
-    if (interrupted ? last.rfind(said + " after ", 0) != 0 : (!last.empty() && last[0] == '#')) {
+    // An interrupted run's last line says the signal, a failed one's the failure; a run that
+    // ends with 0 or 3 ends with a frame's row (or none).
+    std::string said;
+    if (interrupted) said = std::string("# interrupted by ") + signalWord(e.status - 128) + " after ";
+    if (e.status == 1) said = "# failed after ";
+    if (!said.empty() ? last.rfind(said, 0) != 0 : (!last.empty() && last[0] == '#')) {
       wrong.push_back("the timings end with '" + last + "' for exit status " + status);
     }
   }

@@ -185,13 +185,17 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     restageReport();
     if (summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
   };
-  // The timings last of the files that are staged, as their last line says the status.
+  // The timings last of the files that are staged, as their last line says the status: the
+  // interrupt, a failure, or a frame's row for a run that ends with 0 or 3. Written whenever
+  // Init ran, also when the pool or its threads could not start: the CSV then says so.
   bool timingsStaged = false;
-  if (done.pooled && timings != nullptr) {
+  if (timings != nullptr) {
     const std::string ran = " after " + std::to_string(done.loop.framesDone) + " of " +
                             std::to_string(o.frames) + " frames";
     const std::string trailer =
-        interrupt != 0 ? "# interrupted by " + signalName(interrupt) + ran + "\n" : std::string();
+        interrupt != 0 ? "# interrupted by " + signalName(interrupt) + ran + "\n"
+        : exitCode == kExitFailure ? "# failed" + ran + "; exit code 1\n"
+                                   : std::string();
     timingsStaged = timings->stage(trailer, error);
     if (!timingsStaged) {
       if (out.files.toStdout(*out.timings) && dataReaderGone()) {
