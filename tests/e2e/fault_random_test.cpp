@@ -224,8 +224,13 @@ std::vector<std::string> check(const Draw& d, const Clean& clean, const std::str
   }
   // docs/building.md: a run that fails or is interrupted leaves -o's single file, the pictures
   // and the saved input as they were (absent here); a pattern keeps the files of frames done.
-  // A process that a second signal killed may have renamed some already.
-  const bool kept = e.killed || e.status == 0 || e.status == 3;
+  // A process that a signal killed did so before the status was settled, before any rename.
+  const bool kept = !e.killed && (e.status == 0 || e.status == 3);
+  if (e.killed) {
+    for (const char* name : {"s.json", "r.html", "t.csv", "t.json"}) {
+      if (exists(dir + "/" + name)) wrong.push_back(std::string(name) + " is written by a killed process");
+    }
+  }
   for (const std::string& name : filesIn(dir)) {
     const std::string path = dir + "/" + name;
     if (!kept && isPicture(name) && (name == "out.png" || name.rfind("out", 0) != 0)) {
