@@ -80,8 +80,9 @@ TEST(FaultDirect, ASignalEndsTheWaitForAPipesReader) {
   ASSERT_FALSE(f.path.empty());
   ASSERT_EQ(mkfifo((f.path + "/run/pipe.raw").c_str(), 0600), 0) << std::strerror(errno);
   Faults faults;
-  // Long after the one frame, also under qemu: the run is then waiting in the open.
-  faults.signals.emplace_back(SIGTERM, std::chrono::seconds(kNative ? 2 : 6));
+  // After the frames' summary line: the run is then writing its outputs, and waits in the open.
+  faults.signalsAfterOutput = "latency per frame";
+  faults.signals.emplace_back(SIGTERM, std::chrono::milliseconds(500));
   const Ended e = f.run({"--frames", "1", "-o", "pipe.raw", "--json", "s.json"}, faults);
   EXPECT_EQ(e.status, 128 + SIGTERM) << e.err;
   EXPECT_TRUE(contains(e.err, "pipe.raw: not written: the run was interrupted while it waited for "
