@@ -1555,16 +1555,21 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
       << unrecovered.out;
   EXPECT_FALSE(contains(unrecovered.out, "recovery ")) << unrecovered.out;
   EXPECT_FALSE(std::filesystem::exists(dir + "/lost.pgm"));
-  // The timings of a failed run are kept: ten good calls, then the failed one.
+  // The timings of a failed run are kept: ten good calls, the failed one, and the failure.
   const std::string csv = readFile(dir + "/t.csv");
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12) << csv;
-  EXPECT_TRUE(contains(csv, "\n10,") && csv.substr(csv.size() - 4) == ",-1\n") << csv;
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 13) << csv;
+  const std::string failedEnd = ",-1\n# failed after 10 of 50 frames; exit code 1\n";
+  EXPECT_TRUE(contains(csv, "\n10,") && csv.size() > failedEnd.size() &&
+              csv.compare(csv.size() - failedEnd.size(), failedEnd.size(), failedEnd) == 0)
+      << csv;
   EXPECT_NEAR(callMs, std::stod(csv.substr(csv.find("\n10,") + 4)) / 1000.0, 0.0006) << csv;
   // Frames per second are the frames done over the loop's time, which holds every call: at most
   // the frames done over the calls' own time.
   double callsUs = 0;
   std::istringstream rows(csv.substr(csv.find('\n') + 1));
-  for (std::string row; std::getline(rows, row);) callsUs += std::stod(row.substr(row.find(',') + 1));
+  for (std::string row; std::getline(rows, row);) {
+    if (row[0] != '#') callsUs += std::stod(row.substr(row.find(',') + 1));
+  }
   EXPECT_LE(fps, 10 * 1e6 / (callsUs - 11 * 0.05)) << csv;
 }
 

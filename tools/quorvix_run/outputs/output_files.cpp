@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,25 @@ bool OutputFiles::check(std::string& error) const {
     if (!exists && errno == ENAMETOOLONG) {
       error = o.what + " " + path + ": " + std::strerror(errno) + "; give " + o.option +
               " a shorter name";
+      // Which part is too long, and by how much: the folder's name or the file's.
+      size_t start = 0, longest = 0;
+      std::string part;
+      while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash - start > longest) {
+          longest = slash - start;
+          part = path.substr(start, longest);
+        }
+        start = slash + 1;
+      }
+      if (longest > NAME_MAX) {
+        const bool file = path.size() >= part.size() &&
+                          path.compare(path.size() - part.size(), part.size(), part) == 0;
+        error = o.what + " " + path + ": " + (file ? "the file's" : "a folder's") + " name is " +
+                std::to_string(longest) + " bytes, over the system's limit of " +
+                std::to_string(NAME_MAX) + "; give " + o.option + " a name " +
+                std::to_string(longest - NAME_MAX) + " bytes shorter";
+      }
       return false;
     }
     std::string target = path;
@@ -405,6 +425,7 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
   file.target_ = followLinks(file.name_);
   struct stat st {};
   const bool exists = stat(file.target_.c_str(), &st) == 0;
+  if (exists && S_ISFIFO(st.st_mode)) return openPipe(file, error);
   if (exists && !S_ISREG(st.st_mode)) {
     file.file_ = std::fopen(file.target_.c_str(), "wb");
     if (file.file_ == nullptr) {
@@ -436,6 +457,38 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
     error = file.name_ + ": " + std::strerror(errno);
     close(fd);
     file.abandon();
+    return false;
+  }
+  return true;
+}
+
+bool OutputFiles::openPipe(StagedFile& file, std::string& error) const {
+  // Opening a pipe for writing waits for its reader, in a call that the signal handlers restart:
+  // a blocking open would keep an interrupted run waiting. So the open does not block, and is
+  // tried again until a reader comes or the run is interrupted.
+  int fd = -1;
+  for (;;) {
+    fd = open(file.target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) break;
+    if (stop_ != nullptr && stop_->load() != 0) {
+      error = file.name_ + ": not written: the run was interrupted while it waited for the " +
+              "pipe's reader";
+      return false;
+    }
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (fd < 0) {
+    error = file.name_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // Written as a blocking file from here on: a slow reader slows the writing, not fails it.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file.file_ = fdopen(fd, "wb");
+  if (file.file_ == nullptr) {
+    error = file.name_ + ": " + std::strerror(errno);
+    close(fd);
     return false;
   }
   return true;

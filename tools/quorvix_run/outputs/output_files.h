@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -126,6 +127,9 @@ class OutputFiles {
   void setStandardOutput(FILE* f) { stdout_ = f; }
   FILE* standardOutput() const { return stdout_; }
 
+  // A pipe given as an output waits for its reader until `*stop` is set (the run's interrupt).
+  void stopWaitingWhen(const std::atomic<int>* stop) { stop_ = stop; }
+
   // Removes every temporary that is still being written, using only calls that a signal
   // handler may make: for a run that is ended at once.
   static void removeTemporariesFromSignalHandler();
@@ -146,8 +150,11 @@ class OutputFiles {
   };
   std::vector<Output> outputs_;
   std::vector<Read> reads_;
+  bool openPipe(StagedFile& file, std::string& error) const;
+
   FILE* stdout_ = stdout;
   CommitCalls calls_;
+  const std::atomic<int>* stop_ = nullptr;
 };
 
 }  // namespace quorvix_run

@@ -29,7 +29,7 @@ void TimingsCsv::add(const FrameCall& c) {
   }
 }
 
-bool TimingsCsv::finish(const std::string& trailer, std::string& error) {
+bool TimingsCsv::stage(const std::string& trailer, std::string& error) {
   if (!start()) {
     error = error_;
     return false;
@@ -39,7 +39,9 @@ bool TimingsCsv::finish(const std::string& trailer, std::string& error) {
     file_.abandon();
     return false;
   }
-  return file_.commit(error);
+  return file_.finishWriting(error);
 }
+
+bool TimingsCsv::commit(std::string& error) { return file_.commit(error); }
 
 }  // namespace quorvix_run

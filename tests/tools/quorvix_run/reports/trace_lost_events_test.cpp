@@ -68,7 +68,8 @@ TEST(TraceLostEvents, AnEventLostForWantOfMemoryFailsTheFinish) {
     }
     std::fclose(file);
     EXPECT_FALSE(finished);
-    EXPECT_EQ(error, "events were lost for want of memory");
+    EXPECT_EQ(error, "events were lost for want of memory; give fewer --workers and --buffers, or more "
+                     "memory (ulimit -v)");
   }
 }
 

@@ -77,11 +77,16 @@ TEST(TraceWriter, AWriteErrorMidStreamFailsTheFinish) {
     bool freedAfter;  // the limit is lifted before the last events and the finish
     const char* error;
   };
+  // Each with what to do about it.
+  const char* const kOverLimit =
+      "File too large: it is over the file-size limit (ulimit -f); raise the limit or give "
+      "--trace a run of fewer frames";
   const Row rows[] = {
-      {"a full disk", RLIM_INFINITY, false, "No space left on device"},
-      {"the limit reached at the opening", 10, false, "File too large"},
-      {"the limit reached after some events", 2000, false, "File too large"},
-      {"the limit reached, then lifted", 2000, true, "File too large"},
+      {"a full disk", RLIM_INFINITY, false,
+       "No space left on device; give --trace a path on a disk with room"},
+      {"the limit reached at the opening", 10, false, kOverLimit},
+      {"the limit reached after some events", 2000, false, kOverLimit},
+      {"the limit reached, then lifted", 2000, true, kOverLimit},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
