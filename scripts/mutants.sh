@@ -965,6 +965,129 @@ faults+=(
   '    const bool whole = false;'
 )
 
+# The faults that the tests above let through once, each now held at its own level.
+faults+=(
+  "quorvix-run trace: the report's times in milliseconds, not microseconds"
+  "TraceWriter"
+  tools/quorvix_run/reports/trace.cpp
+  'double toUs(int64_t ns) { return static_cast<double>(ns) / 1000.0; }'
+  'double toUs(int64_t ns) { return static_cast<double>(ns) / 1e6; }'
+
+  "quorvix-run trace: a thread's name written unescaped"
+  "TraceWriter"
+  tools/quorvix_run/reports/trace.cpp
+  '  appendString(event, threads_[index]);'
+  '  event += "\"" + threads_[index] + "\"";'
+
+  "quorvix-run trace: events lost for want of memory not reported"
+  "TraceLostEvents"
+  tools/quorvix_run/reports/trace.cpp
+  '  if (lostEvents_.load()) {'
+  '  if (false && lostEvents_.load()) {'
+
+  "quorvix-run output files: a failed close ignored"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/outputs/output_files.cpp
+  '    if (calls_.fclose(file_) != 0 && ok) {'
+  '    if (calls_.fclose(file_) != 0 && false) {'
+
+  "quorvix-run output files: a temporary path of PATH_MAX bytes taken"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/outputs/output_files.cpp
+  '    if (longest < PATH_MAX) return true;'
+  '    if (longest <= PATH_MAX) return true;'
+
+  "quorvix-run output files: a failed rename named by the link's target"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/outputs/output_files.cpp
+  $'    releaseEntry(entry_);\n    error = writeFailure(name_, why);'
+  $'    releaseEntry(entry_);\n    error = writeFailure(target_, why);'
+
+  "quorvix-run output files: two patterns not checked against each other"
+  "StagedFile|OutputFiles"
+  tools/quorvix_run/outputs/output_files.cpp
+  'if (!checkFile(o, o.pattern.expand(i), &o != lastPattern)) return false;'
+  'if (!checkFile(o, o.pattern.expand(i), &o != lastPattern && false)) return false;'
+
+  "quorvix-run figures: a value past the top bucket counted one past the last"
+  "LatencyHistogram"
+  tools/quorvix_run/measure/figures.cpp
+  '  units = std::min(units, (uint64_t{1} << kTopBits) - 1);'
+  '  units = std::min(units, uint64_t{1} << kTopBits);'
+
+  "quorvix-run figures: a value cut down to its bucket, not rounded"
+  "LatencyHistogram"
+  tools/quorvix_run/measure/figures.cpp
+  'std::max(0.0, std::round(ms * 1e4));'
+  'std::max(0.0, std::floor(ms * 1e4));'
+
+  "quorvix-run report: a series of kMaxPlotPoints points drawn by bucket"
+  "ReportMarks"
+  tools/quorvix_run/reports/report_plots.cpp
+  '  if (n <= kMaxPlotPoints) {'
+  '  if (n < kMaxPlotPoints) {'
+
+  "quorvix-run report: a bucket of events marked at its last value"
+  "ReportMarks"
+  tools/quorvix_run/reports/report_plots.cpp
+  '    for (const Event* e : list) top = std::max(top, e->y);'
+  '    for (const Event* e : list) top = e->y;'
+
+  "quorvix-run report: kMaxEventLines recoveries drawn as ticks"
+  "ReportMarks"
+  tools/quorvix_run/reports/report_plots.cpp
+  '  const bool across = events.size() <= kMaxEventLines;'
+  '  const bool across = events.size() < kMaxEventLines;'
+
+  "quorvix-run report: an ampersand left unescaped"
+  "ReportMarks"
+  tools/quorvix_run/reports/report_data.cpp
+  $'        case \'&\': out += "&amp;"; break;\n'
+  ''
+
+  "quorvix-run report: a hundredfold histogram on a linear count axis"
+  "ReportMarks"
+  tools/quorvix_run/reports/report_plots.cpp
+  '  const bool logY = most / fewest >= 100;'
+  '  const bool logY = most / fewest > 100;'
+
+  "quorvix-run report: an equal frame's worst ring at an infinite height"
+  "ReportMarks"
+  tools/quorvix_run/reports/report_plots.cpp
+  $'      if (std::isinf(wy)) wy = top;\n'
+  ''
+
+  "quorvix-run summary: mostRestarts is the sum of the restarts"
+  "QuorvixRun.RecoverRetries"
+  tools/quorvix_run/reports/summary.cpp
+  '{"mostRestarts", r.recoveries.mostRestarts}'
+  '{"mostRestarts", r.recoveries.restarts}'
+
+  "quorvix-run demo: the noise never reaches the peak"
+  "DemoNoise"
+  tools/quorvix_run/inputs/demo.cpp
+  'std::clamp(value, 0.0, peak)'
+  'std::clamp(value, 0.0, peak - 1)'
+
+  "quorvix-ctx bounds: a name holding U+DFFF dumped as text"
+  "CtxJsonBounds"
+  tools/quorvix_ctx/ctx_json.cpp
+  '(cp >= 0xd800 && cp <= 0xdfff)'
+  '(cp >= 0xd800 && cp < 0xdfff)'
+
+  "quorvix-ctx bounds: an unsigned field of 2^32 - 1 refused"
+  "CtxJsonBounds"
+  tools/quorvix_ctx/ctx_json.cpp
+  'if (wide < 0 || wide > std::numeric_limits<uint32_t>::max()) {'
+  'if (wide < 0 || wide >= std::numeric_limits<uint32_t>::max()) {'
+
+  "quorvix-ctx files: a file renamed without its fsync"
+  "CtxWriteSync"
+  tools/quorvix_ctx/files.cpp
+  'writeAll(fd.get(), data, size) && fsyncCall(fd.get()) == 0;'
+  'writeAll(fd.get(), data, size) && fsyncCall != nullptr;'
+)
+
 # The emulator's exit report and strict mode's count, held by the checker's table.
 faults+=(
   "emulator exit report: registrations alone are not reported"

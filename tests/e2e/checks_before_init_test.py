@@ -83,6 +83,12 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     ]
     for name, args, line in rows:
         refused(name, args, tmp, line)
+    # A hidden file named by its extension alone is a name left out.
+    os.mkdir(os.path.join(tmp, "o"))
+    for out in ("o/.png", ".pgm"):
+        refused(f"-o {out}", raw + ["-o", out], tmp,
+                "-o " + re.escape(out) + r": a name that is only an extension, with nothing before it; "
+                r"give the file a name, as in out" + re.escape(out[-4:]))
     # A device takes raw samples under any name.
     r = run(raw + ["--frames", "1", "-o", "/dev/null"], tmp)
     check(r.returncode == 0, f"-o /dev/null: exit {r.returncode}: {r.stderr[-500:]}")
@@ -113,9 +119,27 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     name = deep + "/" + "o" * (4080 - len(deep) - 1 - 4) + ".pgm"  # 4080 bytes: under PATH_MAX
     refused("a long path", raw + ["-o", name], tmp,
             r"the output d/.*\.pgm: the hidden temporary it is written to first would have a path of up "
-            r"to 4107 bytes, over the system's limit of 4095; give -o a path 12 bytes shorter \(a relative "
-            r"one, or from a shorter folder\)")
+            r"to 4107 bytes, over the system's limit of 4095; give -o a path of at most 4068 bytes, 12 "
+            r"fewer \(a relative one, or from a shorter folder\)")
     check(os.listdir(os.path.join(tmp, deep)) == [], "a long path: the folder is not empty")
+    # A last name longer than a temporary keeps of it (228 bytes): shortening the name by what
+    # the line said changed nothing, and the path over PATH_MAX itself was not named. The advice
+    # is followed: a path of the length it gives is taken.
+    near = deep[:3820] + "/" + "e" * 25  # a folder of 3846 bytes
+    os.makedirs(os.path.join(tmp, near))
+    for total, said in (
+            (4087, r"the hidden temporary it is written to first would have a path of up to 4102 bytes"),
+            (4096, r"a path of 4096 bytes")):
+        long_name = near + "/" + "o" * (total - len(near) - 1 - 4) + ".pgm"
+        refused(f"a path of {total} bytes, its name of {total - len(near) - 1}", raw + ["-o", long_name], tmp,
+                r"the output d/.*\.pgm: " + said + r", over the system's limit of 4095; give -o a path of "
+                r"at most 4068 bytes, " + str(total - 4068) + r" fewer \(a relative one, or from a shorter "
+                r"folder\)")
+        followed = near + "/" + "o" * (4068 - len(near) - 1 - 4) + ".pgm"
+        r = run(raw + ["--frames", "1", "-o", followed], tmp)
+        check(r.returncode == 0, f"the advised path of 4068 bytes: exit {r.returncode}: {r.stderr[-300:]!r}")
+        if os.path.exists(os.path.join(tmp, followed)):
+            os.remove(os.path.join(tmp, followed))
 
     if native == "1":
         # Memory: 64 pairs of frames of 2^30 - 1 pixels are 275 GB, more than any machine has.
@@ -127,12 +151,44 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
                 r"the run needs about [0-9.]+ GB of (memory|address space), and [0-9.]+ [GM]B is there "
                 r"\(.*\): the buffer pool \(64 pairs of an input and an output frame of 2\.1 GB\) 275 GB, "
                 r".*; lower --buffers, or .* \(nothing was started\)", address_space=16 << 30)
-        # 66 threads' stacks of 8 MB each do not fit an address space of 300 MB.
+        # 66 threads' stacks of 8 MB each (and the emulator's, one a CPU) do not fit an address
+        # space of 300 MB.
         refused("66 threads in 300 MB", ["--workers", "64", "-o", "o.png"], tmp,
-                r"the run needs about [0-9]+ MB of address space, and [0-9]+ MB is there \(the address-space "
-                r"limit \(ulimit -v, RLIMIT_AS\) of 315 MB less the [0-9]+ MB mapped now\): the stacks of 66 "
+                r"the run needs about [0-9.]+ [GM]B of address space, and [0-9]+ MB is there \(the address-space "
+                r"limit \(ulimit -v, RLIMIT_AS\) of 315 MB less the [0-9]+ MB mapped now\): the stacks of [0-9]+ "
                 r"threads [0-9]+ MB, .*; lower --workers, or lower --buffers \(nothing was started\)",
                 address_space=300 << 20)
+        # A small frame's size in the line is not rounded up to "1 MB".
+        open(os.path.join(tmp, "small.raw"), "wb").write(bytes(2 * 64 * 48))
+        refused("a 64x48 frame in 100 MB", ["small.raw", "--width", "64", "--height", "48", "--context",
+                                            context(tmp, "small", 48, 64), "-o", "small.pgm"], tmp,
+                r"the run needs about .*, the buffer pool \([0-9]+ pairs? of an input and an output frame "
+                r"of 6 KB\) [0-9]+ KB, .*", address_space=100 << 20)
+        os.remove(os.path.join(tmp, "small.raw"))
+        # Under any address-space limit a run the estimate lets through does not fail for memory
+        # (glibc's arenas, 64 MB of address space each, and the emulator's threads were not
+        # counted: 300 MB and 1000 MB passed the check and failed at the first frame).
+        passed = 0
+        for mb in (300, 450, 700, 1000, 1500):
+            r = run(["--frames", "5", "-o", "o.png"], tmp, address_space=mb << 20)
+            passed += r.returncode == 0
+            check(r.returncode == 0 or (r.returncode == 1 and "(nothing was started)" in r.stderr and
+                                        "QnnDspAlgoInit" not in r.stdout),
+                  f"demo under ulimit -v of {mb} MB: exit {r.returncode}: {r.stderr[-300:]!r}")
+        check(passed > 0, "demo under an address-space limit: refused even at 1500 MB")
+        # One wide frame compared: SSIM's rows are charged to the one worker that compares it,
+        # not to all 8 (8 x 520 bytes x 200000 = 832 MB was refused under 900 MB).
+        open(os.path.join(tmp, "w.raw"), "wb").write(bytes(2 * 16 * 200000))
+        r = run(["w.raw", "--width", "200000", "--height", "16", "--context", context(tmp, "w", 16, 200000),
+                 "--workers", "8", "-o", "w.pgm", "--expect", "w.raw", "--report", "w.html"], tmp,
+                address_space=900 << 20)
+        check(r.returncode == 0, f"one wide frame compared in 900 MB: exit {r.returncode}: {r.stderr[-400:]!r}")
+        for leftover in ("w.raw", "w.pgm", "w.html", "w.json", "w.ctx"):
+            if os.path.exists(os.path.join(tmp, leftover)):
+                os.remove(os.path.join(tmp, leftover))
+        for leftover in ("o.png", "quorvix-run-report.html", "quorvix-run-side-by-side.png"):
+            if os.path.exists(os.path.join(tmp, leftover)):
+                os.remove(os.path.join(tmp, leftover))
 
     # A damaged input PNG: its name and what is wrong.
     open(os.path.join(tmp, "tail.png"), "wb").write(png(640, 480, b"junk"))

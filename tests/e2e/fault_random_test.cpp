@@ -1,13 +1,15 @@
 // quorvix-run under faults drawn at random: one or two signals at a random moment of the run
 // (the checks, Init, the frames, a recovery, Deinit, the writing of the outputs and the reports),
 // 1 to 64 workers and buffer pairs, DSP restarts with and without enough --recover, a cap on the
-// address space, a file-size limit and a summary sent to /dev/full. Whatever happened, a run
-// must tell the truth and leave the user's files whole:
+// address space, a file-size limit and a summary, report, timings or trace sent to /dev/full.
+// Whatever happened, a run must tell the truth and leave the user's files whole:
 //   - the exit status is one that docs/building.md's table gives (a signal's only if one was sent);
-//   - every picture and frame output is absent or byte for byte a clean run's file;
+//   - every picture and frame output is absent or byte for byte a clean run's file, and absent
+//     after a run that failed or was interrupted (but for a pattern's frames done);
 //   - no hidden temporary is left;
-//   - the summary's exitCode, the report's exit code, the timings' last line and the trace's
-//     "interrupted" event say the status the process ended with;
+//   - the summary's exitCode, the report's exit code, the timings' last line ("# interrupted
+//     by ...", "# failed ...; exit code 1" or a frame's row) and the trace's "interrupted" event
+//     say the status the process ended with;
 //   - a run that exits 1 said why in a "quorvix-run: " line, and one that exits ran Deinit.
 // Each seed draws one run. QUORVIX_FAULT_SEED=N runs seed N alone; QUORVIX_FAULT_SEEDS=N runs N
 // seeds (a soak); a failure names its seed and the command to run it again.
@@ -67,14 +69,19 @@ bool isPicture(const std::string& name) {
          name == "diff.png";
 }
 
+// `toFull` names the option whose file is /dev/full, or nothing.
 std::vector<std::string> argsOf(const Shape& shape, const std::string& inputs,
-                                const std::string& json) {
+                                const std::string& toFull = std::string()) {
+  const auto file = [&toFull](const char* option, const char* name) {
+    return toFull == option ? std::string("/dev/full") : std::string(name);
+  };
   std::vector<std::string> a;
   if (shape.kind == 1) a.push_back(inputs + "/f_0.pgm");
   if (shape.kind == 2) a.push_back(inputs);
   a.insert(a.end(), {"--frames", std::to_string(shape.frames), "-o", shape.output(),
-                     "--side-by-side", "sbs.png", "--save-input", "saved.png", "--json", json,
-                     "--report", "r.html", "--timings", "t.csv", "--trace", "t.json",
+                     "--side-by-side", "sbs.png", "--save-input", "saved.png", "--json", file("--json", "s.json"),
+                     "--report", file("--report", "r.html"), "--timings", file("--timings", "t.csv"),
+                     "--trace", file("--trace", "t.json"),
                      "--log-file", "l.txt"});
   if (shape.expect) {
     a.insert(a.end(), {"--expect", shape.kind == 2 ? inputs : inputs + "/f_0.pgm", "--diff",
@@ -99,7 +106,7 @@ struct Draw {
   Shape shape;
   uint32_t workers = 1, buffers = 0;  // 0: the default
   uint32_t restartEvery = 0, recover = 0;
-  bool summaryToFull = false;
+  std::string toFull;  // the option whose file is /dev/full
   Faults faults;
   std::vector<std::pair<int, double>> signalsAt;  // signal, fraction of a clean run's time
 
@@ -112,7 +119,7 @@ struct Draw {
     s << ", --recover " << recover;
     if (faults.addressSpaceMiB != 0) s << ", ulimit -v " << (faults.addressSpaceMiB << 10);
     if (faults.fileSizeBytes != 0) s << ", a file-size limit of " << faults.fileSizeBytes << " bytes";
-    if (summaryToFull) s << ", --json /dev/full";
+    if (!toFull.empty()) s << ", " << toFull << " /dev/full";
     for (const auto& [sig, at] : signalsAt) s << ", " << signalWord(sig) << " at " << at;
     return s.str();
   }
@@ -141,7 +148,9 @@ Draw draw(uint64_t seed) {
   }
   if (kCapAddressSpace && chance(0.25)) d.faults.addressSpaceMiB = 120 + pick(500);
   if (chance(0.2)) d.faults.fileSizeBytes = uint64_t{1} << (10 + pick(13));  // 1 KiB to 4 MiB
-  d.summaryToFull = chance(0.1);
+  // A file that states the status, or the trace, that cannot be written.
+  constexpr const char* kFull[] = {"--json", "--report", "--timings", "--trace"};
+  if (chance(0.2)) d.toFull = kFull[pick(4)];
   const int signals = chance(0.3) ? 0 : chance(0.65) ? 1 : 2;
   constexpr int kSignals[] = {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int i = 0; i < signals; ++i) {
@@ -213,8 +222,20 @@ std::vector<std::string> check(const Draw& d, const Clean& clean, const std::str
   if (!e.killed && e.err.find("is still open") != std::string::npos) {
     wrong.push_back("the process exited with the instance open: Deinit did not run");
   }
+  // docs/building.md: a run that fails or is interrupted leaves -o's single file, the pictures
+  // and the saved input as they were (absent here); a pattern keeps the files of frames done.
+  // A process that a signal killed did so before the status was settled, before any rename.
+  const bool kept = !e.killed && (e.status == 0 || e.status == 3);
+  if (e.killed) {
+    for (const char* name : {"s.json", "r.html", "t.csv", "t.json"}) {
+      if (exists(dir + "/" + name)) wrong.push_back(std::string(name) + " is written by a killed process");
+    }
+  }
   for (const std::string& name : filesIn(dir)) {
     const std::string path = dir + "/" + name;
+    if (!kept && isPicture(name) && (name == "out.png" || name.rfind("out", 0) != 0)) {
+      wrong.push_back(name + " is written by a run that ended with " + std::to_string(e.status));
+    }
     if (name[0] == '.') {
       wrong.push_back("a temporary is left: " + name);
     } else if (isPicture(name)) {
@@ -265,9 +286,12 @@ std::vector<std::string> check(const Draw& d, const Clean& clean, const std::str
       }
       last = line;
     }
-    const std::string said = interrupted ? std::string("# interrupted by ") + signalWord(e.status - 128)
-                                         : std::string();
-    if (interrupted ? last.rfind(said + " after ", 0) != 0 : (!last.empty() && last[0] == '#')) {
+    // An interrupted run's last line says the signal, a failed one's the failure; a run that
+    // ends with 0 or 3 ends with a frame's row (or none).
+    std::string said;
+    if (interrupted) said = std::string("# interrupted by ") + signalWord(e.status - 128) + " after ";
+    if (e.status == 1) said = "# failed after ";
+    if (!said.empty() ? last.rfind(said, 0) != 0 : (!last.empty() && last[0] == '#')) {
       wrong.push_back("the timings end with '" + last + "' for exit status " + status);
     }
   }
@@ -319,7 +343,7 @@ TEST_F(FaultRandom, EveryRunTellsTheTruthAndLeavesWholeFiles) {
         const std::string io = root_ + "/cleanio" + std::to_string(i);
         fs::create_directories(dir);
         fs::create_directories(io);
-        const Ended e = runTool(dir, io, argsOf(shape, inputs_, "s.json"), {});
+        const Ended e = runTool(dir, io, argsOf(shape, inputs_), {});
         c.status = e.status;
         c.seconds = e.seconds;
         for (const std::string& name : filesIn(dir)) {
@@ -356,7 +380,7 @@ TEST_F(FaultRandom, EveryRunTellsTheTruthAndLeavesWholeFiles) {
         fs::create_directories(dir);
         fs::create_directories(io);
         const std::vector<std::string> args =
-            argsOf(d.shape, inputs_, d.summaryToFull ? "/dev/full" : "s.json");
+            argsOf(d.shape, inputs_, d.toFull);
         const Ended e = runTool(dir, io, args, d.faults);
         const std::vector<std::string> wrong = check(d, c, dir, e);
         if (!wrong.empty()) {

@@ -846,6 +846,39 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
   EXPECT_EQ(readFile(dir + "/frames/f1.pgm"), ref);
 }
 
+// Every file that cannot be written for want of space says so and what to do, through one line
+// for all of them. Guards against a bare "No space left on device" for -o, --timings, --report,
+// --json and a picture (only --trace and the log file said what to do).
+TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
+  const ScratchDir scratch("fulldisk");
+  const std::vector<std::vector<std::string>> rows = {
+      {"-o", "/dev/full"},
+      {"-o", "o.pgm", "--timings", "/dev/full"},
+      {"-o", "o.pgm", "--report", "/dev/full"},
+      {"-o", "o.pgm", "--json", "/dev/full"},
+      {"-o", "o.pgm", "--side-by-side", "/dev/full"},
+  };
+  for (std::vector<std::string> args : rows) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    args.insert(args.begin(), {"--frames", "2"});
+    const ToolRun run = runTool(scratch.path, args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "quorvix-run: /dev/full: No space left on device; free space on its "
+                                  "disk or write it elsewhere\n")) << run.err;
+  }
+  // A mismatch whose report cannot be written exits 1, and no line says 3 (one said "exit code
+  // 3" before the report failed).
+  const DemoModel m = demoModel();
+  writeFile(scratch.path + "/in.raw", std::string(2 * size_t{m.width} * m.height, '\0'));
+  writeFile(scratch.path + "/ref.raw", std::string(2 * size_t{m.width} * m.height, '\x7f'));
+  const ToolRun run = runTool(scratch.path, {"in.raw", "--width", std::to_string(m.width), "--height",
+                                             std::to_string(m.height), "--expect", "ref.raw", "-o", "o.raw",
+                                             "--report", "/dev/full"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, "by more than the tolerance 0 (up to ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "exit code 3")) << run.err;
+}
+
 // Two outputs that are one file, or an output no folder takes, are refused before Init, and the
 // earlier files stay as they were. Guards against the side-by-side picture left in -o's file, a
 // log overwritten by the PNG, a summary lost to the timings, and frames run into no folder.
@@ -1470,6 +1503,9 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
   EXPECT_EQ(at, (std::vector<uint64_t>{10, 20, 30, 40}));
   EXPECT_LT(recoveriesMs, wallMs) << "the recoveries take longer than the whole run";
   EXPECT_TRUE(contains(recovered.out, "recovered: 4 frames after a restart: " + items + "\n")) << recovered.out;
+  // Four frames of one restart each, laid out by QUORVIX_EMU_RESTART_EVERY: the most any frame
+  // took is 1, of 4 in all. Guards against the JSON's mostRestarts taken from the sum.
+  EXPECT_EQ(j["recovered"], nlohmann::json::parse(R"({"frames": 4, "restarts": 4, "mostRestarts": 1})"));
 
   // A storm of restarts is listed for ten frames and summed up for the rest. Guards against one
   // "recovered:" line of 669 KB after 20,000 restarts. With a restart after every second call,
@@ -1519,16 +1555,21 @@ TEST(QuorvixRun, RecoverRetriesAFrameAfterADspRestart) {
       << unrecovered.out;
   EXPECT_FALSE(contains(unrecovered.out, "recovery ")) << unrecovered.out;
   EXPECT_FALSE(std::filesystem::exists(dir + "/lost.pgm"));
-  // The timings of a failed run are kept: ten good calls, then the failed one.
+  // The timings of a failed run are kept: ten good calls, the failed one, and the failure.
   const std::string csv = readFile(dir + "/t.csv");
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12) << csv;
-  EXPECT_TRUE(contains(csv, "\n10,") && csv.substr(csv.size() - 4) == ",-1\n") << csv;
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 13) << csv;
+  const std::string failedEnd = ",-1\n# failed after 10 of 50 frames; exit code 1\n";
+  EXPECT_TRUE(contains(csv, "\n10,") && csv.size() > failedEnd.size() &&
+              csv.compare(csv.size() - failedEnd.size(), failedEnd.size(), failedEnd) == 0)
+      << csv;
   EXPECT_NEAR(callMs, std::stod(csv.substr(csv.find("\n10,") + 4)) / 1000.0, 0.0006) << csv;
   // Frames per second are the frames done over the loop's time, which holds every call: at most
   // the frames done over the calls' own time.
   double callsUs = 0;
   std::istringstream rows(csv.substr(csv.find('\n') + 1));
-  for (std::string row; std::getline(rows, row);) callsUs += std::stod(row.substr(row.find(',') + 1));
+  for (std::string row; std::getline(rows, row);) {
+    if (row[0] != '#') callsUs += std::stod(row.substr(row.find(',') + 1));
+  }
   EXPECT_LE(fps, 10 * 1e6 / (callsUs - 11 * 0.05)) << csv;
 }
 
@@ -2102,7 +2143,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
        "maximum value as whole numbers up to 4294967295, each followed by a blank\n"},
       // Treated as a raw file is: bytes after the samples are an error.
       {{"trailing.pgm"},
-       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129\n"},
+       "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129 bytes\n"},
       {{"empty_folder"},
        "quorvix-run: empty_folder: the folder holds no images; put the frames in it as .png, .pgm or raw files\n"},
       {{"mixed"},

@@ -50,6 +50,8 @@ struct Faults {
   uint64_t fileSizeBytes = 0;  // 0: no limit
   // Each signal with its delay after the previous one (the first: after the start).
   std::vector<std::pair<int, std::chrono::microseconds>> signals;
+  // When set, the signals' delays count from when the run's standard output holds this text.
+  std::string signalsAfterOutput;
 };
 
 struct Ended {
@@ -94,6 +96,18 @@ inline Ended runTool(const std::string& dir, const std::string& io, const std::v
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
+  }
+  if (!faults.signalsAfterOutput.empty()) {
+    // Polled, for at most the child's own alarm: a run that never prints it is killed by then.
+    for (int i = 0; i < 12000; ++i) {
+      if (readFile(io + "/stdout").find(faults.signalsAfterOutput) != std::string::npos) break;
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == pid) {
+        break;  // ended without it: left for waitpid below
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   for (const auto& [signal, delay] : faults.signals) {
     std::this_thread::sleep_for(delay);

@@ -148,10 +148,8 @@ std::string temporaryName(const std::string& target, unsigned attempt) {
   return folder + "." + base + tail;
 }
 
-// The longest path temporaryName can give for `target`: its tail with the longest process
-// number and counter ("." 10 digits "-" 10 digits ".tmp").
+// The longest path temporaryName can give for `target`.
 size_t longestTemporaryPath(const std::string& target) {
-  constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
   const size_t slash = target.find_last_of('/');
   const size_t folder = slash == std::string::npos ? 0 : slash + 1;
   const size_t base = std::min(target.size() - folder, size_t{NAME_MAX} - 1 - kLongestTail);

@@ -4,6 +4,7 @@
 // name once it is whole.
 #pragma once
 
+#include <limits.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -46,6 +47,13 @@ std::string followLinks(const std::string& path);
 std::string realFolder(const std::string& folder);
 // A hidden name beside `target` for the process, different for each `attempt`.
 std::string temporaryName(const std::string& target, unsigned attempt);
+// The longest tail temporaryName can give: the longest process number and counter ("." 10
+// digits "-" 10 digits ".tmp").
+constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
+// The longest path whose every temporary fits PATH_MAX whatever its folder and name: the hidden
+// name adds a dot and the tail. A longer path can fit only where its name is cut to fit NAME_MAX,
+// so this is the figure that the advice to shorten a path gives: following it always works.
+constexpr size_t kLongestPathWithRoom = PATH_MAX - 1 - 1 - kLongestTail;
 // The longest path temporaryName can give for `target`.
 size_t longestTemporaryPath(const std::string& target);
 

@@ -114,7 +114,8 @@ bool sameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-bool writeWholeFile(const std::string& path, const void* data, size_t size, std::string& error) {
+bool writeWholeFile(const std::string& path, const void* data, size_t size, std::string& error,
+                    int (*fsyncCall)(int fd)) {
   struct stat st {};
   std::string target = path;
   const bool exists = stat(path.c_str(), &st) == 0;
@@ -168,7 +169,7 @@ bool writeWholeFile(const std::string& path, const void* data, size_t size, std:
   const mode_t mask = umask(0);
   umask(mask);
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
-  bool ok = fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data, size) && fsync(fd.get()) == 0;
+  bool ok = fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data, size) && fsyncCall(fd.get()) == 0;
   int failure = errno;
   if (!fd.close() && ok) ok = false, failure = errno;
   if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false, failure = errno;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <unistd.h>
+
 namespace quorvix_ctx {
 
 // The largest file the tool reads or writes: the largest context binary the library loads, which
@@ -26,7 +28,9 @@ bool sameFile(const std::string& a, const std::string& b);
 // renamed over it once whole, so an existing file stays as it was until then and a failed write
 // leaves nothing behind; a symbolic link is written through. A device or a FIFO (/dev/stdout) is
 // written to directly, as there is no file to replace. Termination signals wait until the rename,
-// so an interrupt never leaves a temporary behind.
-bool writeWholeFile(const std::string& path, const void* data, size_t size, std::string& error);
+// so an interrupt never leaves a temporary behind. `fsyncCall` is the system's fsync, or a test's
+// that refuses it, where a test cannot make the disk fail.
+bool writeWholeFile(const std::string& path, const void* data, size_t size, std::string& error,
+                    int (*fsyncCall)(int fd) = ::fsync);
 
 }  // namespace quorvix_ctx

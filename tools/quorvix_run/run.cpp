@@ -40,6 +40,7 @@ int run(Options& o) {
   // Until here nothing is written and no instance exists: a signal ends the checks at once, as
   // a long folder's would otherwise keep Ctrl-C waiting. From here on it ends the run as a run.
   catchInterrupts();
+  out.files.stopWaitingWhen(&interruptFlag());
   Timeline timeline;  // before the session: it observes the library's calls to the end
   if (!startTimeline(out, timeline)) return kExitFailure;
   Session session;

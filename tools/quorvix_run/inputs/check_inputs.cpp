@@ -19,6 +19,7 @@
 #include "memory_estimate.h"
 #include "problems.h"
 #include "settle.h"
+#include "workers.h"
 
 namespace quorvix_run {
 namespace {
@@ -121,6 +122,8 @@ bool checkMemory(const Options& o, bool demo, const FrameSource* frames, uint32_
   shape.report = !o.report.empty();
   shape.keptInputs = (shape.pictures || shape.report) && readsRows;
   shape.lastOutput = true;
+  shape.bandThreads = usableCpus() - 1;
+  shape.arenasBounded = boundAllocatorUnderLimit();
   std::string error;
   if (!memoryFits(estimateMemory(shape), memoryRoom(), error)) {
     sayProblem("%s", error.c_str());

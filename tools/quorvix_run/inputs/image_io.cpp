@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "read.h"
+#include "write_failure.h"
 
 namespace quorvix_run {
 namespace {
@@ -37,6 +38,9 @@ std::string extensionOf(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
+
+// "1 byte", "2 bytes".
+std::string byteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 const char* kindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -118,8 +122,19 @@ const char* colourTypeName(int colorType) {
 // libpng reports errors through longjmp; this keeps its message for our caller.
 struct PngErrorSink {
   std::string message;
-  bool warning = false;  // the reader stopped at a warning, not an error
+  bool warning = false;    // the reader stopped at a warning, not an error
+  bool truncated = false;  // the file ended before libpng had what it needed
 };
+
+// libpng's own reader says only "Read Error" where the file ends early, which is what a cut
+// copy or a download that stopped looks like: this one tells the two apart.
+void readPngBytes(png_structp png, png_bytep data, size_t length) {
+  FILE* f = static_cast<FILE*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, f) == length) return;
+  auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
+  sink->truncated = !std::ferror(f);
+  png_error(png, std::ferror(f) ? std::strerror(errno) : "the file ends early");
+}
 
 void pngError(png_structp png, png_const_charp message) {
   auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
@@ -129,6 +144,25 @@ void pngError(png_structp png, png_const_charp message) {
 
 // Writing: libpng warns only just before it fails with an error, which says it all.
 void pngWarning(png_structp, png_const_charp) {}
+
+// libpng's own writer says only "Write Error" where the disk is full: this one keeps the
+// system's reason for the line that says what to do.
+struct PngWriteTarget {
+  FILE* f = nullptr;
+  int why = 0;  // errno of the write that failed
+};
+void writePngBytes(png_structp png, png_bytep data, size_t length) {
+  auto* target = static_cast<PngWriteTarget*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, target->f) == length) return;
+  target->why = errno != 0 ? errno : EIO;
+  png_error(png, std::strerror(target->why));
+}
+void flushPng(png_structp png) {
+  auto* target = static_cast<PngWriteTarget*>(png_get_io_ptr(png));
+  if (std::fflush(target->f) == 0) return;
+  target->why = errno != 0 ? errno : EIO;
+  png_error(png, std::strerror(target->why));
+}
 
 // Reading: what libpng only warns about is a damaged file all the same (a bad CRC, compressed
 // data left over after the last row, rows that do not fill the image), and a frame decoded
@@ -156,9 +190,16 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
-                                       "); give an undamaged file"
-                                 : ": not a readable PNG file (" + sink.message + ")");
+    if (sink.truncated) {
+      struct stat st {};
+      const std::string size = fstat(fileno(f.get()), &st) == 0 ? byteCount(static_cast<uint64_t>(st.st_size)) : "";
+      error = path + ": a truncated PNG file (it ends early, after its " + size +
+              ", before its end chunk); give the whole file";
+    } else {
+      error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
+                                         "); give an undamaged file"
+                                   : ": not a readable PNG file (" + sink.message + ")");
+    }
     return false;
   }
   uint64_t bytesInFile = 0;
@@ -166,7 +207,10 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_init_io(png, f.get());
+  png_set_read_fn(png, f.get(), readPngBytes);
+  // libpng's default of 1000000 pixels a side is a guard against huge headers, which the checks
+  // below make against the file's size; up to PNG's own limit a valid PNG is read.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -218,14 +262,31 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     }
     png_read_image(png, rows.data());
   }
+  // With the last row libpng reads the compressed stream to its end and the rest of the chunk
+  // that holds it, then skips any further data chunk without a word: a second stream, rows that
+  // do not belong to the image, or junk. The chunk that follows must not be one.
+  const long streamEnd = std::ftell(f.get());
+  char next[8];
+  if (streamEnd >= 0 && std::fread(next, 1, sizeof next, f.get()) == sizeof next &&
+      std::memcmp(next + 4, "IDAT", 4) == 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": a damaged PNG file (a further image data chunk at offset " +
+            std::to_string(streamEnd) + ", after the compressed image had ended); give an undamaged file";
+    return false;
+  }
+  if (streamEnd < 0 || std::fseek(f.get(), streamEnd, SEEK_SET) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = path + ": cannot read (" + std::strerror(errno) + ")";
+    return false;
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   // libpng stops at the end chunk and never looks further: bytes after it are another file
   // appended, or a copy that went wrong.
   const long end = std::ftell(f.get());
   if (end >= 0 && static_cast<uint64_t>(end) != bytesInFile) {
-    error = path + ": a damaged PNG file (" + std::to_string(bytesInFile - static_cast<uint64_t>(end)) +
-            " bytes after its end chunk, at offset " + std::to_string(end) +
+    error = path + ": a damaged PNG file (" + byteCount(bytesInFile - static_cast<uint64_t>(end)) +
+            " after its end chunk, at offset " + std::to_string(end) +
             "); give an undamaged file";
     return false;
   }
@@ -261,12 +322,13 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
     error = path + ": out of memory";
     return false;
   }
+  PngWriteTarget target{f};
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    error = path + ": cannot write PNG (" + sink.message + ")";
+    error = target.why != 0 ? quorvix_files::writeFailure(path, target.why) : path + ": cannot write PNG (" + sink.message + ")";
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, &target, writePngBytes, flushPng);
   png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (depth == 16) setPngCompression(png, level);
@@ -276,7 +338,7 @@ bool writePngRows(FILE* f, const std::string& path, uint32_t width, uint32_t hei
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fflush(f) != 0 || std::ferror(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = quorvix_files::writeFailure(path, errno);
     return false;
   }
   return true;
@@ -358,7 +420,7 @@ bool readPgm(const std::string& path, Image& image, std::string& error, const Si
   if (left != uint64_t{count} * 2) {
     error = path + ": a " + std::to_string(width) + "x" + std::to_string(height) +
             " 16-bit PGM has " + std::to_string(uint64_t{count} * 2) +
-            " bytes of samples after its header; the file has " + std::to_string(left);
+            " bytes of samples after its header; the file has " + byteCount(left);
     return false;
   }
   if (!sizeAllowed(rule, path, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
@@ -382,7 +444,7 @@ bool readPgm(const std::string& path, Image& image, std::string& error, const Si
 bool writePgm(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (std::fprintf(f, "P5\n%u %u\n65535\n", image.width, image.height) < 0 ||
       !writeSamples(f, image.data, image.count(), true) || std::fflush(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = quorvix_files::writeFailure(path, errno);
     return false;
   }
   return true;
@@ -434,8 +496,7 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
   if (!fileSize(f.get(), path, size, error)) return false;
   if (size != frameBytes) {
     error = path + ": a raw " + std::to_string(width) + "x" + std::to_string(height) +
-            " image has " + std::to_string(frameBytes) + " bytes; the file has " +
-            std::to_string(size);
+            " image has " + std::to_string(frameBytes) + " bytes; the file has " + byteCount(size);
     return false;
   }
   if (!sizeAllowed(rule, path, width, height, error)) return false;
@@ -444,7 +505,7 @@ bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& im
 
 bool writeRaw(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (!writeSamples(f, image.data, image.count(), false) || std::fflush(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = quorvix_files::writeFailure(path, errno);
     return false;
   }
   return true;
@@ -472,9 +533,9 @@ bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, ui
   }
   if (size % frameBytes != 0) {
     error = path + ": " + std::to_string(size) + " bytes are " + std::to_string(count) +
-            " whole " + std::to_string(width) + "x" + std::to_string(height) + " frames of " +
-            std::to_string(frameBytes) + " bytes and " + std::to_string(size % frameBytes) +
-            " bytes more; a raw file holds whole frames (check --width and --height)";
+            " whole " + std::to_string(width) + "x" + std::to_string(height) +
+            (count == 1 ? " frame of " : " frames of ") + std::to_string(frameBytes) + " bytes and " +
+            byteCount(size % frameBytes) + " more; a raw file holds whole frames (check --width and --height)";
     return false;
   }
   frames = count;
@@ -508,7 +569,7 @@ bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t hei
 
 bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (!writeSamples(f, image.data, image.count(), false)) {
-    error = path + ": " + std::strerror(errno);
+    error = quorvix_files::writeFailure(path, errno);
     return false;
   }
   return true;
@@ -531,7 +592,7 @@ bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::strin
        std::fprintf(f, "P5\n%u %u\n255\n", image.width, image.height) < 0) ||
       std::fwrite(image.pixels.data(), 1, image.pixels.size(), f) != image.pixels.size() ||
       std::fflush(f) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = quorvix_files::writeFailure(path, errno);
     return false;
   }
   return true;
@@ -550,6 +611,15 @@ bool imageOutputAllowed(const std::string& path, const std::string& option, uint
   // A device or a pipe has no name to go by: it takes the samples as they are (/dev/null).
   struct stat st {};
   const bool stream = stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  // "o/.png" is a hidden file named by its extension alone: a name left out (of a pattern or a
+  // script's variable), and a folder read as a sequence would skip it as one of our temporaries.
+  const size_t slash = path.find_last_of('/');
+  if (!stream && !ext.empty() && path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                                              "." + path.substr(path.size() - ext.size())) == 0) {
+    error = option + " " + path + ": a name that is only an extension, with nothing before it; "
+            "give the file a name, as in out." + path.substr(path.size() - ext.size());
+    return false;
+  }
   if (ext != "png" && ext != "pgm" && ext != "raw" && ext != "bin" && !stream) {
     // Written as raw, a .jpg or .tiff would be a file that no viewer opens and nobody asked for.
     error = option + " " + path + ": " +

@@ -1,5 +1,6 @@
 #include "memory_estimate.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,25 @@ constexpr uint64_t kSsimBytesPerColumn = 13 * 5 * sizeof(double);
 constexpr uint64_t kReportBytesPerPixel = 8;
 // A kept frame call of the report (index, microseconds, result).
 constexpr uint64_t kCallBytes = 24;
+
+// Under an address-space limit glibc's allocator is held to this many arenas (the main one and
+// three more), each of which reserves 64 MB of address space at once (and 128 MB for a moment
+// while it aligns it). Left alone it makes one arena per allocating thread, up to 8 a CPU: on 15
+// CPUs a demo run reserved 1 GB of arenas for 200 MB of data, failed "out of memory" under
+// ulimit -v 1000000, and passed or failed by which thread got an arena first. The cap costs a
+// run under a limit about a fifth of its speed (contended arenas); runs without one keep glibc's
+// default.
+constexpr int kArenasUnderLimit = 4;
+constexpr uint64_t kArenaReserve = uint64_t{64} << 20;
+// From this size a block is mapped on its own under a limit, so that a frame is charged its
+// bytes and not a 64 MB heap of an arena it no longer fits (glibc raises its threshold up to
+// 32 MB as blocks are freed, which moves frames into the arenas' heaps).
+constexpr int kOwnMappingFrom = 256 << 10;
+
+bool addressSpaceLimited() {
+  rlimit as{};
+  return getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+}
 
 uint64_t stackBytes() {
   rlimit r{};
@@ -76,8 +96,14 @@ std::string bytesText(uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.0f GB", static_cast<double>(bytes) / 1e9);
   } else if (bytes >= 1'000'000'000ull) {
     std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  } else if (bytes >= 1'000'000) {
+    std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
+  } else if (bytes >= 1'000) {
+    // A small frame is not "1 MB": a 6 KB frame and a 1 MB one differ in what to lower.
+    std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1e3);
   } else {
-    std::snprintf(text, sizeof text, "%.0f MB", std::max(1.0, static_cast<double>(bytes) / 1e6));
+    std::snprintf(text, sizeof text, "%llu %s", static_cast<unsigned long long>(bytes),
+                  bytes == 1 ? "byte" : "bytes");
   }
   return text;
 }
@@ -105,8 +131,13 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
   // A call's input and output are copied by the RPC layer on a host, mapped on a device.
   add("the running call's copies of its frames", 2 * frame, "smaller frames");
   if (s.comparing || (s.report && s.demo)) {
-    add("SSIM on " + std::to_string(s.workers) + (s.workers == 1 ? " worker" : " workers"), uint64_t{s.workers} * s.width * kSsimBytesPerColumn,
-        "--workers");
+    // A frame is compared by one worker, and a pair's frame is compared before the pair is
+    // reused: no more run SSIM at once than workers, pairs or frames compared (one image is
+    // compared once).
+    const uint64_t compared = s.heldInput && s.comparing ? 1 : s.frames;
+    const uint64_t at = std::min({uint64_t{s.workers}, uint64_t{s.buffers}, compared});
+    add("SSIM on " + std::to_string(at) + (at == 1 ? " worker" : " workers"),
+        at * s.width * kSsimBytesPerColumn, "--workers");
   }
   if (s.pictures) add("the frame the pictures show (input, output, reference)", 3 * frame, "--diff and --side-by-side");
   if (s.report) {
@@ -114,10 +145,23 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
         s.frames * kCallBytes, "--report");
   }
   add("the program, its libraries and the model", kFixedBytes, "");
-  // Every thread reserves a whole stack: the workers, the library's calls, the committer.
-  add("the stacks of " + std::to_string(s.workers + 2) + " threads", (uint64_t{s.workers} + 2) * stackBytes(),
-      "--workers", true);
+  // Every thread reserves a whole stack: the workers, the library's calls, the committer and
+  // the emulator's band threads (one a CPU but the caller's).
+  const uint64_t threads = uint64_t{s.workers} + 2 + s.bandThreads;
+  add("the stacks of " + std::to_string(threads) + " threads", threads * stackBytes(), "--workers",
+      true);
+  if (s.arenasBounded) {
+    add("the allocator's " + std::to_string(kArenasUnderLimit - 1) + " further arenas",
+        kArenasUnderLimit * kArenaReserve, "", true);
+  }
   return parts;
+}
+
+bool boundAllocatorUnderLimit() {
+  if (!addressSpaceLimited()) return false;
+  mallopt(M_ARENA_MAX, kArenasUnderLimit);
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  return true;
 }
 
 MemoryRoom memoryRoom() {

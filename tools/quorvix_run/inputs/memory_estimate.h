@@ -22,6 +22,8 @@ struct RunShape {
   bool pictures = false;      // --diff, --side-by-side or the demo: the frame shown is kept
   bool report = false;        // --report: the worst frame kept, its pictures encoded
   bool lastOutput = false;    // the output is one file of the last frame, kept until the end
+  uint32_t bandThreads = 0;   // the emulator's threads that share a frame's rows
+  bool arenasBounded = false; // boundAllocatorUnderLimit() held the allocator to a few arenas
 };
 
 // One part of the estimate: what it is, its bytes, and the option that makes it smaller.
@@ -33,6 +35,11 @@ struct MemoryPart {
 };
 
 std::vector<MemoryPart> estimateMemory(const RunShape& shape);
+
+// Under an address-space limit (ulimit -v) holds glibc's allocator to the few arenas that the
+// estimate charges and maps large blocks on their own; true if it did. Call before the run's
+// threads start.
+bool boundAllocatorUnderLimit();
 
 // What the run may still take: the least of MemAvailable, the control group's room and, for the
 // address space, RLIMIT_AS less what is mapped now. `source` says which one.

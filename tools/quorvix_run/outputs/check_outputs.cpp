@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +45,39 @@ bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
       sayProblem("%s", error.c_str());
       return false;
     }
+  }
+  return true;
+}
+
+// A file-size limit (ulimit -f) holds for the shared-memory frames too, each a file of the
+// frame's size: a limit below it fails their allocation after Init, as a raw or PGM output over
+// it fails after every frame. Both sizes are known now.
+bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const uint64_t cap = limit.rlim_cur;
+  const uint64_t frameBytes = uint64_t{in.frames.width()} * in.frames.height() * sizeof(uint16_t);
+  const std::string said = "the file-size limit (ulimit -f) of " + std::to_string(cap) + " bytes";
+  if (frameBytes > cap) {
+    sayProblem("%s is below the %llu bytes of each shared-memory frame the run allocates (a "
+               "file each); raise the limit (ulimit -f unlimited)",
+               said.c_str(), static_cast<unsigned long long>(frameBytes));
+    return false;
+  }
+  // The samples alone of a raw or PGM output: a raw sequence holds every frame.
+  const std::string first = out.outputName.expand(0);
+  const ImageFormat format = formatOfPath(first);
+  if (format == ImageFormat::Png || out.files.toStdout(out.output)) return true;
+  struct stat st {};
+  if (stat(first.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;  // a device or a pipe
+  const uint64_t frames = out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1;
+  const uint64_t bytes = frames * frameBytes;
+  if (bytes > cap) {
+    sayProblem("the output %s will be at least %llu bytes, over %s; raise the limit (ulimit -f "
+               "unlimited)%s",
+               first.c_str(), static_cast<unsigned long long>(bytes), said.c_str(),
+               frames > 1 ? " or give fewer --frames" : "");
+    return false;
   }
   return true;
 }
@@ -96,7 +132,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
     sayProblem("%s", error.c_str());
     return false;
   }
-  return checkImageOutputs(o, in, out);
+  return checkImageOutputs(o, in, out) && checkFileSizeLimit(o, in, out);
 }
 
 }  // namespace quorvix_run

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "beside.h"
+#include "write_failure.h"
 
 namespace quorvix_run {
 // The temporaries beside each name, as quorvix-ctx writes its files too.
@@ -131,14 +133,14 @@ bool StagedFile::finishWriting(std::string& error) {
   if (toStdout_) {
     file_ = nullptr;
   } else {
-    if (std::fclose(file_) != 0 && ok) {
+    if (calls_.fclose(file_) != 0 && ok) {
       ok = false;
       why = errno;
     }
     file_ = nullptr;
   }
   if (!ok) {
-    error = (toStdout_ ? std::string("standard output") : name_) + ": " + std::strerror(why);
+    error = writeFailure(toStdout_ ? std::string("standard output") : name_, why);
     abandon();
     return false;
   }
@@ -154,7 +156,7 @@ bool StagedFile::commit(std::string& error) {
     unlink(temp_.c_str());
     temp_.clear();
     releaseEntry(entry_);
-    error = name_ + ": " + std::strerror(why);
+    error = writeFailure(name_, why);
     return false;
   }
   temp_.clear();
@@ -275,13 +277,20 @@ bool OutputFiles::check(std::string& error) const {
   // The file is written first under a longer, hidden name beside it: a path that the system
   // takes can have a temporary that it does not, which would fail only once the frames ran.
   auto temporaryFits = [&error](const Output& o, const std::string& path, const std::string& target) {
+    const std::string advice = "; give " + o.option + " a path of at most " +
+                               std::to_string(kLongestPathWithRoom) + " bytes, " +
+                               std::to_string(target.size() - kLongestPathWithRoom) +
+                               " fewer (a relative one, or from a shorter folder)";
+    if (target.size() >= PATH_MAX) {
+      error = o.what + " " + path + ": a path of " + std::to_string(target.size()) +
+              " bytes, over the system's limit of " + std::to_string(PATH_MAX - 1) + advice;
+      return false;
+    }
     const size_t longest = longestTemporaryPath(target);
     if (longest < PATH_MAX) return true;
     error = o.what + " " + path + ": the hidden temporary it is written to first would have a " +
             "path of up to " + std::to_string(longest) + " bytes, over the system's limit of " +
-            std::to_string(PATH_MAX - 1) + "; give " + o.option + " a path " +
-            std::to_string(longest - (PATH_MAX - 1)) +
-            " bytes shorter (a relative one, or from a shorter folder)";
+            std::to_string(PATH_MAX - 1) + advice;
     return false;
   };
   // One file of an output; `remember` adds it to what later outputs are compared with.
@@ -294,6 +303,25 @@ bool OutputFiles::check(std::string& error) const {
     if (!exists && errno == ENAMETOOLONG) {
       error = o.what + " " + path + ": " + std::strerror(errno) + "; give " + o.option +
               " a shorter name";
+      // Which part is too long, and by how much: the folder's name or the file's.
+      size_t start = 0, longest = 0;
+      std::string part;
+      while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash - start > longest) {
+          longest = slash - start;
+          part = path.substr(start, longest);
+        }
+        start = slash + 1;
+      }
+      if (longest > NAME_MAX) {
+        const bool file = path.size() >= part.size() &&
+                          path.compare(path.size() - part.size(), part.size(), part) == 0;
+        error = o.what + " " + path + ": " + (file ? "the file's" : "a folder's") + " name is " +
+                std::to_string(longest) + " bytes, over the system's limit of " +
+                std::to_string(NAME_MAX) + "; give " + o.option + " a name " +
+                std::to_string(longest - NAME_MAX) + " bytes shorter";
+      }
       return false;
     }
     std::string target = path;
@@ -369,10 +397,16 @@ bool OutputFiles::check(std::string& error) const {
     }
     if (!checkFile(o, o.literal, true)) return false;
   }
+  // Patterns last, each compared with the single files and the patterns before it (a/%d.png and
+  // a/%1d.png are one set of files); only the last one's files, which nothing follows, go unkept.
+  const Output* lastPattern = nullptr;
+  for (const Output& o : outputs_) {
+    if (o.isPattern) lastPattern = &o;
+  }
   for (const Output& o : outputs_) {
     if (!o.isPattern) continue;
     for (uint64_t i = 0; i < o.count; ++i) {
-      if (!checkFile(o, o.pattern.expand(i), false)) return false;
+      if (!checkFile(o, o.pattern.expand(i), &o != lastPattern)) return false;
     }
   }
   return true;
@@ -391,6 +425,7 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
   file.target_ = followLinks(file.name_);
   struct stat st {};
   const bool exists = stat(file.target_.c_str(), &st) == 0;
+  if (exists && S_ISFIFO(st.st_mode)) return openPipe(file, error);
   if (exists && !S_ISREG(st.st_mode)) {
     file.file_ = std::fopen(file.target_.c_str(), "wb");
     if (file.file_ == nullptr) {
@@ -422,6 +457,38 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
     error = file.name_ + ": " + std::strerror(errno);
     close(fd);
     file.abandon();
+    return false;
+  }
+  return true;
+}
+
+bool OutputFiles::openPipe(StagedFile& file, std::string& error) const {
+  // Opening a pipe for writing waits for its reader, in a call that the signal handlers restart:
+  // a blocking open would keep an interrupted run waiting. So the open does not block, and is
+  // tried again until a reader comes or the run is interrupted.
+  int fd = -1;
+  for (;;) {
+    fd = open(file.target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) break;
+    if (stop_ != nullptr && stop_->load() != 0) {
+      error = file.name_ + ": not written: the run was interrupted while it waited for the " +
+              "pipe's reader";
+      return false;
+    }
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (fd < 0) {
+    error = file.name_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // Written as a blocking file from here on: a slow reader slows the writing, not fails it.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file.file_ = fdopen(fd, "wb");
+  if (file.file_ == nullptr) {
+    error = file.name_ + ": " + std::strerror(errno);
+    close(fd);
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,11 +49,12 @@ class FileNamePattern {
   char fill_ = ' ';
 };
 
-// The calls of a commit that can fail where a test cannot make the disk fail (an fsync or a
-// rename refused): a run uses the system's, a test passes its own.
+// The calls of a commit that can fail where a test cannot make the disk fail (an fsync, a close
+// or a rename refused): a run uses the system's, a test passes its own.
 struct CommitCalls {
   int (*fsync)(int fd) = ::fsync;
   int (*rename)(const char* from, const char* to) = std::rename;
+  int (*fclose)(FILE* file) = std::fclose;
 };
 
 // A file being written beside its final name. commit() renames it over that name; dropping it
@@ -125,6 +127,9 @@ class OutputFiles {
   void setStandardOutput(FILE* f) { stdout_ = f; }
   FILE* standardOutput() const { return stdout_; }
 
+  // A pipe given as an output waits for its reader until `*stop` is set (the run's interrupt).
+  void stopWaitingWhen(const std::atomic<int>* stop) { stop_ = stop; }
+
   // Removes every temporary that is still being written, using only calls that a signal
   // handler may make: for a run that is ended at once.
   static void removeTemporariesFromSignalHandler();
@@ -145,8 +150,11 @@ class OutputFiles {
   };
   std::vector<Output> outputs_;
   std::vector<Read> reads_;
+  bool openPipe(StagedFile& file, std::string& error) const;
+
   FILE* stdout_ = stdout;
   CommitCalls calls_;
+  const std::atomic<int>* stop_ = nullptr;
 };
 
 }  // namespace quorvix_run

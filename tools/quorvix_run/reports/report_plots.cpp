@@ -382,7 +382,9 @@ std::string histogramPlot(const RunReport& r) {
   const bool logY = most / fewest >= 100;
   auto height = [logY](uint64_t c) { return logY ? std::log10(static_cast<double>(c)) : static_cast<double>(c); };
   const double base = logY ? std::log10(0.5) : 0;
-  Plot p(from, to, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
+  // Half a bin of room at both ends: the first bar stands clear of the y axis, the last of the
+  // plot's right edge.
+  Plot p(from - binWidth / 2, to + binWidth / 2, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
   p.xLog = logX;
   p.yLog = logY;
   p.yIntegers = true;
@@ -460,7 +462,14 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
     levelLine(p, top, "equal (PSNR &#8734;)", "equal");
     // Every frame equal: the axis has no finite value to show.
     p.yTickMax = allEqual ? -std::numeric_limits<double>::infinity() : hi + pad / 2;
+    if (allEqual) {
+      p.overlay += "<text class=\"label\" x=\"" + px((p.plotLeft() + p.plotRight()) / 2) + "\" y=\"" +
+                   px(p.y(lo)) + "\" text-anchor=\"middle\">all frames equal to their references: " +
+                   "no finite PSNR to scale</text>";
+    }
   }
+  // SSIM is at most 1: the room above a series at 1 gets no tick that no frame can reach.
+  if (!psnr) p.yTickMax = std::min(p.yTickMax, 1.0);
   drawSeries(p, s, id, [&](size_t i) {
     return "frame " + num(s.x[i], 0) + ": " +
            (equal[i] ? std::string("equal to its reference, PSNR &#8734;")

@@ -17,6 +17,7 @@
 #include "problems.h"
 #include "report.h"
 #include "timeline.h"
+#include "write_failure.h"
 
 namespace quorvix_run {
 namespace {
@@ -122,7 +123,7 @@ bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   const std::string html = renderReport(r);
   return stageOutput(out, *out.report, [&html](FILE* f, const std::string& name, std::string& e) {
     if (std::fwrite(html.data(), 1, html.size(), f) == html.size()) return true;
-    e = name + ": " + std::strerror(errno);
+    e = quorvix_files::writeFailure(name, errno);
     return false;
   }, file);
 }
@@ -135,7 +136,7 @@ bool stageSummary(const Outputs& out, const nlohmann::ordered_json& summary, Sta
       summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   return stageOutput(out, *out.json, [&text](FILE* f, const std::string& name, std::string& e) {
     if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) return true;
-    e = name + ": " + std::strerror(errno);
+    e = quorvix_files::writeFailure(name, errno);
     return false;
   }, file);
 }

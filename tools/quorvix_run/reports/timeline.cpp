@@ -41,6 +41,10 @@ bool startTimeline(const Outputs& out, Timeline& t) {
 // failed or interrupted run is the one to look at, and it says how the run ended. False, with a
 // line, when it cannot be written whole; the name then keeps what it had.
 bool finishTimeline(const Options& o, Timeline& t, int interrupt) {
+  return stageTimeline(t, interrupt) && commitTimeline(o, t);
+}
+
+bool stageTimeline(Timeline& t, int interrupt) {
   if (!t.file.isOpen()) return true;
   TraceRecorder& trace = *t.recorder;
   if (interrupt != 0) {
@@ -51,16 +55,28 @@ bool finishTimeline(const Options& o, Timeline& t, int interrupt) {
   if (!trace.finish(error)) {
     error = t.file.name() + ": " + error;
     t.file.abandon();
-  } else if (t.file.commit(error)) {
-    std::printf("trace: %s (%s; open it in Perfetto's viewer or chrome://tracing)\n",
-                absolutePath(o.trace).c_str(),
-                t.emulatorSteps ? "with the emulator's steps inside each call"
-                                : "the library's calls and the tool's steps");
+  } else if (!t.file.finishWriting(error)) {
+    error += "; give --trace a path on a disk with room";
+  } else {
     return true;
   }
-  sayProblem("the trace could not be written: %s; give --trace a path on a disk with room",
-             error.c_str());
+  // The reason says what to do: a disk, a limit or memory.
+  sayProblem("the trace could not be written: %s", error.c_str());
   return false;
+}
+
+bool commitTimeline(const Options& o, Timeline& t) {
+  if (!t.file.isWritten()) return true;
+  std::string error;
+  if (!t.file.commit(error)) {
+    sayProblem("the trace could not be written: %s", error.c_str());
+    return false;
+  }
+  std::printf("trace: %s (%s; open it in Perfetto's viewer or chrome://tracing)\n",
+              absolutePath(o.trace).c_str(),
+              t.emulatorSteps ? "with the emulator's steps inside each call"
+                              : "the library's calls and the tool's steps");
+  return true;
 }
 
 // What the report draws of the timeline: the first frames the recorder kept and what ran before

@@ -41,6 +41,10 @@ bool startTimeline(const Outputs& out, Timeline& t);
 // Ends the trace file and puts it under its name, whatever became of the run. False, with a
 // line, when it cannot be written whole.
 bool finishTimeline(const Options& o, Timeline& t, int interrupt);
+// finishTimeline() in two halves: the trace ended and written whole beside its name, then put
+// under it, so that every file of a run is whole before any is renamed.
+bool stageTimeline(Timeline& t, int interrupt);
+bool commitTimeline(const Options& o, Timeline& t);
 // What the report draws of the timeline.
 std::vector<TimelineSpan> firstFrames(const TraceRecorder& trace);
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "write_failure.h"
+
 namespace quorvix_run {
 
 bool TimingsCsv::start() {
@@ -11,7 +13,7 @@ bool TimingsCsv::start() {
   if (!error_.empty()) return false;
   if (!files_.stage(id_, file_, error_)) return false;
   if (std::fprintf(file_.file(), "index,microseconds,result\n") < 0) {
-    error_ = file_.name() + ": " + std::strerror(errno);
+    error_ = quorvix_files::writeFailure(file_.name(), errno);
     file_.abandon();
     return false;
   }
@@ -22,22 +24,24 @@ void TimingsCsv::add(const FrameCall& c) {
   if (!start()) return;
   if (std::fprintf(file_.file(), "%llu,%.1f,%d\n", static_cast<unsigned long long>(c.frame),
                    c.microseconds, c.result) < 0) {
-    error_ = file_.name() + ": " + std::strerror(errno);
+    error_ = quorvix_files::writeFailure(file_.name(), errno);
     file_.abandon();
   }
 }
 
-bool TimingsCsv::finish(const std::string& trailer, std::string& error) {
+bool TimingsCsv::stage(const std::string& trailer, std::string& error) {
   if (!start()) {
     error = error_;
     return false;
   }
   if (!trailer.empty() && std::fputs(trailer.c_str(), file_.file()) == EOF) {
-    error = file_.name() + ": " + std::strerror(errno);
+    error = quorvix_files::writeFailure(file_.name(), errno);
     file_.abandon();
     return false;
   }
-  return file_.commit(error);
+  return file_.finishWriting(error);
 }
+
+bool TimingsCsv::commit(std::string& error) { return file_.commit(error); }
 
 }  // namespace quorvix_run

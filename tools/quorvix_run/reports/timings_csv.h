@@ -15,8 +15,13 @@ class TimingsCsv {
   TimingsCsv(const OutputFiles& files, OutputFiles::Id id) : files_(files), id_(id) {}
   // The first failure is kept for finish(); rows after it are dropped.
   void add(const FrameCall& call);
-  // Ends the file with `trailer` (whole lines, or nothing) and puts it under its name.
-  bool finish(const std::string& trailer, std::string& error);
+  // Ends the file with `trailer` (whole lines, or nothing) and writes it whole beside its name.
+  // False, with the reason: the name then keeps what it had.
+  bool stage(const std::string& trailer, std::string& error);
+  // Puts the staged file under its name.
+  bool commit(std::string& error);
+  // Drops the staged file: the name keeps what it had.
+  void abandon() { file_.abandon(); }
 
  private:
   bool start();

@@ -83,18 +83,16 @@ void appendTail(std::string& out, int pid, uint32_t thread, int64_t frame,
   out += "}}";
 }
 
-// Each thread builds its events in a buffer of its own, outside the recorder's lock: this one,
-// begun with the event's name and category.
-thread_local std::string tlsEvent;
-
-std::string& beginEvent(const char* name, TraceCategory category) {
-  std::string& event = tlsEvent;
+// Each thread builds its events outside the recorder's lock, in `event`, begun here with the
+// event's name and category. A local string, not a thread_local one: glibc aborts the process
+// when it cannot register a thread_local's destructor for want of memory, where an allocation
+// that fails here throws the bad_alloc that span() and instant() turn into lost events.
+void beginEvent(std::string& event, const char* name, TraceCategory category) {
   event.clear();
   event += "{\"name\":";
   appendString(event, name);
   event += ",\"cat\":\"";
   event += categoryName(category);
-  return event;
 }
 
 // Which thread of which recorder: a thread that records for two recorders in turn (tests) gets
@@ -219,10 +217,18 @@ bool TraceRecorder::finish(std::string& error) {
   streaming_ = false;
   if (writeErrno_ != 0) {
     error = std::strerror(writeErrno_);
+    if (writeErrno_ == ENOSPC || writeErrno_ == EDQUOT) {
+      error += "; give --trace a path on a disk with room";
+    } else if (writeErrno_ == EFBIG) {
+      error += ": it is over the file-size limit (ulimit -f); raise the limit or give --trace "
+               "a run of fewer frames";
+    }
     return false;
   }
+  // Not the disk's fault: the memory to build the events in ran out.
   if (lostEvents_.load()) {
-    error = "events were lost for want of memory";
+    error = "events were lost for want of memory; give fewer --workers and --buffers, or more "
+            "memory (ulimit -v)";
     return false;
   }
   return true;
@@ -258,10 +264,9 @@ void TraceRecorder::spanOrThrow(const char* name, TraceCategory category, int64_
                                 const std::string& detail) {
   if (endNs < startNs) endNs = startNs;
   const uint32_t thread = threadIndex();
-  std::string& event = tlsEvent;
-  event.clear();
+  std::string event;
   if (streaming_) {  // else only the report's first frames are kept
-    beginEvent(name, category);
+    beginEvent(event, name, category);
     event += "\",\"ph\":\"X\",\"ts\":";
     appendUs(event, startNs);
     event += ",\"dur\":";
@@ -288,7 +293,8 @@ void TraceRecorder::instant(const char* name, TraceCategory category, int64_t at
 void TraceRecorder::instantOrThrow(const char* name, TraceCategory category, int64_t atNs,
                                    int64_t frame, bool processWide, const std::string& detail) {
   const uint32_t thread = threadIndex();
-  std::string& event = beginEvent(name, category);
+  std::string event;
+  beginEvent(event, name, category);
   event += processWide ? "\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" : "\",\"ph\":\"i\",\"s\":\"t\",\"ts\":";
   appendUs(event, atNs);
   appendTail(event, pid_, thread, frame, std::nullopt, detail);

@@ -93,14 +93,16 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
   if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
   const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
-  if (mismatch) {
+  // Said last, with the status the process exits with: a report that cannot be written after
+  // a mismatch makes it 1, not 3.
+  const auto sayMismatch = [&](int code) {
     const Comparison& c = done.comparison;
     sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
                "exit code %d",
                static_cast<unsigned long long>(c.framesOutside),
                static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-               c.maxAbsDiff, kExitMismatch);
-  }
+               c.maxAbsDiff, code);
+  };
   int exitCode = statusOf(interruptBefore, ok && picturesOk);
   if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
@@ -157,10 +159,76 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
 
   // From here on a signal changes nothing: it waits for the exit.
   interrupt = holdInterrupts();
-  if (ok && interrupt == 0) {
-    if (!sink.finish(error)) {
-      sayProblem("%s", error.c_str());
+  complete = ok && interrupt == 0;
+  if (!picturesOk || reportFailed) ok = false;
+  // Every file is written whole beside its name before any is renamed: one that cannot be
+  // written (a report, the timings or the trace on a full disk or /dev/full) makes the status 1
+  // while the outputs, the pictures and the saved inputs still have what they had.
+  if (!stageTimeline(timeline, interrupt)) ok = false;
+  const int settled = statusOf(interrupt, ok);
+  if (interrupt != interruptBefore) sayInterrupted(interrupt, settled);
+  if (settled != exitCode || interrupt != interruptBefore) {
+    // A signal while the reports were written, or a file that could not be written.
+    exitCode = settled;
+    restageReport();
+  }
+  if (reportFailed) ok = false;
+
+  bool summaryStaged = false;
+  if (out.json.has_value() && !summaryToGoneReader) {
+    summaryStaged = stageJson();
+    if (!summaryStaged) {
       ok = false;
+      if (failed()) restageReport();
+    }
+  }
+  // The status has changed since the report and the summary were written: both again.
+  const auto restageBoth = [&] {
+    restageReport();
+    if (summaryStaged && !out.files.toStdout(*out.json)) summaryStaged = stageJson();
+  };
+  // The timings last of the files that are staged, as their last line says the status: the
+  // interrupt, a failure, or a frame's row for a run that ends with 0 or 3. Written whenever
+  // Init ran, also when the pool or its threads could not start: the CSV then says so.
+  bool timingsStaged = false;
+  if (timings != nullptr) {
+    const std::string ran = " after " + std::to_string(done.loop.framesDone) + " of " +
+                            std::to_string(o.frames) + " frames";
+    const std::string trailer =
+        interrupt != 0 ? "# interrupted by " + signalName(interrupt) + ran + "\n"
+        : exitCode == kExitFailure ? "# failed" + ran + "; exit code 1\n"
+                                   : std::string();
+    timingsStaged = timings->stage(trailer, error);
+    if (!timingsStaged) {
+      if (out.files.toStdout(*out.timings) && dataReaderGone()) {
+        closedPipe = true;
+        if (statusOf(interrupt, ok) != exitCode) {
+          exitCode = statusOf(interrupt, ok);
+          restageBoth();
+        }
+      } else {
+        sayProblem("%s", error.c_str());
+        ok = false;
+        if (failed()) restageBoth();
+      }
+    }
+  }
+
+  // The renames: the outputs only for a status that keeps them, then what says the status.
+  // A rename in a folder that took a new file fails only when the folder changed under the run;
+  // the files that follow then say so (the summary on standard output is out already), and the
+  // timings, whose last line would say otherwise, are dropped.
+  const auto renameFailed = [&] {
+    sayProblem("%s", error.c_str());
+    ok = false;
+    if (!failed()) return;
+    if (timingsStaged) timings->abandon();
+    timingsStaged = false;
+    restageBoth();
+  };
+  if (ok && interrupt == 0 && exitCode != kExitFailure) {
+    if (!sink.finish(error)) {
+      renameFailed();
     } else if (sink.mode() == OutputSink::Mode::Pattern) {
       std::printf("output: %s (%llu files)\n", absolutePath(o.output).c_str(),
                   static_cast<unsigned long long>(sink.written()));
@@ -168,50 +236,17 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       std::printf("output: %s\n", absolutePath(out.files.path(out.output)).c_str());
     }
   }
-  complete = ok && interrupt == 0;
-  if (!picturesOk) ok = false;
-  if (complete && picturesOk) {
+  if (ok && interrupt == 0 && exitCode != kExitFailure) {
     for (PendingOutput& p : pictures) {
       if (!p.file.commit(error)) {
-        sayProblem("%s", error.c_str());
-        ok = false;
+        renameFailed();
         break;
       }
       if (!p.line.empty()) std::printf("%s\n", p.line.c_str());
     }
   }
-  // The timings and the summary tell most when a frame failed: written whenever frames ran.
-  if (done.pooled && timings != nullptr) {
-    const std::string trailer =
-        interrupt == 0 ? std::string()
-                       : "# interrupted by " + signalName(interrupt) + " after " +
-                             std::to_string(done.loop.framesDone) + " of " +
-                             std::to_string(o.frames) + " frames\n";
-    if (!timings->finish(trailer, error)) {
-      if (out.files.toStdout(*out.timings) && dataReaderGone()) {
-        closedPipe = true;
-      } else {
-        sayProblem("%s", error.c_str());
-        ok = false;
-      }
-    }
-  }
-  if (!finishTimeline(o, timeline, interrupt)) ok = false;
-  const int settled = reportFailed && interrupt == 0 ? kExitFailure : statusOf(interrupt, ok);
-  if (interrupt != interruptBefore) sayInterrupted(interrupt, settled);
-  if (settled != exitCode || interrupt != interruptBefore) {
-    // A signal while the reports were written, or a file that could not be put under its name.
-    exitCode = settled;
-    restageReport();
-  }
-
-  bool summaryStaged = false;
-  if (out.json.has_value() && !summaryToGoneReader) {
-    summaryStaged = stageJson();
-    if (!summaryStaged && failed()) restageReport();
-  }
-  // A rename in a folder that took a new file fails only when the folder changed under the
-  // run; the file that follows then says so too (the summary on standard output is out already).
+  if (timingsStaged && !timings->commit(error)) renameFailed();
+  if (!commitTimeline(o, timeline) && failed()) restageBoth();
   if (reportStaged) {
     if (!reportFile.commit(error)) {
       sayProblem("%s", error.c_str());
@@ -229,6 +264,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       }
     }
   }
+  if (mismatch) sayMismatch(exitCode);
   return exitCode;
 }
 

@@ -24,6 +24,8 @@ namespace {
 void explainFrameFailure(const Options& o, uint64_t frame, std::optional<int32_t> code) {
   // The emulated RPC layer's code for a session that the DSP restarted under.
   constexpr int32_t kConnectionLost = 0x7e10;
+  // Its code for a call whose buffers it had no memory to copy.
+  constexpr int32_t kNoMemory = 0x7e07;
   if (code == kConnectionLost) {
     if (o.recover == 0) {
       sayProblem("frame %llu failed: the connection to the DSP was lost (error 0x%x, the DSP "
@@ -36,6 +38,11 @@ void explainFrameFailure(const Options& o, uint64_t frame, std::optional<int32_t
                  static_cast<unsigned long long>(frame), static_cast<unsigned>(*code), o.recover,
                  o.recover == 1 ? "" : "s", o.recover);
     }
+  } else if (code == kNoMemory) {
+    // Not a refusal of the frame: the process ran out of memory for the call's copies.
+    sayProblem("frame %llu failed: out of memory for the copies of its call (error 0x%x); give "
+               "fewer --workers and --buffers, a smaller model, or more memory (ulimit -v)",
+               static_cast<unsigned long long>(frame), static_cast<unsigned>(*code));
   } else if (code.has_value()) {
     sayProblem("the DSP refused frame %llu with error %d (0x%x); the library log has the "
                "failing call",

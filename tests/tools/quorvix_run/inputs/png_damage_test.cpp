@@ -62,6 +62,9 @@ struct Fault {
   bool badTextCrc = false;
   Bytes afterStream;                     // inside the IDAT, after the compressed data
   Bytes afterEnd;                        // after the IEND chunk
+  Bytes furtherIdat;                     // a second IDAT after the one that ends the stream
+  size_t keep = 0;                       // bytes kept of the file (0: all; a cut copy)
+  size_t dropFromEnd = 0;                // bytes cut from its end
 };
 
 constexpr uint32_t kWidth = 40, kHeight = 30;
@@ -81,8 +84,11 @@ Bytes makePng(const Fault& f) {
                             f.dataRows != 0 ? f.dataRows : kHeight);
   idat.insert(idat.end(), f.afterStream.begin(), f.afterStream.end());
   chunk(png, "IDAT", idat);
+  if (!f.furtherIdat.empty()) chunk(png, "IDAT", f.furtherIdat);
   chunk(png, "IEND", {});
   png.insert(png.end(), f.afterEnd.begin(), f.afterEnd.end());
+  if (f.keep != 0) png.resize(f.keep);
+  png.resize(png.size() - f.dropFromEnd);
   return png;
 }
 
@@ -119,7 +125,8 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
     Fault fault;
     const char* said;  // what the message says is wrong
   };
-  Fault twiceTheRows, wider, narrower, badCrc, afterStream, afterEnd;
+  Fault twiceTheRows, wider, narrower, badCrc, afterStream, afterEnd, secondStream, idatJunk,
+      moreRows;
   twiceTheRows.dataRows = 2 * kHeight;  // a header of 40x30 over data of 60 rows
   wider.dataWidth = kWidth + kWidth / 2;  // rows of another width: more bytes
   narrower.dataWidth = kWidth / 2;        // fewer
@@ -127,6 +134,27 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
   badCrc.badTextCrc = true;
   afterStream.afterStream = {0x55, 0x55, 0x55, 0x55};
   afterEnd.afterEnd = {'m', 'o', 'r', 'e'};
+  Fault oneAfterEnd;
+  oneAfterEnd.afterEnd = {'\n'};
+  // A further IDAT after a whole stream, which libpng skips without a warning.
+  secondStream.furtherIdat = deflatedRows(kWidth, kHeight);
+  idatJunk.furtherIdat = {0x55, 0x55, 0x55, 0x55};
+  moreRows.furtherIdat = deflatedRows(kWidth, 2);
+  // Cut copies: libpng says only "Read Error".
+  Fault cut8, cut20, cut33, cut50, noEnd, lastCrcByte;
+  cut8.keep = 8;    // the signature alone
+  cut20.keep = 20;  // inside the header chunk
+  cut33.keep = 33;  // after it
+  cut50.keep = 50;  // inside the data
+  noEnd.dropFromEnd = 12;
+  lastCrcByte.dropFromEnd = 1;
+  const std::string noEndSize = std::to_string(makePng(noEnd).size());
+  const std::string lastCrcSize = std::to_string(makePng(lastCrcByte).size());
+  const std::string truncated = "a truncated PNG file (it ends early, after its ";
+  const std::string cutSaid[] = {truncated + "8 bytes, before its end chunk); give the whole file",
+                                 truncated + "20 bytes, before", truncated + "33 bytes, before",
+                                 truncated + "50 bytes, before", truncated + noEndSize + " bytes, before",
+                                 truncated + lastCrcSize + " bytes, before"};
   const Case cases[] = {
       {"more_rows", twiceTheRows, "damaged PNG file (libpng: "},
       {"wider_rows", wider, "damaged PNG file (libpng: "},
@@ -134,6 +162,16 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
       {"text_crc", badCrc, "damaged PNG file (libpng: "},
       {"after_stream", afterStream, "damaged PNG file (libpng: "},
       {"after_end", afterEnd, "damaged PNG file (4 bytes after its end chunk"},
+      {"second_stream", secondStream, "damaged PNG file (a further image data chunk at offset "},
+      {"idat_junk", idatJunk, "damaged PNG file (a further image data chunk at offset "},
+      {"more_rows_in_idat", moreRows, "damaged PNG file (a further image data chunk at offset "},
+      {"cut_at_8", cut8, cutSaid[0].c_str()},
+      {"cut_at_20", cut20, cutSaid[1].c_str()},
+      {"cut_at_33", cut33, cutSaid[2].c_str()},
+      {"cut_at_50", cut50, cutSaid[3].c_str()},
+      {"no_end_chunk", noEnd, cutSaid[4].c_str()},
+      {"last_crc_byte_missing", lastCrcByte, cutSaid[5].c_str()},
+      {"one_byte_after_end", oneAfterEnd, "damaged PNG file (1 byte after its end chunk"},
   };
   for (const Case& c : cases) {
     const std::string path = writeFixture(c.name, makePng(c.fault));
@@ -145,6 +183,30 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
     std::printf("%s: %s\n", c.name, error.c_str());
     unlink(path.c_str());
   }
+}
+
+// libpng's default limit of 1000000 pixels a side refused a valid PNG as "damaged"; a row of
+// 2000000 samples reads back.
+TEST(PngDamage, ARowWiderThanLibpngsDefaultLimitReads) {
+  constexpr uint32_t kWide = 2'000'000;
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  put32(ihdr, kWide);
+  put32(ihdr, 1);
+  ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", deflatedRows(kWide, 1));
+  chunk(png, "IEND", {});
+  const std::string path = writeFixture("wide", png);
+  quorvix_run::Image image;
+  std::string error;
+  EXPECT_TRUE(quorvix_run::readImage(path, 0, 0, image, error)) << error;
+  EXPECT_EQ(image.width, kWide);
+  EXPECT_EQ(image.pixels.size(), size_t{kWide});
+  if (image.pixels.size() == kWide) {
+    EXPECT_EQ(image.pixels[kWide - 1], sample(kWide - 1, 0));
+  }
+  unlink(path.c_str());
 }
 
 }  // namespace

@@ -87,6 +87,28 @@ TEST(LatencyHistogram, AnHourLongCallIsWithinItsBucket) {
   EXPECT_NEAR(h.summary().p50, 3.6e6, 3.6e6 / 2048);
 }
 
+// Values at the histogram's two ends: below a bucket's width a value is rounded to the nearest
+// tenth of a microsecond, and past the top bucket's range (30 hours) it is counted in that
+// bucket, whose middle is then clamped up to the smallest value. Guards against a value cut down
+// to the bucket below, and one counted one past the last bucket (lost to the percentiles, which
+// then fall back to the largest value).
+TEST(LatencyHistogram, TheSmallestAndTheLargestValuesKeepTheirBuckets) {
+  struct Row {
+    std::vector<double> ms;
+    double p50;
+  };
+  const Row rows[] = {
+      {{0.00016, 0.0009}, 0.0002},
+      {{1e12, 1e12, 2e12}, 1e12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ms.front());
+    LatencyHistogram h;
+    for (double v : row.ms) h.add(v);
+    EXPECT_DOUBLE_EQ(h.summary().p50, row.p50);
+  }
+}
+
 // Every recovery is counted; the first kListed are kept; the shortest and the longest are of all.
 TEST(Recoveries, CountEveryRecoveryAndListTheFirst) {
   Recoveries all;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,9 +121,9 @@ TEST(StagedFile, AFailedCommitLeavesTheEarlierFileAndNoTemporary) {
     const char* error;  // empty: the commit goes through
   };
   const Row rows[] = {
-      {"a full disk", {}, true, "No space left on device"},
-      {"fsync fails", {fsyncFailsIO, std::rename}, false, "Input/output error"},
-      {"rename fails", {::fsync, renameFailsCrossDevice}, false, "Invalid cross-device link"},
+      {"a full disk", {}, true, "No space left on device; free space on its disk or write it elsewhere"},
+      {"fsync fails", {fsyncFailsIO, std::rename}, false, "Input/output error; check the disk, or write it elsewhere"},
+      {"rename fails", {::fsync, renameFailsCrossDevice}, false, "Invalid cross-device link; write it elsewhere"},
       {"no fsync offered", {fsyncFailsInvalid, std::rename}, false, ""},
   };
   for (const Row& row : rows) {
@@ -247,6 +248,119 @@ TEST(OutputFiles, APatternsLaterFrameThatIsAnotherOutputIsRefused) {
     if (!taken) {
       EXPECT_EQ(error, "the output " + row.frame + " (-o) and the trace " + row.single +
                            " (--trace) are one file; give one of them another path");
+    }
+  }
+}
+
+int closeFailsIO(FILE* file) {
+  std::fclose(file);
+  return errno = EIO, EOF;
+}
+
+// A commit whose close fails (an NFS server's late write error) or whose rename fails, the
+// output given plainly or through a symbolic link, fails with the name as given, leaves the
+// earlier file and no temporary. Guards against a close failure ignored, and a message that
+// names the link's target instead of what the user typed.
+TEST(StagedFile, AFailedCloseOrRenameNamesTheOutputAsGiven) {
+  struct Row {
+    const char* what;
+    CommitCalls calls;
+    bool throughLink;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"close fails", {::fsync, std::rename, closeFailsIO}, false,
+       "Input/output error; check the disk, or write it elsewhere"},
+      {"close fails through a link", {::fsync, std::rename, closeFailsIO}, true,
+       "Input/output error; check the disk, or write it elsewhere"},
+      {"rename fails through a link", {::fsync, renameFailsCrossDevice, std::fclose}, true,
+       "Invalid cross-device link; write it elsewhere"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Folder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string target = dir.path + "/target.raw";
+    writeAll(target, "earlier");
+    std::string given = target;
+    if (row.throughLink) {
+      given = dir.path + "/given.raw";
+      std::filesystem::create_symlink("target.raw", given);
+    }
+    OutputFiles files(row.calls);
+    const OutputFiles::Id id = files.add(given, "the output", "-o");
+    EXPECT_EQ(writeWhole(files, id, "new"), given + ": " + row.error);
+    EXPECT_EQ(readAll(target), "earlier");
+    std::vector<std::string> expected{"target.raw"};
+    if (row.throughLink) expected.insert(expected.begin(), "given.raw");
+    EXPECT_EQ(namesIn(dir.path), expected) << "a temporary is left";
+  }
+}
+
+// An output whose longest hidden temporary would have a path of exactly PATH_MAX bytes (one
+// more than the system takes) is refused before the run; one byte shorter is taken and written.
+// Guards against the bound taken as inclusive, which fails only once the frames ran.
+TEST(OutputFiles, ATemporaryPathOfPathMaxIsRefused) {
+  const Folder dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string folder = dir.path;
+  while (folder.size() < PATH_MAX - 250) folder += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(folder);
+  // The longest temporary of folder/name: folder/.name.<10 digits>-<10 digits>.tmp
+  constexpr size_t kLongestTail = 1 + 10 + 1 + 10 + 4;
+  for (const size_t longest : {size_t{PATH_MAX}, size_t{PATH_MAX} - 1}) {
+    SCOPED_TRACE(std::to_string(longest) + " bytes");
+    const size_t base = longest - folder.size() - 2 - kLongestTail;
+    ASSERT_LE(base, size_t{NAME_MAX} - 1 - kLongestTail) << "a name the temporary would cut";
+    const std::string path = folder + "/" + std::string(base, 'f');
+    OutputFiles files;
+    const OutputFiles::Id id = files.add(path, "the output", "-o");
+    std::string error;
+    if (longest >= PATH_MAX) {
+      EXPECT_FALSE(files.check(error));
+      EXPECT_EQ(error, "the output " + path + ": the hidden temporary it is written to first would have a path "
+                       "of up to 4096 bytes, over the system's limit of 4095; give -o a path of at most 4068 "
+                       "bytes, 1 fewer (a relative one, or from a shorter folder)");
+    } else {
+      EXPECT_TRUE(files.check(error)) << error;
+      EXPECT_EQ(writeWhole(files, id, "whole"), "");
+      EXPECT_EQ(readAll(path), "whole");
+    }
+  }
+}
+
+// Two patterns whose frames are the same files, by another spelling of the field or through a
+// frame's link, are refused; two that share no file are taken. Guards against patterns checked
+// only against the single outputs.
+TEST(OutputFiles, TwoPatternsThatAreOneSetOfFilesAreRefused) {
+  const Folder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string& d = dir.path;
+  std::filesystem::create_symlink("2.raw", d + "/p_2.raw");
+  struct Row {
+    std::string second;
+    std::string clash;    // the second pattern's first frame that is a file of the first; empty: none
+    std::string earlier;  // that file, as the first pattern names it
+  };
+  const Row rows[] = {
+      {d + "/%1d.raw", d + "/0.raw", d + "/0.raw"},
+      {d + "/p_%d.raw", d + "/p_2.raw", d + "/2.raw"},  // through its link
+      {d + "/%02d.raw", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.second);
+    OutputFiles files;
+    FileNamePattern first, second;
+    std::string error;
+    ASSERT_TRUE(first.parse(d + "/%d.raw", error)) << error;
+    ASSERT_TRUE(second.parse(row.second, error)) << error;
+    files.addPattern(first, 3, "the output", "-o");
+    files.addPattern(second, 3, "the pictures", "--pictures");
+    const bool taken = files.check(error);
+    EXPECT_EQ(taken, row.clash.empty()) << error;
+    if (!taken) {
+      EXPECT_EQ(error, "the pictures " + row.clash + " (--pictures) and the output " + row.earlier +
+                           " (-o) are one file; give one of them another path");
     }
   }
 }

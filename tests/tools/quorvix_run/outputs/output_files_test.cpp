@@ -149,7 +149,8 @@ TEST(OutputFiles, ANameNearTheLongestIsWrittenAndALongerOneRefused) {
   const std::string name = dir + "/" + std::string(NAME_MAX + 1, 'b');
   tooLong.add(name, "the output", "-o");
   EXPECT_FALSE(tooLong.check(error));
-  EXPECT_EQ(error, "the output " + name + ": File name too long; give -o a shorter name");
+  EXPECT_EQ(error, "the output " + name + ": the file's name is 256 bytes, over the system's "
+                   "limit of 255; give -o a name 1 bytes shorter");
   std::filesystem::remove_all(dir);
 }
 

@@ -85,6 +85,10 @@ TEST(ReportAxes, EveryQualitySeriesGetsReadableTicksAndStaysInsideItsPlot) {
       for (const std::string& text : d.yLabels) {
         // A number a reader takes in at a glance, that fits the 70 pixels left of the axis.
         EXPECT_TRUE(std::regex_match(text, std::regex("-?[0-9]{1,3}(\\.[0-9]{1,5})?"))) << text;
+        // No SSIM above 1 (a series at 1 was labelled 1.001 and 1.002).
+        if (std::string(id) == "ssim") {
+          EXPECT_LE(std::stod(text), 1.0) << text;
+        }
       }
       EXPECT_EQ(std::set<std::string>(d.yLabels.begin(), d.yLabels.end()).size(), d.yLabels.size())
           << "two ticks with one label: " << testing::PrintToString(d.yLabels);
@@ -104,6 +108,43 @@ TEST(ReportAxes, EveryQualitySeriesGetsReadableTicksAndStaysInsideItsPlot) {
       }
     }
   }
+}
+
+// Every frame equal to its reference: the PSNR axis, which has no finite value, says so in place
+// of ticks (it was a plot with no y ticks and no word).
+TEST(ReportAxes, EveryFrameEqualIsSaidOnThePsnrPlot) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  quorvix_run::Comparison quality;
+  const std::string page = pageOf({{kInf, 1.0}, {kInf, 1.0}, {kInf, 1.0}}, quality);
+  const size_t from = page.find("data-plot=\"psnr\"");
+  ASSERT_NE(from, std::string::npos);
+  const std::string svg = page.substr(from, page.find("</svg>", from) - from);
+  EXPECT_NE(svg.find("all frames equal to their references: no finite PSNR to scale"), std::string::npos);
+  EXPECT_TRUE(drawn(page, "psnr").yLabels.empty());
+}
+
+// The histogram's first bar stands clear of the y axis (at x 70), its last inside the plot (to
+// 850): bars began on the axis line.
+TEST(ReportAxes, HistogramBarsStayClearOfTheAxes) {
+  std::vector<quorvix_run::FrameCall> calls;
+  for (uint64_t i = 0; i < 50; ++i) calls.push_back({i, 100.0 + static_cast<double>(i % 7) * 10, 0});
+  static const std::vector<quorvix_run::Recovery> recoveries;
+  quorvix_run::RunReport r;
+  r.calls = &calls;
+  r.recoveries = &recoveries;
+  r.summary = nlohmann::ordered_json::object();
+  const std::string page = quorvix_run::renderReport(r);
+  const size_t from = page.find("data-plot=\"histogram\"");
+  ASSERT_NE(from, std::string::npos);
+  const std::string svg = page.substr(from, page.find("</svg>", from) - from);
+  const std::regex bar("<rect class=\"mark bar\" x=\"([-0-9.]+)\" y=\"[-0-9.]+\" width=\"([-0-9.]+)\"");
+  size_t bars = 0;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), bar), end; it != end; ++it, ++bars) {
+    const double x = std::stod((*it)[1]), w = std::stod((*it)[2]);
+    EXPECT_GE(x, 72.0) << "a bar over the y axis at " << x;
+    EXPECT_LE(x + w, 850.0) << "a bar past the plot at " << x;
+  }
+  EXPECT_EQ(bars, 7u);
 }
 
 }  // namespace

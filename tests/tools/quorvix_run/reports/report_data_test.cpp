@@ -66,7 +66,7 @@ std::vector<std::vector<std::string>> matches(const std::string& text, const std
 
 // The histogram's percentile lines stand where each value lies on its axis: on a logarithmic one
 // at the fraction log(p / min) / log(max / min) of its width, on a linear one at (p - min) /
-// (max - min). Guards against a percentile placed by its value on a log axis (off the plot), or
+// (max - min), each with half a bin of room at both ends. Guards against a percentile placed by its value on a log axis (off the plot), or
 // by its logarithm on a linear one.
 TEST(ReportData, TheHistogramsPercentileLinesStandAtTheirValues) {
   struct Row {
@@ -90,8 +90,11 @@ TEST(ReportData, TheHistogramsPercentileLinesStandAtTheirValues) {
     EXPECT_EQ(svg.find("milliseconds per call (log scale)") != std::string::npos, row.logAxis);
     const Frame f = frameOf(svg);
     const double lo = row.us.front() / 1000, hi = row.us.back() / 1000;
+    // The axis holds half a bin (of 40) of room beyond the least and the greatest call.
+    const auto at = [&](double v) { return row.logAxis ? std::log(v) : v; };
+    const double halfBin = (at(hi) - at(lo)) / 40 / 2;
     const auto fraction = [&](double v) {
-      return row.logAxis ? std::log(v / lo) / std::log(hi / lo) : (v - lo) / (hi - lo);
+      return (at(v) - at(lo) + halfBin) / (at(hi) - at(lo) + 2 * halfBin);
     };
     const auto lines = matches(svg, "<line class=\"(p[0-9]+)\" x1=\"([-0-9.]+)\" x2=\"\\2\"");
     ASSERT_EQ(lines.size(), 3u) << svg;

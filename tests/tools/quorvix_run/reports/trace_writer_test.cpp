@@ -77,11 +77,16 @@ TEST(TraceWriter, AWriteErrorMidStreamFailsTheFinish) {
     bool freedAfter;  // the limit is lifted before the last events and the finish
     const char* error;
   };
+  // Each with what to do about it.
+  const char* const kOverLimit =
+      "File too large: it is over the file-size limit (ulimit -f); raise the limit or give "
+      "--trace a run of fewer frames";
   const Row rows[] = {
-      {"a full disk", RLIM_INFINITY, false, "No space left on device"},
-      {"the limit reached at the opening", 10, false, "File too large"},
-      {"the limit reached after some events", 2000, false, "File too large"},
-      {"the limit reached, then lifted", 2000, true, "File too large"},
+      {"a full disk", RLIM_INFINITY, false,
+       "No space left on device; give --trace a path on a disk with room"},
+      {"the limit reached at the opening", 10, false, kOverLimit},
+      {"the limit reached after some events", 2000, false, kOverLimit},
+      {"the limit reached, then lifted", 2000, true, kOverLimit},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -173,6 +178,64 @@ TEST(TraceWriter, TwoRecordersOnOneThreadNumberItApart) {
   EXPECT_EQ(second.threads(), std::vector<std::string>{"thread 1"});
   ASSERT_EQ(second.keptSpans().size(), 1u);
   EXPECT_EQ(second.keptSpans()[0].thread, 0u);
+}
+
+// What the recorder keeps for the report is in microseconds, as the trace's ts and dur are: a
+// span and an instant laid at whole nanoseconds come back at those times in both. Guards against
+// the report's timeline scaled apart from the trace file.
+TEST(TraceWriter, KeptTimesAreTheStreamedOnes) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  TraceRecorder trace(10);
+  trace.streamTo(file);
+  trace.span("compute", TraceCategory::Tool, 1234567, 3234967, 0);
+  trace.instant("recovery", TraceCategory::Tool, 5000250, 0);
+  std::string error;
+  ASSERT_TRUE(trace.finish(error)) << error;
+  const std::vector<TraceSpan> spans = trace.keptSpans();
+  const std::vector<TraceInstant> instants = trace.keptInstants();
+  ASSERT_EQ(spans.size(), 1u);
+  ASSERT_EQ(instants.size(), 1u);
+  EXPECT_DOUBLE_EQ(spans[0].startUs, 1234.567);
+  EXPECT_DOUBLE_EQ(spans[0].durUs, 2000.4);
+  EXPECT_DOUBLE_EQ(instants[0].atUs, 5000.25);
+  const std::string text = contents(file);
+  std::fclose(file);
+  const std::vector<nlohmann::json> streamed = eventsOf(text, "X");
+  ASSERT_EQ(streamed.size(), 1u) << text;
+  EXPECT_DOUBLE_EQ(streamed[0].at("ts").get<double>(), spans[0].startUs);
+  EXPECT_DOUBLE_EQ(streamed[0].at("dur").get<double>(), spans[0].durUs);
+  const std::vector<nlohmann::json> streamedInstants = eventsOf(text, "i");
+  ASSERT_EQ(streamedInstants.size(), 1u) << text;
+  EXPECT_DOUBLE_EQ(streamedInstants[0].at("ts").get<double>(), instants[0].atUs);
+}
+
+// A thread's name with a quote, a backslash or a control character is escaped in its metadata
+// event, given before streaming starts or after. Guards against a name written as it is, which
+// makes the whole trace unreadable.
+TEST(TraceWriter, AThreadsNameIsEscaped) {
+  const std::string names[] = {"a \"quoted\" reader", "C:\\frames\\", "tab\there \x01"};
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "named before streaming" : "named while streaming");
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+      TraceRecorder trace(10);
+      if (!before) trace.streamTo(file);
+      for (const std::string& name : names) std::thread([&] { trace.nameThread(name); }).join();
+      if (before) trace.streamTo(file);
+      std::string error;
+      ASSERT_TRUE(trace.finish(error)) << error;
+    }
+    const nlohmann::json trace = nlohmann::json::parse(contents(file), nullptr, false);
+    std::fclose(file);
+    ASSERT_FALSE(trace.is_discarded()) << "the trace is no JSON";
+    std::vector<std::string> got;
+    for (const auto& e : trace.at("traceEvents")) {
+      if (e.at("name") == "thread_name") got.push_back(e.at("args").at("name"));
+    }
+    EXPECT_EQ(got, std::vector<std::string>(std::begin(names), std::end(names)));
+  }
 }
 
 }  // namespace
