@@ -16,14 +16,16 @@ namespace {
 thread_local bool tRefuseAllocations = false;
 }  // namespace
 
-void* operator new(size_t size) {
+// Out of line, as replaced allocation functions are everywhere else: gcc at -Os inlines them into
+// the deletes it can see and then takes a std::free of this new's block for a mismatch.
+__attribute__((noinline)) void* operator new(size_t size) {
   if (tRefuseAllocations) throw std::bad_alloc();
   void* p = std::malloc(size != 0 ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvix_run {
 namespace {
