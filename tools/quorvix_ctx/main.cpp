@@ -1,5 +1,6 @@
 // quorvix-ctx: build a context binary of the platform emulator from JSON, dump one back, or
 // explain a result code.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include "ctx_json.h"
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) makes a write fail with EFBIG, which the writer reports and
+  // cleans up after, instead of SIGXFSZ ending the process with its temporary left behind.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     const int code = quorvix_ctx::runTool(argc, argv, std::cout, std::cerr);
     // What a subcommand printed must reach its reader: a full disk is a failed run, as a file
