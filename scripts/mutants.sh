@@ -239,8 +239,8 @@ faults=(
   "Deinit's record keeps naming the session it closes"
   "CutSweep"
   src/api/qnn_dsp_algo.cpp
-  $'    record->remoteHandle = kNoSession;\n    const int closeResult'
-  $'    const int closeResult'
+  $'    record->remoteHandle = kNoSession;\n    // Not cancellable'
+  $'    // Not cancellable'
 
   "extraction leaves the System context to a cancellation"
   "CutSweep"
