@@ -1141,6 +1141,16 @@ faults+=(
   $'          result.error = "the Init of a recovery failed; the library log names the failing step";'
 )
 
+# quorvix-ctx's payload file over the room, held by a test whose operator new refuses a block
+# of 64 MiB: the file read up to the largest binary before its size was checked.
+faults+=(
+  "quorvix-ctx payload: a file over the room read whole before it is refused"
+  "CtxPayloadRoom"
+  tools/quorvix_ctx/ctx_json.cpp
+  '    if (!readWholeFile(path, text, error, room, &oversize)) {'
+  '    if (!readWholeFile(path, text, error, kMaxFileBytes, &oversize)) {'
+)
+
 # The emulator's exit report and strict mode's count, held by the checker's table.
 faults+=(
   "emulator exit report: registrations alone are not reported"
