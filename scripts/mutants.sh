@@ -467,10 +467,10 @@ faults+=(
 # quorvix-ctx's in-process and end-to-end ones. Each name starts with its tool's, so that
 # `scripts/mutants.sh quorvix-run quorvix-ctx` plants these alone. Left out as no input can reach
 # them: a failed Deinit (the library's Deinit fails only for a null handle, which quorvix-run never
-# passes), a failed Init of a recovery and a frame recovered after two restarts (the emulator's
-# restarts fail one call each, and never an Init), and a recovered count taken from the failed
-# calls (the same number in every run the emulator gives: a failed frame recovers after one
-# restart, or, without --recover, ends a run that recovered nothing).
+# passes), a frame recovered after two restarts (the emulator's restarts fail one call each, and
+# never an Init; a failed Init of a recovery is held by engine_test below), and a recovered count
+# taken from the failed calls (the same number in every run the emulator gives: a failed frame
+# recovers after one restart, or, without --recover, ends a run that recovered nothing).
 faults+=(
   "quorvix-run compare: a difference equal to the tolerance counts as outside"
   "QuorvixRun"
@@ -1086,6 +1086,69 @@ faults+=(
   tools/quorvix_ctx/files.cpp
   'writeAll(fd.get(), data, size) && fsyncCall(fd.get()) == 0;'
   'writeAll(fd.get(), data, size) && fsyncCall != nullptr;'
+)
+
+# quorvix-run's call pipeline and committer, held by its unit tests (engine_test): each failure
+# injected where it happens, through the consumer, the frame file, the allocator, a refusing
+# thread starter and a library that the test supplies.
+faults+=(
+  "quorvix-run pipeline: a failed preparation committed as if whole"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  '      if (slot.failed || !commitAndReadNext(f, slot, error)) {'
+  '      if (!commitAndReadNext(f, slot, error)) {'
+
+  "quorvix-run pipeline: a failed commit taken for a done one"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  '      if (!consume_.commit(view(slot), error)) return false;'
+  '      consume_.commit(view(slot), error);'
+
+  "quorvix-run pipeline: a commit out of memory said as a failed commit"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  $'      std::lock_guard<std::mutex> lock(mutex_);\n      commitOutOfMemory_ = true;\n      return false;'
+  $'      return false;'
+
+  "quorvix-run pipeline: a preparation out of memory said as a failed preparation"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  $'        prepared = false;\n        slot.outOfMemory = true;'
+  $'        prepared = false;'
+
+  "quorvix-run pipeline: a frame that cannot be read is called"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  '      if (!ok && !slot.failed) {'
+  '      if (!ok && slot.failed) {'
+
+  "quorvix-run pipeline: a refused committer thread not caught"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  '  } catch (const std::system_error& e) {'
+  '  } catch (const std::range_error& e) {'
+
+  "quorvix-run pipeline: the pool refused with the pairs allocated so far"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  $'      result.error = "cannot allocate " + std::to_string(loop.buffers) +'
+  $'      result.error = "cannot allocate " + std::to_string(&slot - slots.data()) +'
+
+  "quorvix-run recovery: a failed Init retried while restarts are left"
+  "Pipeline"
+  tools/quorvix_run/session/engine.cpp
+  $'          result.error = "the Init of a recovery failed; the library log names the failing step";\n          break;'
+  $'          result.error = "the Init of a recovery failed; the library log names the failing step";'
+)
+
+# quorvix-ctx's payload file over the room, held by a test whose operator new refuses a block
+# of 64 MiB: the file read up to the largest binary before its size was checked.
+faults+=(
+  "quorvix-ctx payload: a file over the room read whole before it is refused"
+  "CtxPayloadRoom"
+  tools/quorvix_ctx/ctx_json.cpp
+  '    if (!readWholeFile(path, text, error, room, &oversize)) {'
+  '    if (!readWholeFile(path, text, error, kMaxFileBytes, &oversize)) {'
 )
 
 # The emulator's exit report and strict mode's count, held by the checker's table.

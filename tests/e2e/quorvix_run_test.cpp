@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -851,20 +852,37 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
 // --json and a picture (only --trace and the log file said what to do).
 TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
   const ScratchDir scratch("fulldisk");
-  const std::vector<std::vector<std::string>> rows = {
-      {"-o", "/dev/full"},
-      {"-o", "o.pgm", "--timings", "/dev/full"},
-      {"-o", "o.pgm", "--report", "/dev/full"},
-      {"-o", "o.pgm", "--json", "/dev/full"},
-      {"-o", "o.pgm", "--side-by-side", "/dev/full"},
+  const std::string whatToDo =
+      "quorvix-run: /dev/full: No space left on device; free space on its disk or write it "
+      "elsewhere\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+    std::string notOnStdout;  // what the run must not claim of the file it did not write
   };
-  for (std::vector<std::string> args : rows) {
+  const Row rows[] = {
+      {{"-o", "/dev/full"}, whatToDo, ""},
+      {{"-o", "o.pgm", "--timings", "/dev/full"}, whatToDo, ""},
+      {{"-o", "o.pgm", "--report", "/dev/full"}, whatToDo, ""},
+      {{"-o", "o.pgm", "--json", "/dev/full"}, whatToDo, ""},
+      {{"-o", "o.pgm", "--side-by-side", "/dev/full"}, whatToDo, ""},
+      // The trace is written whole or not at all: one that cannot be written fails the run with
+      // a line of its own, and the run does not name it as written.
+      {{"-o", "out.pgm", "--trace", "/dev/full"},
+       "quorvix-run: the trace could not be written: /dev/full: No space left on device; give "
+       "--trace a path on a disk with room\n",
+       "trace: "},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = row.args;
     SCOPED_TRACE(args[args.size() - 2]);
     args.insert(args.begin(), {"--frames", "2"});
     const ToolRun run = runTool(scratch.path, args);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, "quorvix-run: /dev/full: No space left on device; free space on its "
-                                  "disk or write it elsewhere\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+    if (!row.notOnStdout.empty()) {
+      EXPECT_FALSE(contains(run.out, row.notOnStdout)) << run.out;
+    }
   }
   // A mismatch whose report cannot be written exits 1, and no line says 3 (one said "exit code
   // 3" before the report failed).
@@ -1297,37 +1315,6 @@ TEST(QuorvixRun, JsonSummaryOfAnInputWhoseNameIsNotUtf8) {
   const nlohmann::json j = nlohmann::json::parse(readFile(dir + "/s.json"));
   EXPECT_EQ(j["input"], "in\xef\xbf\xbd.pgm");
   EXPECT_EQ(j["comparison"]["reference"], "in\xef\xbf\xbd.pgm");
-}
-
-// Each frame is read when a buffer pair is free, inputs and references alike, so that with a
-// given pool a run's memory does not grow with its sequence. Guards against reading the whole
-// sequence before Init: 60 more frames would add 36 MiB to the peak.
-TEST(QuorvixRun, ASequenceIsReadFrameByFrame) {
-  if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
-  const ScratchDir scratch("bounded");
-  const std::string& dir = scratch.path;
-  const DemoModel m = demoModel();
-  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
-  const Image frame = noiseImage(m.width, m.height, 31);
-  long peak[2] = {0, 0};
-  const int lengths[2] = {4, 64};
-  for (int k = 0; k < 2; ++k) {
-    SCOPED_TRACE(lengths[k]);
-    // Frame by frame: the forked run's peak also counts what this process holds.
-    std::ofstream seq(dir + "/seq.raw", std::ios::binary);
-    const std::string bytes = rawBytes({frame});
-    for (int i = 0; i < lengths[k]; ++i) seq.write(bytes.data(), std::streamsize(bytes.size()));
-    seq.close();
-    const ToolRun run = runTool(dir, {"seq.raw", "--width", w, "--height", h, "--run-model", "0",
-                                      "--buffers", "3", "--expect", "seq.raw", "-o", "out.raw"});
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "frames: " + std::to_string(lengths[k]) + " of")) << run.out;
-    peak[k] = run.maxRssKiB;
-  }
-  const long frameKiB = long(m.width) * m.height * 2 / 1024;
-  EXPECT_LT(peak[1] - peak[0], 8 * frameKiB)
-      << "peak " << peak[0] << " KiB for 4 frames, " << peak[1] << " KiB for 64 frames of "
-      << frameKiB << " KiB";
 }
 
 // A folder and a multi-frame raw file run as sequences, in order, looping when --frames asks for
@@ -1967,36 +1954,65 @@ TEST(QuorvixRun, TraceOfAnInterruptedRunIsWholeAndSaysSo) {
   EXPECT_TRUE(temporariesIn(dir).empty()) << testing::PrintToString(temporariesIn(dir));
 }
 
-// The trace is written whole or not at all: one that cannot be written fails the run with a line
-// and leaves the name as it was.
-TEST(QuorvixRun, ATraceThatCannotBeWrittenFailsTheRun) {
-  const ScratchDir scratch("tracefull");
-  const ToolRun full = runTool(scratch.path, {"--frames", "2", "-o", "out.pgm", "--trace", "/dev/full"});
-  EXPECT_EQ(full.exitCode, 1) << full.out << full.err;
-  EXPECT_TRUE(contains(full.err, "quorvix-run: the trace could not be written: /dev/full: No space left on device; "
-                                 "give --trace a path on a disk with room\n")) << full.err;
-  EXPECT_FALSE(contains(full.out, "trace: ")) << full.out;
-}
-
-// Memory does not grow with the frame count: the latencies go to a fixed histogram, the timings
-// straight to their file, and a comparison keeps its totals only (the per-frame series is the
-// report's). Guards against 5.4 MB at 1,000 frames growing to 44.6 MB at 1,000,000; 100,000
-// frames of one pixel kept 3 MB more than 1,000, and 1.6 MB more with --expect.
-TEST(QuorvixRun, MemoryDoesNotGrowWithTheFrames) {
+// A run's peak memory does not grow with its length, whichever way it grows: each row runs a
+// short and a long run and bounds the difference of their peaks.
+TEST(QuorvixRun, PeakMemoryDoesNotGrowWithTheRun) {
   if (!kNativeUnsanitized) GTEST_SKIP() << "the peak counts the emulator's or sanitizer's memory";
-  const ScratchDir scratch("frames");
+  const ScratchDir scratch("peak");
   const std::string& dir = scratch.path;
+  const DemoModel m = demoModel();
+  const std::string w = std::to_string(m.width), h = std::to_string(m.height);
+  const Image frame = noiseImage(m.width, m.height, 31);
+  const long frameKiB = long(m.width) * m.height * 2 / 1024;
   ASSERT_TRUE(writePixelModel(dir));
-  long peak[2] = {0, 0};
-  const char* counts[2] = {"1000", "100000"};
-  for (int k = 0; k < 2; ++k) {
-    const ToolRun run = runPixelModel(
-        dir, {"--frames", counts[k], "-o", "out.raw", "--timings", "t.csv", "--expect", "pixel.raw"});
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    peak[k] = run.maxRssKiB;
+  struct Row {
+    const char* what;
+    long lengths[2];
+    long boundKiB;
+    std::function<ToolRun(long length)> run;
+  };
+  const Row rows[] = {
+      // Each frame is read when a buffer pair is free, inputs and references alike, so that with
+      // a given pool a run's memory does not grow with its sequence. Guards against reading the
+      // whole sequence before Init: 60 more frames would add 36 MiB to the peak.
+      {"frames of a sequence",
+       {4, 64},
+       8 * frameKiB,
+       [&](long length) {
+         // Frame by frame: the forked run's peak also counts what this process holds.
+         std::ofstream seq(dir + "/seq.raw", std::ios::binary);
+         const std::string bytes = rawBytes({frame});
+         for (long i = 0; i < length; ++i) seq.write(bytes.data(), std::streamsize(bytes.size()));
+         seq.close();
+         return runTool(dir, {"seq.raw", "--width", w, "--height", h, "--run-model", "0",
+                              "--buffers", "3", "--expect", "seq.raw", "-o", "out.raw"});
+       }},
+      // Memory does not grow with the frame count: the latencies go to a fixed histogram, the
+      // timings straight to their file, and a comparison keeps its totals only (the per-frame
+      // series is the report's). Guards against 5.4 MB at 1,000 frames growing to 44.6 MB at
+      // 1,000,000; 100,000 frames of one pixel kept 3 MB more than 1,000, and 1.6 MB more with
+      // --expect.
+      {"frames run",
+       {1000, 100000},
+       1024,
+       [&](long length) {
+         return runPixelModel(dir, {"--frames", std::to_string(length), "-o", "out.raw",
+                                    "--timings", "t.csv", "--expect", "pixel.raw"});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    long peak[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const ToolRun run = row.run(row.lengths[k]);
+      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_TRUE(contains(run.out, "frames: " + std::to_string(row.lengths[k]) + " of")) << run.out;
+      peak[k] = run.maxRssKiB;
+    }
+    EXPECT_LT(peak[1] - peak[0], row.boundKiB)
+        << "peak " << peak[0] << " KiB for " << row.lengths[0] << " " << row.what << ", " << peak[1]
+        << " KiB for " << row.lengths[1];
   }
-  EXPECT_LT(peak[1] - peak[0], 1024) << "peak " << peak[0] << " KiB for 1000 frames, " << peak[1]
-                                     << " KiB for 100000";
 }
 
 TEST(QuorvixRun, VersionNamesTheToolAndTheLibrary) {

@@ -379,8 +379,13 @@ int payloadBytes(const PayloadDescription& wanted, const std::string& input,
           << "from; give -o another name\n";
       return 2;
     }
+    // Bounded by the room before a byte is read (the size on the open file, then the read
+    // stopped there should the file grow): a file over it was read whole, up to 2 GiB, only to
+    // be refused.
     std::string text, error;
-    if (!readWholeFile(path, text, error)) {
+    uint64_t oversize = 0;
+    if (!readWholeFile(path, text, error, room, &oversize)) {
+      if (oversize != 0) return tooLarge("$.payload.file: " + path + "'s ", oversize);
       err << "quorvix-ctx: " << error << "\n";
       return 2;
     }
@@ -394,7 +399,6 @@ int payloadBytes(const PayloadDescription& wanted, const std::string& input,
           << " holds " << text.size() << "\n";
       return 1;
     }
-    if (text.size() > room) return tooLarge("$.payload.file: " + path + "'s ", text.size());
     bytes.assign(text.begin(), text.end());
   } else {
     if (wanted.size > room) return tooLarge("$.payload.size: ", wanted.size);

@@ -89,9 +89,11 @@ class TerminationDeferred {
 
 }  // namespace
 
-bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+bool readWholeFile(const std::string& path, std::string& bytes, std::string& error,
+                   uint64_t maxBytes, uint64_t* oversize) {
   quorvix_files::ReadFailure failure;
-  if (quorvix_files::readWholeFile(path, kMaxFileBytes, bytes, failure)) return true;
+  if (quorvix_files::readWholeFile(path, maxBytes, bytes, failure)) return true;
+  if (oversize != nullptr) *oversize = failure.size;
   if (failure.openErrno != 0) {
     error = path + ": cannot open: " + std::strerror(failure.openErrno);
   } else if (failure.statErrno != 0) {

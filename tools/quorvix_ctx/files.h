@@ -15,10 +15,13 @@ namespace quorvix_ctx {
 // payload file beyond it is refused too, rather than read into memory whole.
 constexpr uint64_t kMaxFileBytes = 0x7fffffff;
 
-// Reads a whole regular file of at most kMaxFileBytes. Anything else is refused by name before a
-// byte is read: a FIFO would block the tool forever and /dev/zero would never end. On failure
-// returns false with "<path>: <what>" in `error`; every failure is a file that cannot be read.
-bool readWholeFile(const std::string& path, std::string& bytes, std::string& error);
+// Reads a whole regular file of at most `maxBytes`. Anything else is refused by name before a
+// byte is read: a FIFO would block the tool forever and /dev/zero would never end, and a larger
+// file is refused by its size, with that size in `oversize` when given, so that a caller with a
+// smaller bound can say it in its own words. On failure returns false with "<path>: <what>" in
+// `error`; every failure is a file that cannot be read, or one too large.
+bool readWholeFile(const std::string& path, std::string& bytes, std::string& error,
+                   uint64_t maxBytes = kMaxFileBytes, uint64_t* oversize = nullptr);
 
 // Whether `a` and `b` are one existing file, by any name, link or spelling of the path: a run
 // whose output is a file it reads would replace that file.

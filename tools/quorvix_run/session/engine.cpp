@@ -147,7 +147,8 @@ class Pipeline {
 
   void start() {
     for (uint64_t f = 0; f < loop_.frames && f < slots_.size(); ++f) read(f);
-    committer_ = std::thread([this] { commitInOrder(); });
+    auto commit = [this] { commitInOrder(); };
+    committer_ = loop_.startCommitter ? loop_.startCommitter(commit) : std::thread(commit);
   }
 
   // The pair of frame f once read; null once the committer stopped the run.

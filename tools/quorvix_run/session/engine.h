@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -49,6 +50,9 @@ struct FrameLoop {
   std::function<void(const FrameCall&)> onCall;
   // Each recovered frame once its retry succeeded, on the calling thread; may be empty.
   std::function<void(const Recovery&)> onRecovery;
+  // Starts the thread that commits the outputs; empty: std::thread. Tests pass one that refuses,
+  // as a limit on threads (ulimit -u) does, by throwing std::system_error.
+  std::function<std::thread(std::function<void()>)> startCommitter;
 };
 
 struct LoopResult {
