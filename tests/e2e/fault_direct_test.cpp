@@ -121,9 +121,20 @@ TEST(FaultDirect, AFileSizeLimitIsCheckedBeforeInit) {
       // Room for the frames and a PGM output (not for the demo's default report).
       {614400 + 4096, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
        ""},
+      // A PGM file is its 17-byte header ("P5\n640 480\n65535\n") and the samples: at the
+      // exact edge, and one byte under it.
+      {614400 + 17, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
+       ""},
+      {614400 + 16, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
+       "the output out.pgm (-o) will be 614417 bytes, over the file-size limit (ulimit -f) of "
+       "614416 bytes; raise the limit (ulimit -f unlimited)"},
+      {614400 + 16,
+       {seq + "/f_1.pgm", "--frames", "1", "-o", "out.raw", "--save-input", "in.pgm",
+        "--log-file", "l.txt"},
+       "the output in.pgm (--save-input) will be 614417 bytes, over"},
       // A raw sequence holds every frame: 4 of them are 2457600 bytes.
       {2 * 614400, {seq, "--frames", "4", "-o", "out.raw", "--log-file", "l.txt"},
-       "the output out.raw will be at least 2457600 bytes, over the file-size limit (ulimit -f) "
+       "the output out.raw (-o) will be 2457600 bytes, over the file-size limit (ulimit -f) "
        "of 1228800 bytes; raise the limit (ulimit -f unlimited) or give fewer --frames"},
   };
   for (const Case& c : cases) {

@@ -673,6 +673,22 @@ bool regularFile(const std::string& path, const std::string& give, std::string& 
   return false;
 }
 
+std::optional<uint64_t> uncompressedFileBytes(const std::string& path, uint64_t width,
+                                              uint64_t height, unsigned sampleBytes) {
+  const uint64_t samples = width * height * sampleBytes;
+  switch (formatOfPath(path)) {
+    case ImageFormat::Png:
+      return std::nullopt;
+    case ImageFormat::Pgm:
+      // As writePgm and writeGray8 write it: "P5\n<w> <h>\n<max>\n".
+      return samples + 3 + std::to_string(width).size() + 1 + std::to_string(height).size() + 1 +
+             (sampleBytes == 1 ? 3 : 5) + 1;
+    case ImageFormat::Raw:
+      break;
+  }
+  return samples;
+}
+
 bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error,
                 unsigned pngLevel) {
   switch (formatOfPath(path)) {

@@ -64,20 +64,40 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
                said.c_str(), static_cast<unsigned long long>(frameBytes));
     return false;
   }
-  // The samples alone of a raw or PGM output: a raw sequence holds every frame.
-  const std::string first = out.outputName.expand(0);
-  const ImageFormat format = formatOfPath(first);
-  if (format == ImageFormat::Png || out.files.toStdout(out.output)) return true;
-  struct stat st {};
-  if (stat(first.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;  // a device or a pipe
-  const uint64_t frames = out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1;
-  const uint64_t bytes = frames * frameBytes;
-  if (bytes > cap) {
-    sayProblem("the output %s will be at least %llu bytes, over %s; raise the limit (ulimit -f "
-               "unlimited)%s",
-               first.c_str(), static_cast<unsigned long long>(bytes), said.c_str(),
-               frames > 1 ? " or give fewer --frames" : "");
-    return false;
+  // Every output whose size is known now: a raw or PGM one, its header counted (a raw sequence
+  // holds every frame). A device or a pipe has no size to be over.
+  const uint32_t w = in.frames.width(), h = in.frames.height();
+  const size_t panels = in.demo || !o.expect.empty() ? 3 : 2;
+  struct Sized {
+    std::string path;
+    const char* option;
+    uint64_t width, height;
+    unsigned sampleBytes;
+    uint64_t frames;
+  };
+  const Sized outputs[] = {
+      {out.files.toStdout(out.output) ? std::string() : out.outputName.expand(0), "-o", w, h, 2,
+       out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1},
+      {o.diff, "--diff", w, h, 1, 1},
+      {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h), 1, 1},
+      {o.saveInput, "--save-input", w, h, 2, 1},
+      {in.demo ? o.saveClean : std::string(), "--save-clean", w, h, 2, 1}};
+  for (const Sized& s : outputs) {
+    if (s.path.empty()) continue;
+    const std::optional<uint64_t> one = uncompressedFileBytes(s.path, s.width, s.height, s.sampleBytes);
+    if (!one.has_value()) continue;
+    struct stat st {};
+    if (stat(s.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+    // A raw sequence is one file of every frame; a PGM holds one.
+    const uint64_t frames = formatOfPath(s.path) == ImageFormat::Raw ? s.frames : 1;
+    const uint64_t bytes = frames * *one;
+    if (bytes > cap) {
+      sayProblem("the output %s (%s) will be %llu bytes, over %s; raise the limit (ulimit -f "
+                 "unlimited)%s",
+                 s.path.c_str(), s.option, static_cast<unsigned long long>(bytes), said.c_str(),
+                 frames > 1 ? " or give fewer --frames" : "");
+      return false;
+    }
   }
   return true;
 }
