@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,6 +23,48 @@
 
 namespace quorvix_run {
 namespace {
+
+// The files mapped into this process: the program's own libraries.
+std::vector<std::string> loadedFiles() {
+  std::vector<std::string> paths;
+  std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen("/proc/self/maps", "re"), std::fclose);
+  if (!maps) return paths;
+  char line[PATH_MAX + 256];
+  while (std::fgets(line, sizeof line, maps.get()) != nullptr) {
+    const char* path = std::strchr(line, '/');
+    if (path == nullptr) continue;
+    std::string p(path);
+    if (!p.empty() && p.back() == '\n') p.pop_back();
+    if (paths.empty() || paths.back() != p) paths.push_back(p);
+  }
+  return paths;
+}
+
+// The shared libraries in the library's folder, the emulator's folder beside it and the
+// emulator's DSP library path (QUORVIX_EMU_DSP_PATH), where its skeletons are looked up.
+std::vector<std::string> librariesBeside(const std::string& library) {
+  std::vector<std::string> paths;
+  const size_t slash = library.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
+  std::vector<std::string> folders = {folder, folder + "/quorvix-emu"};
+  if (const char* dspPath = std::getenv("QUORVIX_EMU_DSP_PATH")) {
+    std::string rest = dspPath;
+    for (size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+      folders.push_back(rest.substr(0, colon));
+    }
+    folders.push_back(rest);
+  }
+  for (const std::string& dir : folders) {
+    if (dir.empty()) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) continue;
+    while (const dirent* e = readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name.find(".so") != std::string::npos) paths.push_back(dir + "/" + name);
+    }
+  }
+  return paths;
+}
 
 // Every picture's format and size, before Init: a PNG too large for libpng, or a name that is
 // no format, would otherwise fail only after every frame ran.
@@ -84,7 +128,8 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
       {in.demo ? o.saveClean : std::string(), "--save-clean", w, h, 2, 1}};
   for (const Sized& s : outputs) {
     if (s.path.empty()) continue;
-    const std::optional<uint64_t> one = uncompressedFileBytes(s.path, s.width, s.height, s.sampleBytes);
+    const std::optional<uint64_t> one =
+        uncompressedFileBytes(s.path, s.width, s.height, s.sampleBytes);
     if (!one.has_value()) continue;
     struct stat st {};
     if (stat(s.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
@@ -138,6 +183,16 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   // before it is compared.
   files.addRead(o.context, "the context binary (--context)");
   files.addRead(o.library, "the library (--library)");
+  // Replacing the program, or a library it has loaded or will load, breaks this run's later
+  // loads and every run after it: the program itself, what is mapped now, and the libraries
+  // installed beside the library (on a host, the emulator's, which it loads at Init).
+  files.addRead("/proc/self/exe", "this program itself");
+  for (const std::string& loaded : loadedFiles()) {
+    files.addRead(loaded, "a library this program has loaded");
+  }
+  for (const std::string& beside : librariesBeside(o.library)) {
+    files.addRead(beside, "a library that the library loads");
+  }
   const std::vector<std::string> inputFiles = in.frames.files();
   const std::vector<std::string> referenceFiles = in.references.files();
   for (const std::string& f : inputFiles) {
