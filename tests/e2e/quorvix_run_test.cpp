@@ -906,8 +906,11 @@ TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
     args.insert(args.begin(), {"--frames", "2"});
     const ToolRun run = runTool(scratch.path, args);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, "quorvix-run: /dev/full: No space left on device; free space on its "
-                                  "disk or write it elsewhere\n")) << run.err;
+    // Named by its option, and a device is not told to free space on a disk.
+    EXPECT_TRUE(contains(run.err, "quorvix-run: " + args[args.size() - 2] +
+                                      " /dev/full: No space left on device; the device takes no "
+                                      "more: write it elsewhere\n"))
+        << run.err;
   }
   // A mismatch whose report cannot be written exits 1, and no line says 3 (one said "exit code
   // 3" before the report failed).

@@ -198,7 +198,8 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     } else {
       error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
                                          "); give an undamaged file"
-                                   : ": not a readable PNG file (" + sink.message + ")");
+                                   : ": not a readable PNG file (" + sink.message +
+                                         "); give an undamaged file");
     }
     return false;
   }
