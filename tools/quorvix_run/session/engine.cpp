@@ -77,7 +77,7 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 // returned, as the summary and the timings count them), and the line says both.
 std::string outOfMemory(uint64_t frame, bool writing, uint64_t done, uint64_t frames) {
   return "out of memory at frame " + std::to_string(frame) +
-         (writing ? " while its output was written (" + std::to_string(done) + " of " +
+         (writing ? " while its output was made or written (" + std::to_string(done) + " of " +
                         std::to_string(frames) + " frames done; the files of frames before " +
                         std::to_string(frame) + " are kept)"
                   : std::string()) +
