@@ -10,7 +10,9 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -121,9 +123,20 @@ TEST(FaultDirect, AFileSizeLimitIsCheckedBeforeInit) {
       // Room for the frames and a PGM output (not for the demo's default report).
       {614400 + 4096, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
        ""},
+      // A PGM file is its 17-byte header ("P5\n640 480\n65535\n") and the samples: at the
+      // exact edge, and one byte under it.
+      {614400 + 17, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
+       ""},
+      {614400 + 16, {seq + "/f_1.pgm", "--frames", "1", "-o", "out.pgm", "--log-file", "l.txt"},
+       "the output out.pgm (-o) will be 614417 bytes, over the file-size limit (ulimit -f) of "
+       "614416 bytes; raise the limit (ulimit -f unlimited)"},
+      {614400 + 16,
+       {seq + "/f_1.pgm", "--frames", "1", "-o", "out.raw", "--save-input", "in.pgm",
+        "--log-file", "l.txt"},
+       "the output in.pgm (--save-input) will be 614417 bytes, over"},
       // A raw sequence holds every frame: 4 of them are 2457600 bytes.
       {2 * 614400, {seq, "--frames", "4", "-o", "out.raw", "--log-file", "l.txt"},
-       "the output out.raw will be at least 2457600 bytes, over the file-size limit (ulimit -f) "
+       "the output out.raw (-o) will be 2457600 bytes, over the file-size limit (ulimit -f) "
        "of 1228800 bytes; raise the limit (ulimit -f unlimited) or give fewer --frames"},
   };
   for (const Case& c : cases) {
@@ -169,6 +182,46 @@ TEST(FaultDirect, AnUnwritableReportKeepsTheOutputsAsTheyWere) {
   EXPECT_TRUE(csv.size() > 43 &&
               csv.compare(csv.size() - 43, 43, "\n# failed after 2 of 2 frames; exit code 1\n") == 0)
       << csv;
+}
+
+}  // namespace
+
+namespace {
+
+// Guards against a pattern's files and its counts that disagree with the docs: a full disk at a
+// frame's file leaves the files of the frames before it, whole, while "frames done" counts the
+// calls that returned, which may run ahead.
+TEST(FaultDirect, AFullDiskLeavesThePatternsFilesBeforeTheFrameItNames) {
+  Folder f;
+  ASSERT_FALSE(f.path.empty());
+  const std::string small = f.path + "/small";
+  fs::create_directories(small);
+  // 2 MiB hold three 614417-byte PGM files of the demo's frames, less those in flight.
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "no tmpfs to fill (" << std::strerror(errno) << "): the full disk is not tried";
+  }
+  f.mounted = small;
+  const Ended e =
+      f.run({"--frames", "8", "--buffers", "1", "-o", small + "/o_%d.pgm", "--json", "s.json",
+             "--report", "r.html"});
+  EXPECT_EQ(e.status, 1) << e.err;
+  // The frame whose file did not fit: which one depends on the temporaries in flight.
+  const std::string said = "quorvix-run: -o " + small + "/o_";
+  const size_t at = e.err.find(said);
+  ASSERT_NE(at, std::string::npos) << e.err;
+  const int failed = std::atoi(e.err.c_str() + at + said.size());
+  EXPECT_TRUE(contains(e.err, said + std::to_string(failed) + ".pgm: No space left on device"))
+      << e.err;
+  std::vector<std::string> left, before;
+  for (const auto& entry : fs::directory_iterator(small)) left.push_back(entry.path().filename());
+  for (int i = 0; i < failed; ++i) before.push_back("o_" + std::to_string(i) + ".pgm");
+  std::sort(left.begin(), left.end());
+  EXPECT_GE(failed, 1);
+  EXPECT_EQ(left, before);
+  for (const std::string& name : left) EXPECT_EQ(fs::file_size(small + "/" + name), 614417u);
+  const auto summary = nlohmann::json::parse(readFile(f.path + "/run/s.json"), nullptr, false);
+  ASSERT_FALSE(summary.is_discarded());
+  EXPECT_GE(summary["frames"].value("done", 0), failed);
 }
 
 }  // namespace

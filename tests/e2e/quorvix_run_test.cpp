@@ -847,25 +847,70 @@ TEST(QuorvixRun, LogFileThatCannotBeWrittenOrAFileWrittenThatIsAnInput) {
   EXPECT_EQ(readFile(dir + "/frames/f1.pgm"), ref);
 }
 
+// Guards against an output that replaces the running program, the library it loads or the
+// emulator's libraries that the library loads (`--timings bin/quorvix-run` put a CSV there). The
+// run is a copy's, so that a fault replaces only the copy.
+TEST(QuorvixRun, AnOutputIsNeverTheProgramOrALibraryItLoads) {
+  const ScratchDir scratch("ownfiles");
+  const std::string& dir = scratch.path;
+  const std::filesystem::path built = std::filesystem::path(QUORVIX_RUN_PATH).parent_path().parent_path();
+  std::filesystem::create_directory(dir + "/bin");
+  std::filesystem::copy(built / "bin" / "quorvix-run", dir + "/bin/quorvix-run");
+  std::filesystem::copy(built / "lib", dir + "/lib", std::filesystem::copy_options::recursive);
+  const std::string program = dir + "/bin/quorvix-run";
+  RunSetting copy;
+  copy.program = program.c_str();
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"--timings", "bin/quorvix-run"},
+       "quorvix-run: the timings bin/quorvix-run is this program itself; give --timings another "
+       "path\n"},
+      {{"--json", "lib/libquorvix_cdsp.so"},
+       "quorvix-run: the summary lib/libquorvix_cdsp.so is the library (--library); give --json "
+       "another path\n"},
+      {{"--report", "lib/quorvix-emu/libcdsprpc.so"},
+       "quorvix-run: the report lib/quorvix-emu/libcdsprpc.so is a library that the library loads; "
+       "give --report another path\n"},
+  };
+  std::vector<std::string> before;
+  for (const Row& row : rows) before.push_back(readFile(dir + "/" + row.args[1]));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    std::vector<std::string> args = {"--frames", "1", "--context", QUORVIX_DEMO_CTX, "-o", "out.pgm"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const ToolRun run = runTool(dir, args, copy);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(readFile(dir + "/" + rows[i].args[1]), before[i]) << rows[i].args[1];
+  }
+}
+
 // Every file that cannot be written for want of space says so and what to do, through one line
 // for all of them. Guards against a bare "No space left on device" for -o, --timings, --report,
 // --json and a picture (only --trace and the log file said what to do).
 TEST(QuorvixRun, AFullDiskSaysWhatToDoForEveryFile) {
   const ScratchDir scratch("fulldisk");
-  const std::string whatToDo =
-      "quorvix-run: /dev/full: No space left on device; free space on its disk or write it "
-      "elsewhere\n";
+  // Named by its option, and a device is not told to free space on a disk.
+  const auto whatToDo = [](const std::string& option) {
+    return "quorvix-run: " + option +
+           " /dev/full: No space left on device; the device takes no more: write it elsewhere\n";
+  };
   struct Row {
     std::vector<std::string> args;
     std::string message;
     std::string notOnStdout;  // what the run must not claim of the file it did not write
   };
   const Row rows[] = {
-      {{"-o", "/dev/full"}, whatToDo, ""},
-      {{"-o", "o.pgm", "--timings", "/dev/full"}, whatToDo, ""},
-      {{"-o", "o.pgm", "--report", "/dev/full"}, whatToDo, ""},
-      {{"-o", "o.pgm", "--json", "/dev/full"}, whatToDo, ""},
-      {{"-o", "o.pgm", "--side-by-side", "/dev/full"}, whatToDo, ""},
+      {{"-o", "/dev/full"}, whatToDo("-o"), ""},
+      {{"-o", "o.pgm", "--timings", "/dev/full"}, whatToDo("--timings"), ""},
+      {{"-o", "o.pgm", "--report", "/dev/full"}, whatToDo("--report"), ""},
+      {{"-o", "o.pgm", "--json", "/dev/full"}, whatToDo("--json"), ""},
+      {{"-o", "o.pgm", "--side-by-side", "/dev/full"}, whatToDo("--side-by-side"), ""},
       // The trace is written whole or not at all: one that cannot be written fails the run with
       // a line of its own, and the run does not name it as written.
       {{"-o", "out.pgm", "--trace", "/dev/full"},

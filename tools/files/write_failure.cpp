@@ -1,5 +1,7 @@
 #include "write_failure.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,10 +9,14 @@ namespace quorvix_files {
 
 std::string writeFailure(const std::string& name, int why) {
   const char* what = nullptr;
+  struct stat st {};
+  // A device (/dev/full) has no disk to free space on.
+  const bool device = stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
   switch (why) {
     case ENOSPC:
     case EDQUOT:
-      what = "free space on its disk or write it elsewhere";
+      what = device ? "the device takes no more: write it elsewhere"
+                    : "free space on its disk or write it elsewhere";
       break;
     case EFBIG:
       what = "the file-size limit (ulimit -f) is reached: raise it or write it elsewhere";

@@ -76,10 +76,14 @@ int run(Options& o) {
   } catch (const std::bad_alloc&) {
     // The files being written went with their owners above, each temporary removed; the instance
     // is ended as on every other way out. Nothing reports a status: the one line says it.
-    std::fputs("quorvix-run: out of memory: the run stopped; give fewer --workers and --buffers, "
-               "a smaller model, or more memory (ulimit -v)\n",
-               stderr);
-    if (session.handle != nullptr) endSession(session);
+    // Whether the instance was ended is what a user of the DSP asks next: said in the line.
+    if (!session.deinitRan && session.handle != nullptr) endSession(session);
+    std::fprintf(stderr,
+                 "quorvix-run: out of memory: the run stopped%s; give fewer --workers and "
+                 "--buffers, a smaller model, or more memory (ulimit -v)\n",
+                 !session.deinitRan            ? "; no instance was left for Deinit"
+                 : session.deinitResult == 0 ? "; Deinit ran"
+                                             : "; Deinit ran and failed");
     return kExitFailure;
   }
 }

@@ -198,7 +198,8 @@ bool readPng(const std::string& path, Image& image, std::string& error, const Si
     } else {
       error = path + (sink.warning ? ": a damaged PNG file (libpng: " + sink.message +
                                          "); give an undamaged file"
-                                   : ": not a readable PNG file (" + sink.message + ")");
+                                   : ": not a readable PNG file (" + sink.message +
+                                         "); give an undamaged file");
     }
     return false;
   }
@@ -671,6 +672,22 @@ bool regularFile(const std::string& path, const std::string& give, std::string& 
   error = path + ": is " + kindOf(st.st_mode) +
           (S_ISDIR(st.st_mode) ? std::string() : std::string(", not a regular file")) + "; " + give;
   return false;
+}
+
+std::optional<uint64_t> uncompressedFileBytes(const std::string& path, uint64_t width,
+                                              uint64_t height, unsigned sampleBytes) {
+  const uint64_t samples = width * height * sampleBytes;
+  switch (formatOfPath(path)) {
+    case ImageFormat::Png:
+      return std::nullopt;
+    case ImageFormat::Pgm:
+      // As writePgm and writeGray8 write it: "P5\n<w> <h>\n<max>\n".
+      return samples + 3 + std::to_string(width).size() + 1 + std::to_string(height).size() + 1 +
+             (sampleBytes == 1 ? 3 : 5) + 1;
+    case ImageFormat::Raw:
+      break;
+  }
+  return samples;
 }
 
 bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::string& error,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ bool imageOutputAllowed(const std::string& path, const std::string& option, uint
 
 // By extension, case-insensitive: .png, .pgm; anything else is raw.
 ImageFormat formatOfPath(const std::string& path);
+
+// The bytes of a PGM or raw file of width x height samples of `sampleBytes` each, its PGM
+// header included; nullopt for a PNG, whose size is known only once it is compressed.
+std::optional<uint64_t> uncompressedFileBytes(const std::string& path, uint64_t width,
+                                              uint64_t height, unsigned sampleBytes);
 
 // The size an image must have, compared with what its header says before any sample is read:
 // a 777 KB PNG can claim 20000 x 20000 pixels and take gigabytes to decode.

@@ -203,9 +203,28 @@ bool memoryFits(const std::vector<MemoryPart>& parts, const MemoryRoom& room, st
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const MemoryPart& a, const MemoryPart& b) { return a.bytes > b.bytes; });
   std::ostringstream line;
-  line << "the run needs about " << bytesText(addressShort ? address : resident)
-       << (addressShort ? " of address space" : " of memory") << ", and "
-       << bytesText(addressShort ? room.addressSpace : room.resident) << " is there ("
+  const uint64_t need = addressShort ? address : resident;
+  const uint64_t have = addressShort ? room.addressSpace : room.resident;
+  std::string needText = bytesText(need), haveText = bytesText(have);
+  // "needs about 1.4 GB, and 1.4 GB is there" hides the gap: as many digits as show it.
+  if (needText == haveText) {
+    char a[40], b[40];
+    const double unit = need >= 1'000'000'000ull ? 1e9 : need >= 1'000'000 ? 1e6 : 1e3;
+    const char* name = unit == 1e9 ? "GB" : unit == 1e6 ? "MB" : "KB";
+    for (int digits = 1; digits <= 6 && needText == haveText; ++digits) {
+      std::snprintf(a, sizeof a, "%.*f %s", digits, static_cast<double>(need) / unit, name);
+      std::snprintf(b, sizeof b, "%.*f %s", digits, static_cast<double>(have) / unit, name);
+      needText = a;
+      haveText = b;
+    }
+    if (needText == haveText) {
+      needText = std::to_string(need) + " bytes";
+      haveText = std::to_string(have) + " bytes";
+    }
+  }
+  line << "the run needs about " << needText
+       << (addressShort ? " of address space" : " of memory") << ", and " << haveText
+       << " is there ("
        << (addressShort ? room.addressSpaceSource : room.residentSource) << "): ";
   std::vector<std::string> levers;
   for (size_t i = 0; i < sorted.size(); ++i) {

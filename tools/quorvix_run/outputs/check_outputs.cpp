@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,6 +23,48 @@
 
 namespace quorvix_run {
 namespace {
+
+// The files mapped into this process: the program's own libraries.
+std::vector<std::string> loadedFiles() {
+  std::vector<std::string> paths;
+  std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen("/proc/self/maps", "re"), std::fclose);
+  if (!maps) return paths;
+  char line[PATH_MAX + 256];
+  while (std::fgets(line, sizeof line, maps.get()) != nullptr) {
+    const char* path = std::strchr(line, '/');
+    if (path == nullptr) continue;
+    std::string p(path);
+    if (!p.empty() && p.back() == '\n') p.pop_back();
+    if (paths.empty() || paths.back() != p) paths.push_back(p);
+  }
+  return paths;
+}
+
+// The shared libraries in the library's folder, the emulator's folder beside it and the
+// emulator's DSP library path (QUORVIX_EMU_DSP_PATH), where its skeletons are looked up.
+std::vector<std::string> librariesBeside(const std::string& library) {
+  std::vector<std::string> paths;
+  const size_t slash = library.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
+  std::vector<std::string> folders = {folder, folder + "/quorvix-emu"};
+  if (const char* dspPath = std::getenv("QUORVIX_EMU_DSP_PATH")) {
+    std::string rest = dspPath;
+    for (size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+      folders.push_back(rest.substr(0, colon));
+    }
+    folders.push_back(rest);
+  }
+  for (const std::string& dir : folders) {
+    if (dir.empty()) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) continue;
+    while (const dirent* e = readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name.find(".so") != std::string::npos) paths.push_back(dir + "/" + name);
+    }
+  }
+  return paths;
+}
 
 // Every picture's format and size, before Init: a PNG too large for libpng, or a name that is
 // no format, would otherwise fail only after every frame ran.
@@ -64,20 +108,41 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
                said.c_str(), static_cast<unsigned long long>(frameBytes));
     return false;
   }
-  // The samples alone of a raw or PGM output: a raw sequence holds every frame.
-  const std::string first = out.outputName.expand(0);
-  const ImageFormat format = formatOfPath(first);
-  if (format == ImageFormat::Png || out.files.toStdout(out.output)) return true;
-  struct stat st {};
-  if (stat(first.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;  // a device or a pipe
-  const uint64_t frames = out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1;
-  const uint64_t bytes = frames * frameBytes;
-  if (bytes > cap) {
-    sayProblem("the output %s will be at least %llu bytes, over %s; raise the limit (ulimit -f "
-               "unlimited)%s",
-               first.c_str(), static_cast<unsigned long long>(bytes), said.c_str(),
-               frames > 1 ? " or give fewer --frames" : "");
-    return false;
+  // Every output whose size is known now: a raw or PGM one, its header counted (a raw sequence
+  // holds every frame). A device or a pipe has no size to be over.
+  const uint32_t w = in.frames.width(), h = in.frames.height();
+  const size_t panels = in.demo || !o.expect.empty() ? 3 : 2;
+  struct Sized {
+    std::string path;
+    const char* option;
+    uint64_t width, height;
+    unsigned sampleBytes;
+    uint64_t frames;
+  };
+  const Sized outputs[] = {
+      {out.files.toStdout(out.output) ? std::string() : out.outputName.expand(0), "-o", w, h, 2,
+       out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1},
+      {o.diff, "--diff", w, h, 1, 1},
+      {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h), 1, 1},
+      {o.saveInput, "--save-input", w, h, 2, 1},
+      {in.demo ? o.saveClean : std::string(), "--save-clean", w, h, 2, 1}};
+  for (const Sized& s : outputs) {
+    if (s.path.empty()) continue;
+    const std::optional<uint64_t> one =
+        uncompressedFileBytes(s.path, s.width, s.height, s.sampleBytes);
+    if (!one.has_value()) continue;
+    struct stat st {};
+    if (stat(s.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+    // A raw sequence is one file of every frame; a PGM holds one.
+    const uint64_t frames = formatOfPath(s.path) == ImageFormat::Raw ? s.frames : 1;
+    const uint64_t bytes = frames * *one;
+    if (bytes > cap) {
+      sayProblem("the output %s (%s) will be %llu bytes, over %s; raise the limit (ulimit -f "
+                 "unlimited)%s",
+                 s.path.c_str(), s.option, static_cast<unsigned long long>(bytes), said.c_str(),
+                 frames > 1 ? " or give fewer --frames" : "");
+      return false;
+    }
   }
   return true;
 }
@@ -118,6 +183,16 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   // before it is compared.
   files.addRead(o.context, "the context binary (--context)");
   files.addRead(o.library, "the library (--library)");
+  // Replacing the program, or a library it has loaded or will load, breaks this run's later
+  // loads and every run after it: the program itself, what is mapped now, and the libraries
+  // installed beside the library (on a host, the emulator's, which it loads at Init).
+  files.addRead("/proc/self/exe", "this program itself");
+  for (const std::string& loaded : loadedFiles()) {
+    files.addRead(loaded, "a library this program has loaded");
+  }
+  for (const std::string& beside : librariesBeside(o.library)) {
+    files.addRead(beside, "a library that the library loads");
+  }
   const std::vector<std::string> inputFiles = in.frames.files();
   const std::vector<std::string> referenceFiles = in.references.files();
   for (const std::string& f : inputFiles) {

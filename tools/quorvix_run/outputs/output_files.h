@@ -123,6 +123,8 @@ class OutputFiles {
   // The final name of output `id` (frame `index` of a pattern), as given.
   std::string path(Id id, uint64_t index = 0) const;
   bool toStdout(Id id) const;
+  // The option that names the output, as the user gave it: "-o", "--json", ...
+  const std::string& option(Id id) const { return outputs_[id].option; }
   // Where "-" goes: standard output unless the run moved its report off it.
   void setStandardOutput(FILE* f) { stdout_ = f; }
   FILE* standardOutput() const { return stdout_; }

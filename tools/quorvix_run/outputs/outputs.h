@@ -36,6 +36,13 @@ struct Outputs {
 // Names every file the run writes and checks them against each other and against what it reads.
 bool checkOutputs(const Options& o, const Inputs& in, Outputs& out);
 
+// Puts the option before a file's error ("-o /dev/full: ..."), which alone does not say which
+// output it is; false, for a caller's `return write(...) || namedByOption(...)`.
+inline bool namedByOption(const std::string& option, std::string& error) {
+  error = option + " " + error;
+  return false;
+}
+
 // Writes one whole file of `out` with `write`, which gets the open file and its name, beside
 // its final name: `file` then waits for its commit. False, with a line.
 template <typename Write>
@@ -44,7 +51,8 @@ bool stageOutput(const Outputs& out, OutputFiles::Id id, Write write, StagedFile
   if (!out.files.stage(id, file, error) || !write(file.file(), file.name(), error) ||
       !file.finishWriting(error)) {
     file.abandon();
-    sayProblem("%s", error.c_str());
+    // Named by its option too: "/dev/full: ..." alone does not say which of the outputs it is.
+    sayProblem("%s %s", out.files.option(id).c_str(), error.c_str());
     return false;
   }
   return true;

@@ -51,7 +51,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       staged = sink.stage(error);
     }
     if (!staged) {
-      sayProblem("%s", error.c_str());
+      sayProblem("-o %s", error.c_str());
       ok = false;
     }
   }
@@ -207,7 +207,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
           restageBoth();
         }
       } else {
-        sayProblem("%s", error.c_str());
+        sayProblem("%s %s", out.files.option(*out.timings).c_str(), error.c_str());
         ok = false;
         if (failed()) restageBoth();
       }

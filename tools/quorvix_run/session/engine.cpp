@@ -73,8 +73,14 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 // the frame: the run stops there and ends as after any failed frame, Deinit included. The
 // threads only raise a flag, as building a message needs memory too; the call thread says it
 // once the loop is over.
-std::string outOfMemory(uint64_t frame) {
+// A commit runs behind the calls: its frame is then earlier than the frames done (the calls that
+// returned, as the summary and the timings count them), and the line says both.
+std::string outOfMemory(uint64_t frame, bool writing, uint64_t done, uint64_t frames) {
   return "out of memory at frame " + std::to_string(frame) +
+         (writing ? " while its output was made or written (" + std::to_string(done) + " of " +
+                        std::to_string(frames) + " frames done; the files of frames before " +
+                        std::to_string(frame) + " are kept)"
+                  : std::string()) +
          "; give fewer --workers and --buffers, or more memory (ulimit -v)";
 }
 
@@ -431,7 +437,7 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     return false;
   } catch (const std::bad_alloc&) {
     pipeline.finish(0);
-    result.error = outOfMemory(0);
+    result.error = outOfMemory(0, false, 0, loop.frames);
     return false;
   }
   auto lastProgress = loopStart;
@@ -558,7 +564,8 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   if (result.outOfMemory || commitOutOfMemory) {
     // Whichever thread it was, one line; the frames before it are committed.
     result.outOfMemory = true;
-    result.error = outOfMemory(commitOutOfMemory.value_or(result.framesDone));
+    result.error = outOfMemory(commitOutOfMemory.value_or(result.framesDone),
+                               commitOutOfMemory.has_value(), result.framesDone, loop.frames);
     return true;
   }
   if (pipeline.commitFailed()) {

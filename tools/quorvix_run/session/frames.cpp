@@ -143,7 +143,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     }
     if (sink.mode() != OutputSink::Mode::Pattern) return true;
     TraceScope step(s.trace, "encode and write", index);
-    return sink.write(frame.index, output, w.file, why);
+    return sink.write(frame.index, output, w.file, why) || namedByOption("-o", why);
   };
   // In frame order: the totals, the frame the pictures show, the output under its name.
   consume.commit = [&](const FrameView& frame, std::string& why) {
@@ -176,7 +176,7 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
       }
     }
     if (sink.mode() == OutputSink::Mode::Last && !last) return true;
-    return sink.add(output, w.file, why);
+    return sink.add(output, w.file, why) || namedByOption("-o", why);
   };
 
   LoopResult& r = done.loop;

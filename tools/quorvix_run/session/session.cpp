@@ -80,6 +80,7 @@ void endSession(Session& s) {
   if (s.handle != nullptr) {
     LibraryCall call(s.trace, "QnnDspAlgoDeinit");
     s.deinitResult = s.lib.deinit(&s.handle);
+    s.deinitRan = true;
     call.result(s.deinitResult);
     std::printf("QnnDspAlgoDeinit -> %d\n", s.deinitResult);
   }

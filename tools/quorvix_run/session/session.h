@@ -35,6 +35,7 @@ struct Session {
   int32_t initResult = 0;
   double initMs = 0;
   int32_t deinitResult = 0;
+  bool deinitRan = false;  // QnnDspAlgoDeinit was called, with deinitResult
   bool logOk = true;
   LogKeeper logKept;  // for the report
   std::string date;   // when Init ran, for the report

@@ -158,7 +158,7 @@ TEST(PngDamage, EachFaultIsRefusedWithTheFileAndWhatIsWrong) {
   const Case cases[] = {
       {"more_rows", twiceTheRows, "damaged PNG file (libpng: "},
       {"wider_rows", wider, "damaged PNG file (libpng: "},
-      {"narrower_rows", narrower, "not a readable PNG file (Not enough image data)"},
+      {"narrower_rows", narrower, "not a readable PNG file (Not enough image data); give an undamaged file"},
       {"text_crc", badCrc, "damaged PNG file (libpng: "},
       {"after_stream", afterStream, "damaged PNG file (libpng: "},
       {"after_end", afterEnd, "damaged PNG file (4 bytes after its end chunk"},
