@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,6 +148,13 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
   return true;
 }
 
+// The program's own file, as /proc/self/exe names it; empty where it cannot be read.
+std::string programPath() {
+  std::vector<char> buf(PATH_MAX + 1);
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 // Names every file the run writes and checks them against each other and against what it reads.
@@ -186,7 +194,12 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   // Replacing the program, or a library it has loaded or will load, breaks this run's later
   // loads and every run after it: the program itself, what is mapped now, and the libraries
   // installed beside the library (on a host, the emulator's, which it loads at Init).
-  files.addRead("/proc/self/exe", "this program itself");
+  // By the path the link names, not by /proc/self/exe itself: an emulator that runs the program
+  // (qemu-user, the arm64 suite's) answers the link's readlink for the program but a stat of it
+  // for itself.
+  if (const std::string program = programPath(); !program.empty()) {
+    files.addRead(program, "this program itself");
+  }
   for (const std::string& loaded : loadedFiles()) {
     files.addRead(loaded, "a library this program has loaded");
   }
