@@ -11,25 +11,12 @@
 #include <vector>
 
 #include "compare.h"
+#include "page_reading.h"
 #include "report.h"
 #include "ssim.h"
 
 namespace quorvix_run {
 namespace {
-
-std::string plot(const std::string& page, const std::string& id) {
-  const size_t from = page.find("data-plot=\"" + id + "\"");
-  if (from == std::string::npos) return "";
-  return page.substr(from, page.find("</svg>", from) - from);
-}
-
-RunReport reportOf(const std::vector<FrameCall>& calls, const std::vector<Recovery>& recoveries) {
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
-  r.summary = nlohmann::ordered_json::object();
-  return r;
-}
 
 // The plot's frame: its axes' ends in page units.
 struct Frame {
@@ -50,18 +37,6 @@ Frame frameOf(const std::string& svg) {
   }
   EXPECT_EQ(found, 1u) << "the plot's y axis";
   return f;
-}
-
-// Every match of `re` in `text`, each as its groups.
-std::vector<std::vector<std::string>> matches(const std::string& text, const std::string& re) {
-  std::vector<std::vector<std::string>> out;
-  const std::regex r(re);
-  for (std::sregex_iterator i(text.begin(), text.end(), r), end; i != end; ++i) {
-    std::vector<std::string> groups;
-    for (size_t g = 1; g < i->size(); ++g) groups.push_back((*i)[g]);
-    out.push_back(groups);
-  }
-  return out;
 }
 
 // The histogram's percentile lines stand where each value lies on its axis: on a logarithmic one

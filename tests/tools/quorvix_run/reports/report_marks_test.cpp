@@ -11,35 +11,17 @@
 #include <vector>
 
 #include "compare.h"
+#include "page_reading.h"
 #include "report.h"
 
 namespace quorvix_run {
 namespace {
 
-std::string plot(const std::string& page, const std::string& id) {
-  const size_t from = page.find("data-plot=\"" + id + "\"");
-  if (from == std::string::npos) return "";
-  return page.substr(from, page.find("</svg>", from) - from);
-}
-
-RunReport reportOf(const std::vector<FrameCall>& calls, const std::vector<Recovery>& recoveries) {
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
-  r.summary = nlohmann::ordered_json::object();
+// A page of `calls` and `recoveries` with percentiles set, which the latency plots need.
+RunReport markedReportOf(const std::vector<FrameCall>& calls, const std::vector<Recovery>& recoveries) {
+  RunReport r = reportOf(calls, recoveries);
   r.p50 = r.p90 = r.p99 = 1.0;
   return r;
-}
-
-std::vector<std::vector<std::string>> matches(const std::string& text, const std::string& re) {
-  std::vector<std::vector<std::string>> out;
-  const std::regex r(re);
-  for (std::sregex_iterator i(text.begin(), text.end(), r), end; i != end; ++i) {
-    std::vector<std::string> groups;
-    for (size_t g = 1; g < i->size(); ++g) groups.push_back((*i)[g]);
-    out.push_back(groups);
-  }
-  return out;
 }
 
 // A series of exactly kMaxPlotPoints good calls is drawn point by point; one more is drawn by
@@ -50,7 +32,7 @@ TEST(ReportMarks, ASeriesIsDrawnByPointUpToTheBound) {
     std::vector<FrameCall> calls;
     std::vector<Recovery> recoveries;
     for (uint64_t f = 0; f < n; ++f) calls.push_back({f, 1000.0 + static_cast<double>(f % 7), 0});
-    const std::string svg = plot(renderReport(reportOf(calls, recoveries)), "latency");
+    const std::string svg = plot(renderReport(markedReportOf(calls, recoveries)), "latency");
     ASSERT_FALSE(svg.empty());
     const size_t points = matches(svg, "<circle class=\"mark latency\"").size();
     const size_t buckets = matches(svg, "<rect class=\"mark hover\"").size();
@@ -68,7 +50,7 @@ TEST(ReportMarks, RecoveriesAreLinesAcrossUpToTheBound) {
     std::vector<Recovery> recoveries;
     for (uint64_t f = 0; f < 2 * n; ++f) calls.push_back({f, 1000.0, 0});
     for (uint64_t f = 0; f < n; ++f) recoveries.push_back({2 * f, 1, 3.0});
-    const std::string svg = plot(renderReport(reportOf(calls, recoveries)), "latency");
+    const std::string svg = plot(renderReport(markedReportOf(calls, recoveries)), "latency");
     EXPECT_EQ(matches(svg, "<line class=\"mark recovery\"").size(), n <= 50 ? n : 0u);
     EXPECT_EQ(matches(svg, "<line class=\"mark recovery short\"").size(), n <= 50 ? 0u : n);
   }
@@ -87,7 +69,7 @@ TEST(ReportMarks, ABucketOfFailedCallsIsMarkedAtItsSlowest) {
     calls.push_back({f, 10000.0, -1});
     calls.push_back({f, 2000.0, -1});
   }
-  const std::string svg = plot(renderReport(reportOf(calls, recoveries)), "latency");
+  const std::string svg = plot(renderReport(markedReportOf(calls, recoveries)), "latency");
   const auto points = matches(svg, "<circle class=\"mark latency\" cx=\"[-0-9.]+\" cy=\"([-0-9.]+)\"");
   ASSERT_EQ(points.size(), 2u) << svg.substr(0, 2000);
   const double tenMs = std::stod(points[0][0]);
@@ -111,7 +93,7 @@ TEST(ReportMarks, TheHistogramsCountsAreLogarithmicFromAHundredfold) {
     std::vector<Recovery> recoveries;
     for (uint64_t f = 0; f < most; ++f) calls.push_back({f, 1000.0, 0});
     calls.push_back({most, 2000.0, 0});  // a factor of 2: the time axis stays linear
-    const std::string svg = plot(renderReport(reportOf(calls, recoveries)), "histogram");
+    const std::string svg = plot(renderReport(markedReportOf(calls, recoveries)), "histogram");
     ASSERT_EQ(matches(svg, "<rect class=\"mark bar\"").size(), 2u) << svg.substr(0, 2000);
     EXPECT_EQ(svg.find("calls (log scale)") != std::string::npos, most >= 100);
     EXPECT_EQ(svg.find("milliseconds per call (log scale)"), std::string::npos);
@@ -127,7 +109,7 @@ TEST(ReportMarks, TheWorstRingOfAnEqualFrameIsOnTheTopLine) {
   Comparison quality;
   for (int i = 0; i < 4; ++i) quality.perFrame.push_back({std::numeric_limits<double>::infinity(), 1.0});
   quality.frames = 4;
-  RunReport r = reportOf(calls, recoveries);
+  RunReport r = markedReportOf(calls, recoveries);
   r.quality = &quality;
   r.hasWorst = true;
   r.worstFrame = 2;
@@ -145,7 +127,7 @@ TEST(ReportMarks, TheWorstRingOfAnEqualFrameIsOnTheTopLine) {
 TEST(ReportMarks, MarkupInARunsTextIsEscaped) {
   std::vector<FrameCall> calls;
   std::vector<Recovery> recoveries;
-  RunReport r = reportOf(calls, recoveries);
+  RunReport r = markedReportOf(calls, recoveries);
   r.model = "models/a&b <c> \"d\" 'e'.bin";
   const std::string page = renderReport(r);
   EXPECT_NE(page.find("<code>models/a&amp;b &lt;c&gt; &quot;d&quot; &#39;e&#39;.bin</code>"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "page_reading.h"
 #include "report.h"
 
 namespace {
@@ -17,27 +18,13 @@ namespace {
 using quorvix_run::FrameCall;
 using quorvix_run::Recovery;
 using quorvix_run::RunReport;
+using quorvix_run::plot;
+using quorvix_run::reportOf;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// The text of the plot `id`, from its <svg> to its </svg>.
-std::string plot(const std::string& page, const std::string& id) {
-  const size_t from = page.find("data-plot=\"" + id + "\"");
-  if (from == std::string::npos) return "";
-  return page.substr(from, page.find("</svg>", from) - from);
-}
-
-// A page of `calls` and `recoveries` (which outlive it) and an empty summary, for a test to add to.
-RunReport reportOf(const std::vector<FrameCall>& calls, const std::vector<Recovery>& recoveries) {
-  RunReport r;
-  r.calls = &calls;
-  r.recoveries = &recoveries;
-  r.summary = nlohmann::ordered_json::object();
-  return r;
 }
 
 // A million frame calls, about 1.5 ms each, one of 50 ms at frame 777777 and a failed call every
