@@ -25,6 +25,10 @@ using quorvix_run::FrameView;
 using quorvix_run::LoopResult;
 
 constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint64_t kFrames = 8;
+constexpr uint64_t kAt = 4;  // the frame that fails
+constexpr uint32_t kSide = 4;
+constexpr uint32_t kBuffers = 2;
 
 // The library's part, reached from its Init parameter (the first member) and its handle, so that
 // no global holds it: Process fails the frame `failFrame` once, Init fails once `initFails`.
@@ -33,6 +37,9 @@ struct FakeDsp {
   uint64_t failFrame = kNever;
   bool initFails = false;
   int deinits = 0, inits = 0;
+  quorvix_run::Library lib;  // the fake's entry points, as a loaded library gives them
+
+  FakeDsp();
 };
 
 QnnDspHandle* asHandle(FakeDsp* dsp) { return reinterpret_cast<QnnDspHandle*>(dsp); }
@@ -63,6 +70,34 @@ int32_t fakeDeinit(QnnDspHandle** handle) {
   return 0;
 }
 
+FakeDsp::FakeDsp() {
+  lib.init = fakeInit;
+  lib.process = fakeProcess;
+  lib.deinit = fakeDeinit;
+}
+
+// A loop of kFrames frames of `inputs` on the fake library of `dsp`.
+FrameLoop loopOver(FakeDsp& dsp, const quorvix_run::FrameSource& inputs, uint32_t buffers,
+                   uint32_t workers) {
+  FrameLoop loop;
+  loop.lib = &dsp.lib;
+  loop.initParam = &dsp.param;
+  loop.inputs = &inputs;
+  loop.frames = kFrames;
+  loop.buffers = buffers;
+  loop.workers = workers;
+  return loop;
+}
+
+// One frame of kSide x kSide held in memory, every sample 1.
+void holdOneFrame(quorvix_run::FrameSource& inputs) {
+  quorvix_run::Image frame;
+  frame.width = kSide;
+  frame.height = kSide;
+  frame.pixels.assign(kSide * kSide, 1);
+  inputs.hold(frame);
+}
+
 enum class Fault { None, ReadFails, PrepareFails, PrepareOutOfMemory, CommitFails,
                    CommitOutOfMemory, RecoveryInitFails };
 
@@ -78,10 +113,6 @@ struct Case {
 // The row's name for gtest's messages, rather than its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-constexpr uint64_t kFrames = 8;
-constexpr uint64_t kAt = 4;  // the frame that fails
-constexpr uint32_t kSide = 4;
-constexpr uint32_t kBuffers = 2;
 // The frames called when an output fails: the failed frame's own call, and the calls of the
 // frames after it whose pairs were free, as far as the call thread got before it saw the
 // failure; never one whose pair the failed frame holds.
@@ -112,17 +143,7 @@ TEST_P(Pipeline, StopsAtTheFailedFrameWithTheFramesBeforeItCommitted) {
     dsp.failFrame = kAt;
     dsp.initFails = true;
   }
-  quorvix_run::Library lib;
-  lib.init = fakeInit;
-  lib.process = fakeProcess;
-  lib.deinit = fakeDeinit;
-  FrameLoop loop;
-  loop.lib = &lib;
-  loop.initParam = &dsp.param;
-  loop.inputs = &inputs;
-  loop.frames = kFrames;
-  loop.buffers = kBuffers;
-  loop.workers = 2;
+  FrameLoop loop = loopOver(dsp, inputs, kBuffers, 2);
   // Room for a second restart, which a failed Init must not take: the instance is gone.
   loop.recover = 2;
 
@@ -201,23 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
 // names the limit, and no output committed; the reads already queued finish before the pool goes.
 TEST(PipelineStart, RefusedCommitterStopsTheRunBeforeAnyFrame) {
   quorvix_run::FrameSource inputs;
-  quorvix_run::Image frame;
-  frame.width = kSide;
-  frame.height = kSide;
-  frame.pixels.assign(kSide * kSide, 1);
-  inputs.hold(frame);
+  holdOneFrame(inputs);
   FakeDsp dsp;
-  quorvix_run::Library lib;
-  lib.init = fakeInit;
-  lib.process = fakeProcess;
-  lib.deinit = fakeDeinit;
-  FrameLoop loop;
-  loop.lib = &lib;
-  loop.initParam = &dsp.param;
-  loop.inputs = &inputs;
-  loop.frames = kFrames;
-  loop.buffers = kBuffers;
-  loop.workers = 2;
+  FrameLoop loop = loopOver(dsp, inputs, kBuffers, 2);
   int refusals = 0;
   loop.startCommitter = [&](std::function<void()>) -> std::thread {
     ++refusals;
@@ -241,23 +248,9 @@ TEST(PipelineStart, RefusedCommitterStopsTheRunBeforeAnyFrame) {
 // A pool that cannot be allocated is refused before any frame, with the figure to change.
 TEST(PipelineStart, RefusesAPoolThatCannotBeAllocated) {
   quorvix_run::FrameSource inputs;
-  quorvix_run::Image frame;
-  frame.width = kSide;
-  frame.height = kSide;
-  frame.pixels.assign(kSide * kSide, 1);
-  inputs.hold(frame);
+  holdOneFrame(inputs);
   FakeDsp dsp;
-  quorvix_run::Library lib;
-  lib.init = fakeInit;
-  lib.process = fakeProcess;
-  lib.deinit = fakeDeinit;
-  FrameLoop loop;
-  loop.lib = &lib;
-  loop.initParam = &dsp.param;
-  loop.inputs = &inputs;
-  loop.frames = kFrames;
-  loop.buffers = 2;
-  loop.workers = 1;
+  const FrameLoop loop = loopOver(dsp, inputs, 2, 1);
   int calls = 0;
   FrameConsumer consume;
   consume.commit = [&](const FrameView&, std::string&) { return ++calls, true; };
