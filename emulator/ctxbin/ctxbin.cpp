@@ -431,7 +431,7 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
     uint64_t n = 0;
     if (!in.u64(n, payloadSize)) return false;
     if (n == 0) {
-      // A binary without a payload is written as format version 1; one encoding per binary.
+      // A binary without a payload is written as format version 1 or 3; one encoding per binary.
       return in.failAt(sizeAt, payloadSize, "0 in a binary of format version " + std::to_string(formatVersion));
     }
     if (n > in.remaining()) {
