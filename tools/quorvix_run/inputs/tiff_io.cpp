@@ -209,10 +209,9 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (!t.intact(error)) return false;
-  const std::string where = path + ": " + pageName(page) + (page == 0 ? "" : " (of a sequence)");
   if (bits != 16 || format != SAMPLEFORMAT_UINT || photometric != PHOTOMETRIC_MINISBLACK ||
       samples != 1) {
-    error = path + ": " + (page == 0 ? std::string() : pageName(page) + " is ") + "a " +
+    error = path + ": " + (page == 0 ? std::string() : pageName(page) + ": ") +
             kindText(bits, format, photometric, samples) + " TIFF; " + kWhatIsRead;
     return false;
   }
@@ -225,7 +224,7 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
     return false;
   }
   if (w == 0 || h == 0 || !frameSizeFits(w, h)) {
-    error = where + ": image size " + std::to_string(w) + "x" + std::to_string(h) +
+    error = path + ": " + pageName(page) + ": image size " + std::to_string(w) + "x" + std::to_string(h) +
             " is outside the supported range (1 to 2^30 - 1 pixels)";
     return false;
   }
@@ -395,9 +394,16 @@ struct TiffWriter::State {
 
 namespace {
 
+// libtiff reads back the directory of the page before to link it to the next. The FILE* is
+// open for writing only; its descriptor is read at the FILE*'s position once it is flushed (a
+// staged file's descriptor is open for reading too).
 tmsize_t readStaged(thandle_t h, void* data, tmsize_t n) {
   auto* s = static_cast<TiffWriter::State*>(static_cast<void*>(h));
-  return static_cast<tmsize_t>(std::fread(data, 1, static_cast<size_t>(n), s->f));
+  const off_t at = std::fflush(s->f) == 0 ? ftello(s->f) : -1;
+  if (at < 0) return -1;
+  const ssize_t got = pread(fileno(s->f), data, static_cast<size_t>(n), at);
+  if (got < 0 || fseeko(s->f, at + got, SEEK_SET) != 0) return -1;
+  return static_cast<tmsize_t>(got);
 }
 tmsize_t writeStaged(thandle_t h, void* data, tmsize_t n) {
   auto* s = static_cast<TiffWriter::State*>(static_cast<void*>(h));
