@@ -108,11 +108,11 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
     return true;
   }
   if (formatOfPath(path) == ImageFormat::Tiff) {
-    uint64_t pages = 0;
+    std::vector<uint64_t> pages;
     if (!countTiffPages(path, rule, width_, height_, pages, error)) return false;
-    if (pages > 1) {
-      tiffPages_ = true;
-      size_ = static_cast<size_t>(pages);
+    if (pages.size() > 1) {
+      tiffPages_ = std::move(pages);
+      size_ = tiffPages_.size();
       return true;
     }
   }
@@ -149,8 +149,9 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
     return readRawRowsAt(raw_, path_, width_, height_, index, 0, height_, frame.pixels.data(),
                          error);
   }
-  if (tiffPages_) {
-    return readTiffPage(path_, index, frame, error) && checkSize(path_, frame, error);
+  if (!tiffPages_.empty()) {
+    return readTiffPage(path_, index, tiffPages_[index], frame, error) &&
+           checkSize(path_, frame, error);
   }
   if (!files_.empty()) {
     const std::string& file = files_[index];

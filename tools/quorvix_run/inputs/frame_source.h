@@ -43,7 +43,7 @@ class FrameSource {
   bool readInto(size_t index, uint16_t* pixels, Image& decoded, std::string& error) const;
   // Whether a frame can be read in bands of rows, each on a thread of its own: a raw file's or
   // a held image's can, an image file has to be decoded whole.
-  bool readsRows() const { return files_.empty() && !tiffPages_; }
+  bool readsRows() const { return files_.empty() && tiffPages_.empty(); }
   // Rows firstRow to firstRow + rows - 1 of frame `index` into `pixels` (width() * rows
   // samples), where readsRows().
   bool readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
@@ -60,7 +60,7 @@ class FrameSource {
 
   int raw_ = -1;                    // a raw file of frames
   Image held_;                      // one image, read up front
-  bool tiffPages_ = false;          // a TIFF of several pages, decoded one page a frame
+  std::vector<uint64_t> tiffPages_;  // a TIFF of several pages: where each one's directory is
 };
 
 }  // namespace quorvix_run

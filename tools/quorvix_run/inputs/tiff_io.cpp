@@ -318,10 +318,12 @@ bool readPage(const TiffFile& t, const std::string& path, uint64_t page, uint32_
   return t.intact(error);
 }
 
-bool toPage(const TiffFile& t, const std::string& path, uint64_t page, std::string& error) {
-  if (page > 0xffff || TIFFSetDirectory(t.tif(), static_cast<tdir_t>(page)) == 0) {
+bool toPage(const TiffFile& t, const std::string& path, uint64_t page, uint64_t offset,
+            std::string& error) {
+  if (TIFFSetSubDirectory(t.tif(), offset) == 0) {
     if (!t.intact(error)) return false;
-    error = path + ": has no " + pageName(page) + " (it changed during the run?)";
+    error = path + ": " + pageName(page) + " is no longer where it was; the file changed during "
+                   "the run";
     return false;
   }
   return t.intact(error);
@@ -330,9 +332,10 @@ bool toPage(const TiffFile& t, const std::string& path, uint64_t page, std::stri
 }  // namespace
 
 bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& width,
-                    uint32_t& height, uint64_t& pages, std::string& error) {
+                    uint32_t& height, std::vector<uint64_t>& pageOffsets, std::string& error) {
   TiffFile t;
   if (!t.open(path, error)) return false;
+  std::vector<uint64_t> offsets;
   uint64_t page = 0;
   uint32_t firstWidth = 0, firstHeight = 0;
   do {
@@ -348,23 +351,23 @@ bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& wid
               ": every page of a TIFF sequence has one size (give its pages as files of their own)";
       return false;
     }
+    offsets.push_back(TIFFCurrentDirOffset(t.tif()));
     ++page;
   } while (TIFFReadDirectory(t.tif()) != 0);
   // The loop ends at the last page or at a damaged link to the next one.
   if (!t.intact(error)) return false;
   width = firstWidth;
   height = firstHeight;
-  pages = page;
+  pageOffsets = std::move(offsets);
   return true;
 }
 
-bool readTiffPage(const std::string& path, uint64_t page, Image& image, std::string& error,
-                  const SizeRule* rule) {
+bool readTiffPage(const std::string& path, uint64_t page, uint64_t pageOffset, Image& image,
+                  std::string& error) {
   TiffFile t;
   uint32_t w = 0, h = 0;
-  return t.open(path, error) && toPage(t, path, page, error) &&
-         checkPage(t, path, page, w, h, error) && sizeAllowed(rule, path, w, h, error) &&
-         readPage(t, path, page, w, h, image, error);
+  return t.open(path, error) && toPage(t, path, page, pageOffset, error) &&
+         checkPage(t, path, page, w, h, error) && readPage(t, path, page, w, h, image, error);
 }
 
 bool readTiff(const std::string& path, Image& image, std::string& error, const SizeRule* rule) {

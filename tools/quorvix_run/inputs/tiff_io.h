@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image_io.h"
 
@@ -13,15 +14,16 @@ namespace quorvix_run {
 
 // What a TIFF file holds, checked page by page before any sample is read: every page 16-bit
 // grayscale of one size (the first one's, which `rule` must allow when given), stored
-// uncompressed, LZW or Deflate, in strips or tiles. False, with a line that names the file, the
-// page and what is wrong, and what quorvix-run reads instead.
+// uncompressed, LZW or Deflate, in strips or tiles. `pageOffsets` gets where each page's
+// directory is, so that a page is found without walking the pages before it. False, with a
+// line that names the file, the page and what is wrong, and what quorvix-run reads instead.
 bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& width,
-                    uint32_t& height, uint64_t& pages, std::string& error);
+                    uint32_t& height, std::vector<uint64_t>& pageOffsets, std::string& error);
 
-// Page `page` of such a file into `image`, whose storage is reused. Several threads may read
-// one file at once: each call opens it on its own.
-bool readTiffPage(const std::string& path, uint64_t page, Image& image, std::string& error,
-                  const SizeRule* rule = nullptr);
+// Page `page` (its directory at `pageOffset`) of such a file into `image`, whose storage is
+// reused. Several threads may read one file at once: each call opens it on its own.
+bool readTiffPage(const std::string& path, uint64_t page, uint64_t pageOffset, Image& image,
+                  std::string& error);
 
 // A TIFF of one page, as readImage reads it (a folder's frame, a reference): a file of several
 // pages is refused, as it is a sequence of its own.
