@@ -104,7 +104,7 @@ bool writeImage(FILE* f, const std::string& path, const Image& image, std::strin
                 unsigned pngLevel = kDefaultPngLevel);
 // Appends one frame to an open raw file (`path` names it in the error).
 bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error);
-// An 8-bit picture: PNG, PGM (maximum value 255) or raw bytes, by extension.
+// An 8-bit picture: PNG, PGM (maximum value 255), TIFF or raw bytes, by extension.
 bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::string& error);
 
 }  // namespace quorvix_run
