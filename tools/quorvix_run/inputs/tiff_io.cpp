@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "read.h"
@@ -46,6 +47,22 @@ int keepWarning(TIFF*, void* user, const char* module, const char* format, va_li
     m->warning = text;
   }
   return 1;
+}
+
+// Each handle's messages go to its own handlers; the few that libtiff says before a handle
+// exists, or through its global handlers, would print on stderr. Those are silenced once: the
+// failure they go with is still said in the tool's line.
+TIFFOpenOptions* quietOptions(Messages& said) {
+  static std::once_flag silenced;
+  std::call_once(silenced, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &said);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, keepWarning, &said);
+  return options;
 }
 
 // libtiff on a descriptor of ours, read with pread, so that the file is opened as every input
@@ -107,13 +124,11 @@ class TiffFile {
       return false;
     }
     file_.size = static_cast<uint64_t>(st.st_size);
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* options = quietOptions(said_);
     if (options == nullptr) {
       error = path + ": out of memory";
       return false;
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &said_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, keepWarning, &said_);
     // Whatever libtiff allocates on its own (the tables of a directory, a strip's compressed
     // bytes) comes from the file: more than the file's size is a lying tag.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options,
@@ -434,9 +449,9 @@ toff_t sizeStaged(thandle_t h) {
 TiffWriter::TiffWriter(FILE* f, const std::string& path, bool big) : state_(new State) {
   state_->f = f;
   state_->path = path;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* options = quietOptions(state_->said);
   if (options == nullptr) return;
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &state_->said);
+  // A warning while writing comes just before the error that says it all; it is kept like one.
   TIFFOpenOptionsSetWarningHandlerExtR(options, keepError, &state_->said);
   // "8": BigTIFF, for a sequence past classic TIFF's 4 GB of offsets.
   state_->tif = TIFFClientOpenExt(path.c_str(), big ? "w8m" : "wm", state_.get(), readStaged,
