@@ -219,6 +219,23 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             a = page.asarray()
             check(a.dtype == np.uint16 and page.photometric == 1 and np.array_equal(a, want[i]),
                   f"out.tif page {i + 1}")
+    # A page that does not decode stops the run after Init, and the TIFF of pages is whole or
+    # not there: the earlier file keeps its bytes and no temporary is left beside it.
+    write_tiff(os.path.join(tmp, "bad.tif"), frames, "zlib")
+    with tifffile.TiffFile(os.path.join(tmp, "bad.tif")) as t:
+        at = t.pages[2].dataoffsets[0]
+    bad = bytearray(read(os.path.join(tmp, "bad.tif")))
+    bad[at:at + 16] = b"\xff" * 16
+    open(os.path.join(tmp, "bad.tif"), "wb").write(bytes(bad))
+    open(os.path.join(tmp, "kept.tif"), "wb").write(b"the earlier file")
+    before = set(os.listdir(tmp))
+    r = run(["bad.tif", "-o", "kept.tif", "--log-file", "library.log"] + seq, tmp)
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode == 1 and "quorvix-run: bad.tif: a damaged TIFF file (libtiff: " in err,
+          f"a page that does not decode: exit {r.returncode}, stderr {err!r}")
+    check(read(os.path.join(tmp, "kept.tif")) == b"the earlier file", "kept.tif was replaced")
+    check(set(os.listdir(tmp)) == before, f"files left: {sorted(set(os.listdir(tmp)) - before)}")
+
     # The pictures and the saved input as TIFF: the same samples as their PGMs.
     # The demo model changes the frame: the output is compared with the input to make --diff.
     pictures = ["f.png", "--expect", "f.png", "--tolerance", "65535", "--frames", "1", "--context", ctx, "-o", "o.tif"]
