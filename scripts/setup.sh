@@ -21,7 +21,7 @@ esac
 # configures the tests; the demo builds none of them).
 demo_pkgs=(
   build-essential cmake ninja-build pkg-config
-  android-liblog-dev nlohmann-json3-dev libcli11-dev libpng-dev
+  android-liblog-dev nlohmann-json3-dev libcli11-dev libpng-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # What only the tests and benchmarks use.
@@ -34,6 +34,8 @@ test_pkgs=(
   # Test-only: independent checks of quorvix-run's SSIM (scikit-image, run by /usr/bin/python3),
   # of its report's numbers (numpy) and of its HTML report (a headless browser).
   python3-skimage python3-numpy chromium
+  # Test-only: an independent writer of the TIFF fixtures that quorvix-run reads.
+  python3-tifffile
   # For quorvix-png-compare only, the measurement behind quorvix-run's PNG settings.
   libspng-dev libdeflate-dev
 )
@@ -41,7 +43,7 @@ arm64_pkgs=(
   g++-aarch64-linux-gnu qemu-user
   android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libc6:arm64 libstdc++6:arm64
-  libpng-dev:arm64
+  libpng-dev:arm64 libtiff-dev:arm64
 )
 
 missing=()

@@ -68,18 +68,18 @@ def refused(name, args, cwd, line, **kw):
 
 
 with tempfile.TemporaryDirectory(dir=work) as tmp:
-    formats = (r"; give a name ending in \.png, \.pgm \(P5\), \.raw or \.bin \(raw samples, "
+    formats = (r"; give a name ending in \.png, \.pgm \(P5\), \.tif, \.raw or \.bin \(raw samples, "
                r"little-endian\), or a device or a pipe")
     open(os.path.join(tmp, "frame.raw"), "wb").write(bytes(2 * 640 * 480))
     raw = ["frame.raw", "--width", "640", "--height", "480"]
     rows = [
         ("-o x.jpg", raw + ["-o", "x.jpg"], r"-o x\.jpg: \.jpg is no format quorvix-run writes" + formats),
-        ("-o X.TIFF", raw + ["-o", "X.TIFF"], r"-o X\.TIFF: \.TIFF is no format quorvix-run writes" + formats),
+        ("-o X.JPEG", raw + ["-o", "X.JPEG"], r"-o X\.JPEG: \.JPEG is no format quorvix-run writes" + formats),
         ("-o without extension", raw + ["-o", "out"], r"-o out: a name without an extension" + formats),
         ("--diff d.jpg", raw + ["--expect", "frame.raw", "--diff", "d.jpg", "-o", "o.raw"],
          r"--diff d\.jpg: \.jpg is no format quorvix-run writes" + formats),
-        ("demo --side-by-side s.tiff", ["--frames", "1", "-o", "o.png", "--side-by-side", "s.tiff"],
-         r"--side-by-side s\.tiff: \.tiff is no format quorvix-run writes" + formats),
+        ("demo --side-by-side s.gif", ["--frames", "1", "-o", "o.png", "--side-by-side", "s.gif"],
+         r"--side-by-side s\.gif: \.gif is no format quorvix-run writes" + formats),
     ]
     for name, args, line in rows:
         refused(name, args, tmp, line)

@@ -2263,7 +2263,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
   const ToolRun noField = runTool(dir, {"two", "-o", "out.png"});
   EXPECT_EQ(noField.exitCode, 1);
   EXPECT_EQ(noField.err, "quorvix-run: out.png: the input is a sequence of 2 frames; give -o a pattern with one %d "
-                         "field (out_%04d.png) or a raw file\n");
+                         "field (out_%04d.png), a TIFF or a raw file\n");
   // An Init that fails on the binary: the System library's line and Init's own.
   const ToolRun badBinary = runTool(dir, {"mixed/1.pgm", "--context", "garbage.ctx"});
   EXPECT_TRUE(contains(badBinary.out, "library log: 2 failure lines at error priority, not counting "))

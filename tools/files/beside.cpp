@@ -170,7 +170,8 @@ Beside createBeside(const std::string& target, std::string& temp, TemporaryEntry
         return Beside::Ending;
       }
       entry = claimEntry(temp);
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Readable too: a TIFF of several pages reads back each page's directory to link the next.
+      fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       why = errno;
     }
     if (fd >= 0) return Beside::Created;

@@ -66,7 +66,7 @@ int run(Options& o) {
     return kExitFailure;
   }
   try {
-    OutputSink sink(out.files, out.output, out.outputMode, o.pngLevel);
+    OutputSink sink(out.files, out.output, out.outputMode, o.pngLevel, o.frames);
     std::optional<TimingsCsv> timings;
     if (out.timings.has_value()) timings.emplace(out.files, *out.timings);
     FramesDone done;

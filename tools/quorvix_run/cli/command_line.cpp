@@ -51,13 +51,15 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
       "command-line error. The --json summary holds the exit code.");
   const uint32_t maxSide = static_cast<uint32_t>(kMaxFramePixels);
   app.add_option("input", o.input,
-                 "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "
-                 "taken in name order, or a raw file of several frames");
+                 "16-bit grayscale input: an image (.png, .pgm (P5), .tif/.tiff or raw), a folder "
+                 "of images taken in name order, a raw file of several frames, or a TIFF of "
+                 "several pages (uncompressed, LZW or Deflate; strips or tiles)");
   app.add_option("-o,--output", o.output,
-                 "Output image: .png, .pgm, or raw (.raw, .bin, a device or a pipe) by extension; any other "
-                 "name is refused. For a sequence: a pattern with "
-                 "one %d field in the file's name, at most 9 wide (out_%04d.png), or one raw file "
-                 "of every frame; %% is a % (default: quorvix-run-out.png in the current "
+                 "Output image: .png, .pgm, .tif/.tiff (uncompressed), or raw (.raw, .bin, a device "
+                 "or a pipe) by extension; any other name is refused. For a sequence: a pattern "
+                 "with one %d field in the file's name, at most 9 wide (out_%04d.png), one TIFF "
+                 "of a page a frame, or one raw file of every frame; %% is a % (default: "
+                 "quorvix-run-out.png in the current "
                  "directory, or in the temporary directory)");
   app.add_option("--context", o.context, "Cached context binary (default: the demo model)");
   app.add_option("--backend", o.backend, "Backend library path handed to the DSP")

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tiff_io.h"
+
 namespace quorvix_run {
 namespace {
 
@@ -105,6 +107,15 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
     size_ = static_cast<size_t>(count);
     return true;
   }
+  if (formatOfPath(path) == ImageFormat::Tiff) {
+    std::vector<uint64_t> pages;
+    if (!countTiffPages(path, rule, width_, height_, pages, error)) return false;
+    if (pages.size() > 1) {
+      tiffPages_ = std::move(pages);
+      size_ = tiffPages_.size();
+      return true;
+    }
+  }
   Image frame;
   if (!readImage(path, rawWidth, rawHeight, frame, error, rule)) return false;
   hold(std::move(frame));
@@ -137,6 +148,10 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
     frame.pixels.resize(size_t{width_} * height_);
     return readRawRowsAt(raw_, path_, width_, height_, index, 0, height_, frame.pixels.data(),
                          error);
+  }
+  if (!tiffPages_.empty()) {
+    return readTiffPage(path_, index, tiffPages_[index], frame, error) &&
+           checkSize(path_, frame, error);
   }
   if (!files_.empty()) {
     const std::string& file = files_[index];

@@ -1,5 +1,5 @@
 // Sequences of frames: what a run reads (one image, a folder of images, a raw file of several
-// frames).
+// frames, a TIFF of several pages).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace quorvix_run {
 // The frames of a run, read one at a time as the pool asks for them, so that memory does not grow
 // with the sequence: one image held in memory; the images of a folder, taken in the byte order of
 // their names (names starting with '.' are skipped); or each frame of a raw file (width and
-// height given).
+// height given), or each page of a TIFF.
 class FrameSource {
  public:
   FrameSource() = default;
@@ -43,7 +43,7 @@ class FrameSource {
   bool readInto(size_t index, uint16_t* pixels, Image& decoded, std::string& error) const;
   // Whether a frame can be read in bands of rows, each on a thread of its own: a raw file's or
   // a held image's can, an image file has to be decoded whole.
-  bool readsRows() const { return files_.empty(); }
+  bool readsRows() const { return files_.empty() && tiffPages_.empty(); }
   // Rows firstRow to firstRow + rows - 1 of frame `index` into `pixels` (width() * rows
   // samples), where readsRows().
   bool readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
@@ -60,6 +60,7 @@ class FrameSource {
 
   int raw_ = -1;                    // a raw file of frames
   Image held_;                      // one image, read up front
+  std::vector<uint64_t> tiffPages_;  // a TIFF of several pages: where each one's directory is
 };
 
 }  // namespace quorvix_run

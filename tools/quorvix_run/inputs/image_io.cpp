@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "read.h"
+#include "tiff_io.h"
 #include "write_failure.h"
 
 namespace quorvix_run {
@@ -585,6 +586,8 @@ bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::strin
       }
       return writePngRows(f, path, image.width, image.height, 8, rows, error);
     }
+    case ImageFormat::Tiff:
+      return writeTiff8(f, path, image, error);
     case ImageFormat::Pgm:
     case ImageFormat::Raw:
       break;
@@ -603,6 +606,7 @@ ImageFormat formatOfPath(const std::string& path) {
   const std::string ext = extensionOf(path);
   if (ext == "png") return ImageFormat::Png;
   if (ext == "pgm") return ImageFormat::Pgm;
+  if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
   return ImageFormat::Raw;
 }
 
@@ -621,12 +625,13 @@ bool imageOutputAllowed(const std::string& path, const std::string& option, uint
             "give the file a name, as in out." + path.substr(path.size() - ext.size());
     return false;
   }
-  if (ext != "png" && ext != "pgm" && ext != "raw" && ext != "bin" && !stream) {
-    // Written as raw, a .jpg or .tiff would be a file that no viewer opens and nobody asked for.
+  if (ext != "png" && ext != "pgm" && ext != "tif" && ext != "tiff" && ext != "raw" &&
+      ext != "bin" && !stream) {
+    // Written as raw, a .jpg would be a file that no viewer opens and nobody asked for.
     error = option + " " + path + ": " +
             (ext.empty() ? std::string("a name without an extension")
                          : "." + path.substr(path.find_last_of('.') + 1) + " is no format quorvix-run writes") +
-            "; give a name ending in .png, .pgm (P5), .raw or .bin (raw samples, little-endian), "
+            "; give a name ending in .png, .pgm (P5), .tif, .raw or .bin (raw samples, little-endian), "
             "or a device or a pipe";
     return false;
   }
@@ -646,6 +651,8 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
       return readPng(path, image, error, rule);
     case ImageFormat::Pgm:
       return readPgm(path, image, error, rule);
+    case ImageFormat::Tiff:
+      return readTiff(path, image, error, rule);
     case ImageFormat::Raw:
       break;
   }
@@ -679,6 +686,7 @@ std::optional<uint64_t> uncompressedFileBytes(const std::string& path, uint64_t 
   const uint64_t samples = width * height * sampleBytes;
   switch (formatOfPath(path)) {
     case ImageFormat::Png:
+    case ImageFormat::Tiff:  // its directories add to the samples
       return std::nullopt;
     case ImageFormat::Pgm:
       // As writePgm and writeGray8 write it: "P5\n<w> <h>\n<max>\n".
@@ -697,6 +705,8 @@ bool writeImage(FILE* f, const std::string& path, const Pixels& image, std::stri
       return writePng(f, path, image, error, pngLevel);
     case ImageFormat::Pgm:
       return writePgm(f, path, image, error);
+    case ImageFormat::Tiff:
+      return writeTiff(f, path, image, error);
     case ImageFormat::Raw:
       break;
   }

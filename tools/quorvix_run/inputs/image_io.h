@@ -1,4 +1,5 @@
-// 16-bit grayscale images for quorvix-run: PNG, binary PGM (P5) and headerless raw files.
+// 16-bit grayscale images for quorvix-run: PNG, binary PGM (P5), TIFF (tiff_io.h) and headerless
+// raw files.
 #pragma once
 
 #include <cstdint>
@@ -36,19 +37,19 @@ struct Gray8 {
 constexpr uint64_t kMaxFramePixels = (uint64_t{1} << 30) - 1;
 bool frameSizeFits(uint64_t width, uint64_t height);
 
-enum class ImageFormat { Png, Pgm, Raw };
+enum class ImageFormat { Png, Pgm, Tiff, Raw };
 
 // libpng's own limit on a PNG's width and on its height, read or written: a larger picture
 // fails only once its pixels are there, so outputs are held to it before Init.
 constexpr uint32_t kMaxPngSide = 1000000;
 
 // An image output's name, before anything runs: .png, .pgm, .raw or .bin (case-insensitive), or
-// a device or a pipe that takes raw samples; and a PNG no larger than kMaxPngSide a side for a
+// .tif or .tiff, or a device or a pipe that takes raw samples; and a PNG no larger than kMaxPngSide a side for a
 // width x height picture. False, with what is wrong and what to give (`option`: "-o").
 bool imageOutputAllowed(const std::string& path, const std::string& option, uint64_t width,
                         uint64_t height, std::string& error);
 
-// By extension, case-insensitive: .png, .pgm; anything else is raw.
+// By extension, case-insensitive: .png, .pgm, .tif or .tiff; anything else is raw.
 ImageFormat formatOfPath(const std::string& path);
 
 // The bytes of a PGM or raw file of width x height samples of `sampleBytes` each, its PGM
@@ -103,7 +104,7 @@ bool writeImage(FILE* f, const std::string& path, const Image& image, std::strin
                 unsigned pngLevel = kDefaultPngLevel);
 // Appends one frame to an open raw file (`path` names it in the error).
 bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error);
-// An 8-bit picture: PNG, PGM (maximum value 255) or raw bytes, by extension.
+// An 8-bit picture: PNG, PGM (maximum value 255), TIFF or raw bytes, by extension.
 bool writeGray8(FILE* f, const std::string& path, const Gray8& image, std::string& error);
 
 }  // namespace quorvix_run

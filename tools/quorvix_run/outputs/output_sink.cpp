@@ -10,9 +10,11 @@ bool OutputSink::chooseMode(const FileNamePattern& path, bool sequence, size_t s
     mode = Mode::Pattern;
   } else if (!sequence) {
     mode = Mode::Last;
+  } else if (formatOfPath(path.expand(0)) == ImageFormat::Tiff) {
+    mode = Mode::TiffAll;
   } else if (formatOfPath(path.expand(0)) != ImageFormat::Raw) {
     error = path.text() + ": the input is a sequence of " + std::to_string(sequenceLength) +
-            " frames; give -o a pattern with one %d field (out_%04d.png) or a raw file";
+            " frames; give -o a pattern with one %d field (out_%04d.png), a TIFF or a raw file";
     return false;
   } else {
     mode = Mode::RawAll;
@@ -44,6 +46,16 @@ bool OutputSink::add(const Pixels& output, StagedFile& staged, std::string& erro
       if (!appendRawFrame(raw_.file(), raw_.name(), output, error)) return false;
       ++written_;
       return true;
+    case Mode::TiffAll:
+      if (!raw_.isOpen()) {
+        if (!files_.stage(id_, raw_, error)) return false;
+        // Classic TIFF's offsets are 32-bit; each page adds its directory to the samples.
+        const uint64_t bytes = frames_ * (output.count() * 2 + 512);
+        tiff_ = std::make_unique<TiffWriter>(raw_.file(), raw_.name(), bytes >= (uint64_t{1} << 32));
+      }
+      if (!tiff_->addPage(output, error)) return false;
+      ++written_;
+      return true;
   }
   return true;
 }
@@ -55,6 +67,11 @@ bool OutputSink::stage(std::string& error) {
         !lastFile_.finishWriting(error)) {
       return false;
     }
+  }
+  if (tiff_ != nullptr) {
+    const bool closed = tiff_->close(error);
+    tiff_.reset();
+    if (!closed) return false;
   }
   return !raw_.isOpen() || raw_.finishWriting(error);
 }

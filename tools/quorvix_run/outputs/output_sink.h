@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "image_io.h"
 #include "output_files.h"
+#include "tiff_io.h"
 
 namespace quorvix_run {
 
@@ -16,17 +18,20 @@ class OutputSink {
     Last,     // one file: the last frame's output
     Pattern,  // one file per frame, numbered by the frame index
     RawAll,   // one raw file, every frame one after the other
+    TiffAll,  // one TIFF, a page each frame
   };
   // A pattern for a pattern path, all frames for a raw path when the input is a sequence, the
-  // last frame otherwise; a sequence into one PNG or PGM file is an error.
+  // pages for a TIFF path, the last frame otherwise; a sequence into one PNG or PGM file is an
+  // error.
   static bool chooseMode(const FileNamePattern& path, bool sequence, size_t sequenceLength,
                          Mode& mode, std::string& error);
 
   // `files` holds the output as `id` and outlives the sink. Nothing is written before add().
-  // PNG files are compressed at `pngLevel` (image_io.h).
+  // PNG files are compressed at `pngLevel` (image_io.h). `frames` (for TiffAll) is how many the
+  // run gives: past 4 GB of them the TIFF is a BigTIFF.
   OutputSink(const OutputFiles& files, OutputFiles::Id id, Mode mode,
-             unsigned pngLevel = kDefaultPngLevel)
-      : files_(files), id_(id), mode_(mode), pngLevel_(pngLevel) {}
+             unsigned pngLevel = kDefaultPngLevel, uint64_t frames = 0)
+      : files_(files), id_(id), mode_(mode), pngLevel_(pngLevel), frames_(frames) {}
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
@@ -50,7 +55,9 @@ class OutputSink {
   OutputFiles::Id id_;
   Mode mode_;
   unsigned pngLevel_;
-  StagedFile raw_;
+  uint64_t frames_;
+  StagedFile raw_;  // RawAll's and TiffAll's file
+  std::unique_ptr<TiffWriter> tiff_;  // TiffAll's pages, on raw_
   StagedFile lastFile_;  // mode Last's, once staged
   Image last_;
   bool haveLast_ = false;
