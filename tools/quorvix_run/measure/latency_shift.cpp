@@ -55,20 +55,54 @@ class Differences {
     return below;
   }
 
-  // The k-th smallest difference, k from 1 to count(). Integer times make a bisection on the
-  // value exact: it ends on the smallest t with k differences at most t, which is a difference.
-  // It takes one pass a bit of the range of differences, at most 63.
+  // The k-th smallest difference, k from 1 to count(). Integer times make a search on the value
+  // exact: it keeps the k-th in [lo, hi] with the differences below lo and up to hi counted, and
+  // ends when lo == hi, or when few enough differences lie between that they can be gathered and
+  // selected from directly (n + m of them, as many as the samples hold). The counts are smooth
+  // enough in practice that aiming mid where the k-th would lie if the differences in the
+  // bracket were spread evenly takes a handful of passes where halving takes one for every bit
+  // of the range (40 for times spread over 2^40 ticks); every other step halves all the same,
+  // so that a count that defeats the aim costs at most two passes a bit.
   int64_t kth(uint64_t k) const {
     int64_t lo = x_.front() - y_.back(), hi = x_.back() - y_.front();
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if (atMost(mid) >= k) {
+    uint64_t belowLo = 0, atMostHi = count();
+    const uint64_t gatherable = x_.size() + y_.size();
+    bool halve = false;
+    while (lo < hi && atMostHi - belowLo > gatherable) {
+      int64_t mid = lo + (hi - lo) / 2;
+      if (!halve) {
+        const double share = static_cast<double>(k - belowLo) / static_cast<double>(atMostHi - belowLo);
+        mid = lo + std::min(hi - lo - 1, static_cast<int64_t>(share * static_cast<double>(hi - lo)));
+      }
+      halve = !halve;
+      const uint64_t atMostMid = atMost(mid);
+      if (atMostMid >= k) {
         hi = mid;
+        atMostHi = atMostMid;
       } else {
         lo = mid + 1;
+        belowLo = atMostMid;
       }
     }
-    return lo;
+    if (lo == hi) return lo;
+    std::vector<int64_t> between = within(lo, hi, atMostHi - belowLo);
+    const auto kthOne = between.begin() + static_cast<ptrdiff_t>(k - belowLo - 1);
+    std::nth_element(between.begin(), kthOne, between.end());
+    return *kthOne;
+  }
+
+  // Every difference in [lo, hi], `count` of them: for one x[i] those of the y[j] in
+  // [x[i] - hi, x[i] - lo], both ends moving right as x[i] grows.
+  std::vector<int64_t> within(int64_t lo, int64_t hi, uint64_t count) const {
+    std::vector<int64_t> found;
+    found.reserve(count);
+    size_t first = 0, end = 0;
+    for (int64_t xi : x_) {
+      while (first < y_.size() && y_[first] < xi - hi) ++first;
+      while (end < y_.size() && y_[end] <= xi - lo) ++end;
+      for (size_t j = first; j < end; ++j) found.push_back(xi - y_[j]);
+    }
+    return found;
   }
 
   // The (k+1)-th smallest difference once the k-th is known, in one pass rather than another

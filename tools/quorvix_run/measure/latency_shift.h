@@ -21,10 +21,10 @@ struct LatencyShift {
 
 // Needs at least one time on each side. O((n+m) log(n+m)) time and O(n+m) memory; exact up to
 // 1,000,000 times a side.
-// In detail: sorting both sides, then one O(n+m) pass per bit of the range of differences (at
-// most 63, about 15 for frame-call times that span a millisecond) for each of the shift and the
-// two bounds. Throws std::invalid_argument, saying which side, if a side is empty or holds a time
-// of 2^61 ticks or more either way.
+// In detail: sorting both sides, then for each of the shift and the two bounds a search of
+// O(n+m) passes over them (about a dozen; at most two a bit of the range of differences) and a
+// selection among at most n+m differences. Throws std::invalid_argument, saying which side, if a
+// side is empty or holds a time of 2^61 ticks or more either way.
 LatencyShift compareLatencies(std::vector<int64_t> subject, std::vector<int64_t> baseline);
 
 // The ticks of a time in microseconds exactly as the timings CSV shows it: "%.1f" rounds the
