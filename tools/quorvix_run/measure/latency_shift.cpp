@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -46,13 +47,13 @@ class Differences {
   uint64_t count() const { return static_cast<uint64_t>(x_.size()) * y_.size(); }
 
   uint64_t atMost(int64_t t) const {
-    uint64_t below = 0;
+    uint64_t atMostT = 0;
     size_t j = 0;
     for (int64_t xi : x_) {
       while (j < y_.size() && y_[j] < xi - t) ++j;
-      below += y_.size() - j;
+      atMostT += y_.size() - j;
     }
-    return below;
+    return atMostT;
   }
 
   // The k-th smallest difference, k from 1 to count(). Integer times make a search on the value
@@ -71,8 +72,13 @@ class Differences {
     while (lo < hi && atMostHi - belowLo > gatherable) {
       int64_t mid = lo + (hi - lo) / 2;
       if (!halve) {
-        const double share = static_cast<double>(k - belowLo) / static_cast<double>(atMostHi - belowLo);
-        mid = lo + std::min(hi - lo - 1, static_cast<int64_t>(share * static_cast<double>(hi - lo)));
+        const double share =
+            static_cast<double>(k - belowLo) / static_cast<double>(atMostHi - belowLo);
+        // Compared as doubles before the conversion: hi - lo near 2^63 rounds up to 2^63, which
+        // no int64_t holds.
+        const double aim = share * static_cast<double>(hi - lo);
+        const int64_t width = hi - lo;
+        mid = lo + (aim >= static_cast<double>(width - 1) ? width - 1 : static_cast<int64_t>(aim));
       }
       halve = !halve;
       const uint64_t atMostMid = atMost(mid);
@@ -106,7 +112,7 @@ class Differences {
   }
 
   // The (k+1)-th smallest difference once the k-th is known, in one pass rather than another
-  // bisection: it is the same value if that value occurs more than k times, else the smallest
+  // search: it is the same value if that value occurs more than k times, else the smallest
   // difference above it.
   int64_t next(uint64_t k, int64_t kthValue) const {
     if (atMost(kthValue) > k) return kthValue;
@@ -139,9 +145,9 @@ double medianDifference(const Differences& d) {
 // with neither tie nor continuity correction:
 //   C = floor(N/2 - z * sqrt(n*m*(n+m+1)/12)),  N = n*m,  z = 1.959963984540054 (97.5 % point),
 // and the interval runs from the (C+1)-th to the (N-C)-th smallest difference. The true shift is
-// below the (C+1)-th exactly when at most C differences of the shifted samples are below zero,
-// that is when U <= C, which has probability about 2.5 %; the two bounds are symmetric in rank,
-// so swapping the samples negates and swaps them. Where the samples are too small for any C >= 0
+// below the (C+1)-th exactly when at most C differences lie below it, that is when U of the
+// samples with the shift taken off is at most C, which has probability about 2.5 %; the two
+// bounds are symmetric in rank, so swapping the samples negates and swaps them. Where the samples are too small for any C >= 0
 // the interval is the whole range of differences.
 void mosesInterval(const Differences& d, size_t n, size_t m, double& low, double& high) {
   constexpr double z = 1.959963984540054;
@@ -176,9 +182,8 @@ double mannWhitneyP(const std::vector<int64_t>& x, const std::vector<int64_t>& y
   const double u1 = static_cast<double>(twiceU) / 2.0;
   const double u = std::max(u1, n1 * n2 - u1);
   const uint64_t total = x.size() + y.size();
-  const double sd = std::sqrt(n1 * n2 / 12.0 *
-                              (static_cast<double>(total + 1) -
-                               static_cast<double>(tieTerm) / static_cast<double>(total * (total - 1))));
+  const double tieShare = static_cast<double>(tieTerm) / static_cast<double>(total * (total - 1));
+  const double sd = std::sqrt(n1 * n2 / 12.0 * (static_cast<double>(total + 1) - tieShare));
   // Every time equal: no spread, and nothing that tells the samples apart (scipy's z is -inf).
   if (sd == 0) return 1;
   const double z = (u - n1 * n2 / 2.0 - 0.5) / sd;

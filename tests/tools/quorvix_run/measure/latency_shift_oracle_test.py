@@ -91,5 +91,6 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
 
 for f in failures:
     print("FAIL:", f)
-print(f"{'failed' if failures else 'passed'}: latency shift and Mann-Whitney against scipy and numpy")
+print(f"{'failed' if failures else 'passed'}: latency shift and Mann-Whitney against scipy "
+      "and numpy")
 sys.exit(1 if failures else 0)

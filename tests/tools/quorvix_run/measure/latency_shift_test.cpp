@@ -27,10 +27,11 @@ std::vector<int64_t> randomTimes(std::mt19937_64& rng, size_t count, int64_t fro
   return v;
 }
 
-// Moses' C as the header defines it, clamped at 0.
+// Moses' C as latency_shift.cpp states it, clamped at 0.
 uint64_t mosesTrim(uint64_t n, uint64_t m) {
   const double pairs = static_cast<double>(n * m);
-  const double c = std::floor(pairs / 2 - kZ * std::sqrt(pairs * static_cast<double>(n + m + 1) / 12));
+  const double sd = std::sqrt(pairs * static_cast<double>(n + m + 1) / 12);
+  const double c = std::floor(pairs / 2 - kZ * sd);
   return c > 0 ? static_cast<uint64_t>(c) : 0;
 }
 
@@ -149,9 +150,14 @@ TEST(LatencyShift, RefusesAnEmptySideAndTimesBeyondItsRangeSayingWhich) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  // The largest times it takes are counted without overflow.
-  const LatencyShift edge = compareLatencies({limit - 1}, {-(limit - 1)});
-  EXPECT_EQ(edge.shift, 2.0 * static_cast<double>(limit - 1));
+  // The largest times it takes are counted and searched without overflow: differences from
+  // -2 far to 2 far, a range near 2^63 (whose conversion to a double rounds up to 2^63), and
+  // 9 of them, more than the 6 times, so that they are searched, not only gathered.
+  const int64_t far = limit - 1;
+  const LatencyShift edge = compareLatencies({far, 0, -far}, {far, 0, -far});
+  EXPECT_EQ(edge.shift, 0);
+  EXPECT_EQ(edge.low, -2.0 * static_cast<double>(far));
+  EXPECT_EQ(edge.high, 2.0 * static_cast<double>(far));
 }
 
 // ticksOf against what "%.1f" prints, on whole nanoseconds as a steady clock gives them (a
