@@ -5,10 +5,13 @@
 //       skewed like frame-call times with a tail up to <spread> ticks: 100000 (10 ms) as a run
 //       has them, of which sorting the two sides is most of the time; and 2^40, where nearly
 //       every difference is distinct and the searches take the most passes over the times.
+//
+// Environment: QUORVIX_BENCH_LATENCY_TIMES, the times a side (default 1000000).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -40,10 +43,15 @@ void BM_compare_latencies(benchmark::State& state) {
                           static_cast<int64_t>(count));
 }
 
-BENCHMARK(BM_compare_latencies)
-    ->Name("compare_latencies")
-    ->Args({1000000, 100000})
-    ->Args({1000000, int64_t{1} << 40})
-    ->Unit(benchmark::kMillisecond);
+// Registered before main runs, at the size the environment asks for.
+const bool kRegistered = [] {
+  const char* asked = std::getenv("QUORVIX_BENCH_LATENCY_TIMES");
+  const int64_t times = asked != nullptr ? std::atoll(asked) : 1000000;
+  benchmark::RegisterBenchmark("compare_latencies", BM_compare_latencies)
+      ->Args({times, 100000})
+      ->Args({times, int64_t{1} << 40})
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
