@@ -97,8 +97,6 @@ bool readFully(int fd, const std::string& path, uint64_t index, uint64_t offset,
   return true;
 }
 
-// The unpacking loops: whole groups first, with fixed offsets inside each group and no table,
-// so that the compiler turns them into vector shuffles; then the group the row's end cuts.
 void unpackU16(const uint8_t* __restrict in, uint32_t width, uint16_t* __restrict out,
                bool bigEndian) {
   if (bigEndian != !kHostLittleEndian) {
@@ -111,35 +109,99 @@ void unpackU16(const uint8_t* __restrict in, uint32_t width, uint16_t* __restric
   }
 }
 
-void unpackRaw10(const uint8_t* __restrict in, uint32_t width, uint16_t* __restrict out) {
-  const uint32_t groups = width / 4;
-  for (uint32_t g = 0; g < groups; ++g) {
-    const uint8_t* b = in + size_t{g} * 5;
-    uint16_t* p = out + size_t{g} * 4;
-    const unsigned low = b[4];
-    p[0] = static_cast<uint16_t>((b[0] << 2) | (low & 3));
-    p[1] = static_cast<uint16_t>((b[1] << 2) | ((low >> 2) & 3));
-    p[2] = static_cast<uint16_t>((b[2] << 2) | ((low >> 4) & 3));
-    p[3] = static_cast<uint16_t>((b[3] << 2) | (low >> 6));
+// Sixteen bytes and eight 16-bit samples in one vector register (GCC's and Clang's vector
+// extensions): a group's bytes are spread into 16-bit lanes by one fixed shuffle, and the low
+// bits moved to their place by a multiply, the same on every lane. The shuffle is one
+// instruction on Arm's NEON and on x86 from SSSE3 on; x86's baseline, SSE2, has no byte shuffle
+// and would spend ten times the scalar loop's time on it, so x86 takes the vector loop only
+// where the processor has SSSE3.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Samples8 = uint16_t __attribute__((vector_size(16)));
+#if defined(__x86_64__) || defined(__i386__)
+#define QUORVIX_BYTE_SHUFFLES __attribute__((target("ssse3")))
+bool byteShuffles() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has && kHostLittleEndian;
+}
+#else
+#define QUORVIX_BYTE_SHUFFLES
+bool byteShuffles() { return kHostLittleEndian; }
+#endif
+
+// The pixels of the first whole steps of a row that the vector loops unpack; the sixteen-byte
+// load of the last step stays inside the row. Returns how many pixels are done.
+QUORVIX_BYTE_SHUFFLES uint32_t unpackRaw10Vector(const uint8_t* in, uint32_t width,
+                                                 uint16_t* out) {
+  const uint64_t rowBytes = packedRowBytes(RawFormat::Raw10, width);
+  const Bytes16 zero = {};
+  const Samples8 place = {64, 16, 4, 1, 64, 16, 4, 1};  // pixel k's low bits to 7:6, then >> 6
+  uint32_t x = 0;
+  // Two groups (ten bytes, eight pixels) a step.
+  for (; x + 8 <= width && uint64_t{x} / 4 * 5 + 16 <= rowBytes; x += 8) {
+    Bytes16 v;
+    std::memcpy(&v, in + uint64_t{x} / 4 * 5, sizeof v);
+    Samples8 high, low;
+    const Bytes16 h = __builtin_shufflevector(v, zero, 0, 16, 1, 16, 2, 16, 3, 16, 5, 16, 6, 16,
+                                              7, 16, 8, 16);
+    const Bytes16 l = __builtin_shufflevector(v, zero, 4, 16, 4, 16, 4, 16, 4, 16, 9, 16, 9, 16,
+                                              9, 16, 9, 16);
+    std::memcpy(&high, &h, sizeof high);
+    std::memcpy(&low, &l, sizeof low);
+    const Samples8 p = (high << 2) | (((low * place) >> 6) & 3);
+    std::memcpy(out + x, &p, sizeof p);
   }
-  const uint8_t* b = in + size_t{groups} * 5;
-  for (uint32_t i = 0; i < width % 4; ++i) {
-    out[size_t{groups} * 4 + i] = static_cast<uint16_t>((b[i] << 2) | ((b[4] >> (2 * i)) & 3));
-  }
+  return x;
 }
 
-void unpackRaw12(const uint8_t* __restrict in, uint32_t width, uint16_t* __restrict out) {
-  const uint32_t groups = width / 2;
-  for (uint32_t g = 0; g < groups; ++g) {
-    const uint8_t* b = in + size_t{g} * 3;
-    uint16_t* p = out + size_t{g} * 2;
-    p[0] = static_cast<uint16_t>((b[0] << 4) | (b[2] & 15));
-    p[1] = static_cast<uint16_t>((b[1] << 4) | (b[2] >> 4));
+QUORVIX_BYTE_SHUFFLES uint32_t unpackRaw12Vector(const uint8_t* in, uint32_t width,
+                                                 uint16_t* out) {
+  const uint64_t rowBytes = packedRowBytes(RawFormat::Raw12, width);
+  const Bytes16 zero = {};
+  const Samples8 place = {16, 1, 16, 1, 16, 1, 16, 1};  // pixel k's low bits to 7:4, then >> 4
+  uint32_t x = 0;
+  // Four groups (twelve bytes, eight pixels) a step.
+  for (; x + 8 <= width && uint64_t{x} / 2 * 3 + 16 <= rowBytes; x += 8) {
+    Bytes16 v;
+    std::memcpy(&v, in + uint64_t{x} / 2 * 3, sizeof v);
+    Samples8 high, low;
+    const Bytes16 h = __builtin_shufflevector(v, zero, 0, 16, 1, 16, 3, 16, 4, 16, 6, 16, 7, 16,
+                                              9, 16, 10, 16);
+    const Bytes16 l = __builtin_shufflevector(v, zero, 2, 16, 2, 16, 5, 16, 5, 16, 8, 16, 8, 16,
+                                              11, 16, 11, 16);
+    std::memcpy(&high, &h, sizeof high);
+    std::memcpy(&low, &l, sizeof low);
+    const Samples8 p = (high << 4) | (((low * place) >> 4) & 15);
+    std::memcpy(out + x, &p, sizeof p);
   }
-  if (width % 2 != 0) {
-    const uint8_t* b = in + size_t{groups} * 3;
-    out[width - 1] = static_cast<uint16_t>((b[0] << 4) | (b[2] & 15));
+  return x;
+}
+
+// Pixel i of a group from its high byte and the group's low-bits byte.
+uint16_t raw10Pixel(const uint8_t* group, uint32_t i) {
+  return static_cast<uint16_t>((group[i] << 2) | ((group[4] >> (2 * i)) & 3));
+}
+uint16_t raw12Pixel(const uint8_t* group, uint32_t i) {
+  return static_cast<uint16_t>((group[i] << 4) | ((group[2] >> (4 * i)) & 15));
+}
+
+// What the vector loop leaves: whole groups, then the group that the row's end cuts.
+void unpackRaw10(const uint8_t* in, uint32_t width, uint16_t* out) {
+  uint32_t x = byteShuffles() ? unpackRaw10Vector(in, width, out) : 0;
+  for (; x + 4 <= width; x += 4) {
+    const uint8_t* group = in + uint64_t{x} / 4 * 5;
+    for (uint32_t i = 0; i < 4; ++i) out[x + i] = raw10Pixel(group, i);
   }
+  for (; x < width; ++x) out[x] = raw10Pixel(in + uint64_t{x} / 4 * 5, x % 4);
+}
+
+void unpackRaw12(const uint8_t* in, uint32_t width, uint16_t* out) {
+  uint32_t x = byteShuffles() ? unpackRaw12Vector(in, width, out) : 0;
+  for (; x + 2 <= width; x += 2) {
+    const uint8_t* group = in + uint64_t{x} / 2 * 3;
+    out[x] = raw12Pixel(group, 0);
+    out[x + 1] = raw12Pixel(group, 1);
+  }
+  if (x < width) out[x] = raw12Pixel(in + uint64_t{x} / 2 * 3, 0);
 }
 
 }  // namespace
