@@ -188,8 +188,12 @@ uint16_t raw12Pixel(const uint8_t* group, uint32_t i) {
 void unpackRaw10(const uint8_t* in, uint32_t width, uint16_t* out) {
   uint32_t x = byteShuffles() ? unpackRaw10Vector(in, width, out) : 0;
   for (; x + 4 <= width; x += 4) {
-    const uint8_t* group = in + uint64_t{x} / 4 * 5;
-    for (uint32_t i = 0; i < 4; ++i) out[x + i] = raw10Pixel(group, i);
+    const uint8_t* b = in + uint64_t{x} / 4 * 5;
+    const unsigned low = b[4];
+    out[x] = static_cast<uint16_t>((b[0] << 2) | (low & 3));
+    out[x + 1] = static_cast<uint16_t>((b[1] << 2) | ((low >> 2) & 3));
+    out[x + 2] = static_cast<uint16_t>((b[2] << 2) | ((low >> 4) & 3));
+    out[x + 3] = static_cast<uint16_t>((b[3] << 2) | (low >> 6));
   }
   for (; x < width; ++x) out[x] = raw10Pixel(in + uint64_t{x} / 4 * 5, x % 4);
 }
@@ -197,9 +201,9 @@ void unpackRaw10(const uint8_t* in, uint32_t width, uint16_t* out) {
 void unpackRaw12(const uint8_t* in, uint32_t width, uint16_t* out) {
   uint32_t x = byteShuffles() ? unpackRaw12Vector(in, width, out) : 0;
   for (; x + 2 <= width; x += 2) {
-    const uint8_t* group = in + uint64_t{x} / 2 * 3;
-    out[x] = raw12Pixel(group, 0);
-    out[x + 1] = raw12Pixel(group, 1);
+    const uint8_t* b = in + uint64_t{x} / 2 * 3;
+    out[x] = static_cast<uint16_t>((b[0] << 4) | (b[2] & 15));
+    out[x + 1] = static_cast<uint16_t>((b[1] << 4) | (b[2] >> 4));
   }
   if (x < width) out[x] = raw12Pixel(in + uint64_t{x} / 2 * 3, 0);
 }
