@@ -29,8 +29,8 @@ bool readFrameFile(const std::string& file, uint32_t rawWidth, uint32_t rawHeigh
 // The images of a folder, in the byte order of their names, each checked by reading it once:
 // the first against `rule`, the others against the first.
 bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                const RawLayout& layout, const SizeRule* rule, std::vector<std::string>& files, Image& first,
-                std::string& error) {
+                const RawLayout& layout, const SizeRule* rule, std::vector<std::string>& files,
+                Image& first, std::string& error) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -91,7 +91,9 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
   }
   if (S_ISDIR(st.st_mode)) {
     Image first;
-    if (!listFolder(path, rawWidth, rawHeight, rawLayout_, rule, files_, first, error)) return false;
+    if (!listFolder(path, rawWidth, rawHeight, rawLayout_, rule, files_, first, error)) {
+      return false;
+    }
     width_ = first.width;
     height_ = first.height;
     size_ = files_.size();

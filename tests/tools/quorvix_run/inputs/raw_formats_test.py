@@ -146,8 +146,8 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
                 case = f"{width}x{height} {bits}-bit {name}"
                 frames_file(os.path.join(tmp, name), frames, layout)
                 options = [row_bytes(o, width) for o in options]
-                packed = "--raw-format" in options and options[options.index("--raw-format") + 1] in ("raw10", "raw12")
                 # Packed samples set --bit-width themselves; the 16-bit ones are told.
+                packed = "raw10" in options or "raw12" in options
                 given = [] if packed else ["--bit-width", str(bits)]
                 r = run([name, "-o", "out.raw", "--expect", reference, "--json", "out.json"] +
                         size + options + given, tmp)
