@@ -14,6 +14,9 @@
 //                          (run_sequence_bench.cpp)
 //   compare_latencies/<n>/<spread>  the latency shift of two runs' frame-call times
 //                          (latency_shift_bench.cpp)
+//   raw10_unpack_4k_vs_stream, raw12_unpack_4k_vs_stream  quorvix-run's unpacking of a packed
+//                          3840x2160 frame into 16-bit samples against one memcpy of the
+//                          unpacked frame's bytes between two other buffers
 //
 // The *_vs_* benchmarks run a subject and its limit alternately in one loop and report both
 // times and their ratio as counters (subject_us, limit_us, ratio, goal).
@@ -34,6 +37,7 @@
 
 #include "bench_support.h"
 #include "fastrpc/emu_control.h"
+#include "raw_formats.h"
 #include "run_sequence_bench.h"
 
 #ifndef QUORVIX_BENCH_CTX_1X1
@@ -305,6 +309,45 @@ void BM_model_frame_vs_memcpy(benchmark::State& state) {
   runPaired(state, 1, 2.0, [rig] { return rig->process(); }, [rig] { return rig->copy(); });
 }
 
+// A packed 3840x2160 frame, the samples it unpacks to, and the limit's two buffers of the
+// unpacked frame's size: the limit streams the unpacked bytes once, a read and a write, in
+// buffers of its own so that neither side leaves the other's data in the cache.
+struct UnpackRig {
+  explicit UnpackRig(quorvix_run::RawFormat packing)
+      : format(packing),
+        rowBytes(quorvix_run::packedRowBytes(packing, kWidth4k)),
+        packed(static_cast<size_t>(rowBytes) * kHeight4k),
+        pixels(size_t{kWidth4k} * kHeight4k),
+        from(pixels.size() * 2, 0x5a),
+        to(pixels.size() * 2) {
+    uint32_t x = 12345;
+    for (uint8_t& b : packed) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  }
+  bool unpack() {
+    for (int32_t y = 0; y < kHeight4k; ++y) {
+      quorvix_run::unpackRow(format, packed.data() + static_cast<size_t>(y) * rowBytes, kWidth4k,
+                             pixels.data() + static_cast<size_t>(y) * kWidth4k);
+    }
+    benchmark::ClobberMemory();
+    return true;
+  }
+  bool stream() {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+    return true;
+  }
+  quorvix_run::RawFormat format;
+  uint64_t rowBytes;
+  std::vector<uint8_t> packed;
+  std::vector<uint16_t> pixels;
+  std::vector<uint8_t> from, to;
+};
+
+void BM_unpack_4k_vs_stream(benchmark::State& state, quorvix_run::RawFormat format) {
+  UnpackRig rig(format);
+  runPaired(state, 1, 2.0, [&rig] { return rig.unpack(); }, [&rig] { return rig.stream(); });
+}
+
 std::vector<int> initSizes() {
   const char* env = std::getenv("QUORVIX_BENCH_INIT_MIB");
   std::string list = env != nullptr && *env != '\0' ? env : "16,64,256";
@@ -360,6 +403,15 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   }
+
+  benchmark::RegisterBenchmark("raw10_unpack_4k_vs_stream", BM_unpack_4k_vs_stream,
+                               quorvix_run::RawFormat::Raw10)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("raw12_unpack_4k_vs_stream", BM_unpack_4k_vs_stream,
+                               quorvix_run::RawFormat::Raw12)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
 
   qbench::registerSequenceBenchmarks();
 

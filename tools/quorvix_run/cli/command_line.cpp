@@ -140,9 +140,33 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
   app.add_option("--run-model", o.runModel, "1: run the model; 0: pass the frame through")
       ->check(CLI::Range(0, 1))
       ->capture_default_str();
-  app.add_option("--bit-width", o.bitWidth, "Significant bits per pixel")
-      ->check(CLI::Range(1, 16))
+  CLI::Option* bitWidthOption =
+      app.add_option("--bit-width", o.bitWidth,
+                     "Significant bits per pixel (default: 10 for --raw-format raw10, 12 for "
+                     "raw12, which refuse any other)")
+          ->check(CLI::Range(1, 16))
+          ->capture_default_str();
+  std::string rawFormat = rawFormatName(o.rawFormat);
+  app.add_option("--raw-format", rawFormat,
+                 "How a raw input file (not a --expect reference, which is as -o writes it) "
+                 "stores its samples: u16le (2 bytes, low byte first), u16be (high byte "
+                 "first), raw10 (4 pixels in 5 bytes: the high 8 bits of each, then a byte of "
+                 "their low 2 bits, pixel 0 in bits 1:0) or raw12 (2 pixels in 3 bytes: the high "
+                 "8 bits of each, then their low 4 bits, pixel 0 in bits 3:0); a packed row "
+                 "ends with a whole group, 5 or 3 bytes, its pixels past the width unused")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            // CLI::IsMember would print its set as a C++ initialiser list.
+            return rawFormatNamed(value) ? std::string()
+                                         : value + " is none of u16le, u16be, raw10, raw12";
+          },
+          "u16le, u16be, raw10 or raw12"))
       ->capture_default_str();
+  app.add_option("--row-bytes", o.rowBytes,
+                 "Bytes from the start of one row of a raw input to the next, its padding "
+                 "included, in any --raw-format (default: the row without padding); a frame is "
+                 "--height such rows")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   app.add_option("--stride", o.stride, "Stride handed to the DSP (default: the image width)");
   app.add_option("--slice-height", o.sliceHeight,
                  "Slice height handed to the DSP (default: the image height)");
@@ -161,6 +185,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
     return app.exit(e);
   }
   o.framesGiven = framesOption->count() > 0;
+  o.bitWidthGiven = bitWidthOption->count() > 0;
+  o.rawFormat = rawFormatNamed(rawFormat).value_or(RawFormat::U16le);
   o.commandLine = commandLine(argc, argv);
   return std::nullopt;
 }

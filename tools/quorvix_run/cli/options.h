@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "raw_formats.h"
 
 namespace quorvix_run {
 
@@ -61,6 +62,8 @@ struct Options {
   double noise = 8.0;
   int runModel = 1;
   int bitWidth = 16;
+  RawFormat rawFormat = RawFormat::U16le;  // how a raw input file is laid out
+  uint64_t rowBytes = 0;                   // a raw input's row stride; 0: rows back to back
   std::optional<int32_t> stride;
   std::optional<int32_t> sliceHeight;
   int32_t perfMode = 0;
@@ -70,6 +73,7 @@ struct Options {
   bool verbose = false;
   bool version = false;
   bool framesGiven = false;  // --frames was on the command line
+  bool bitWidthGiven = false;  // --bit-width was on the command line
 };
 
 }  // namespace quorvix_run

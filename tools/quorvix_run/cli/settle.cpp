@@ -57,6 +57,18 @@ bool settleOptions(Options& o, Outputs& out) {
   if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
   if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
   if (o.workers == 0) o.workers = usableCpus();
+  // Packed samples carry their bit count: another --bit-width would clip them or scale their
+  // figures (PSNR, SSIM) to a range they do not have.
+  if (const int bits = rawFormatBits(o.rawFormat); bits != 0) {
+    if (!o.bitWidthGiven) {
+      o.bitWidth = bits;
+    } else if (o.bitWidth != bits) {
+      sayProblem("--bit-width %d contradicts --raw-format %s, whose samples have %d bits; give "
+                 "--bit-width %d or leave it out",
+                 o.bitWidth, rawFormatName(o.rawFormat), bits, bits);
+      return false;
+    }
+  }
   if (o.input.empty() && o.sideBySide.empty()) {
     // Beside the output, where a person looks for it.
     const size_t slash = o.output.find_last_of('/');

@@ -57,6 +57,7 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
       model.why = "the model in " + o.context + " takes " + std::to_string(model.width) + "x" +
                   std::to_string(model.height) + " frames; give frames of the model's size";
     }
+    inputs.setRawLayout({o.rawFormat, o.rowBytes});
     if (!inputs.open(o.input, o.width, o.height, error, &model)) {
       sayProblem("%s", error.c_str());
       return false;

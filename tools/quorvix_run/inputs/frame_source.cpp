@@ -18,11 +18,21 @@ std::string sizeText(const Image& i) {
   return std::to_string(i.width) + "x" + std::to_string(i.height);
 }
 
+// An image file of a folder, a raw one in `layout`.
+bool readFrameFile(const std::string& file, uint32_t rawWidth, uint32_t rawHeight,
+                   const RawLayout& layout, Image& frame, std::string& error,
+                   const SizeRule* rule = nullptr) {
+  if (formatOfPath(file) == ImageFormat::Raw) {
+    return readRawImage(file, rawWidth, rawHeight, layout, frame, error, rule);
+  }
+  return readImage(file, rawWidth, rawHeight, frame, error, rule);
+}
+
 // The images of a folder, in the byte order of their names, each checked by reading it once:
 // the first against `rule`, the others against the first.
 bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
-                const SizeRule* rule, std::vector<std::string>& files, Image& first,
-                std::string& error) {
+                const RawLayout& layout, const SizeRule* rule, std::vector<std::string>& files,
+                Image& first, std::string& error) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -52,7 +62,8 @@ bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
       }
       return false;
     }
-    if (!readImage(file, rawWidth, rawHeight, frame, error, files.empty() ? rule : &sameSize)) {
+    if (!readFrameFile(file, rawWidth, rawHeight, layout, frame, error,
+                       files.empty() ? rule : &sameSize)) {
       return false;
     }
     if (files.empty()) {
@@ -82,7 +93,9 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
   }
   if (S_ISDIR(st.st_mode)) {
     Image first;
-    if (!listFolder(path, rawWidth, rawHeight, rule, files_, first, error)) return false;
+    if (!listFolder(path, rawWidth, rawHeight, rawLayout_, rule, files_, first, error)) {
+      return false;
+    }
     width_ = first.width;
     height_ = first.height;
     size_ = files_.size();
@@ -93,7 +106,7 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
   }
   if (formatOfPath(path) == ImageFormat::Raw) {
     uint64_t count = 0;
-    if (!countRawFrames(path, rawWidth, rawHeight, count, error) ||
+    if (!countRawFrames(path, rawWidth, rawHeight, rawLayout_, count, error) ||
         !sizeAllowed(rule, path, rawWidth, rawHeight, error)) {
       return false;
     }
@@ -146,8 +159,8 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
     frame.width = width_;
     frame.height = height_;
     frame.pixels.resize(size_t{width_} * height_);
-    return readRawRowsAt(raw_, path_, width_, height_, index, 0, height_, frame.pixels.data(),
-                         error);
+    return readRawRowsAt(raw_, path_, width_, height_, rawLayout_, index, 0, height_,
+                         frame.pixels.data(), error);
   }
   if (!tiffPages_.empty()) {
     return readTiffPage(path_, index, tiffPages_[index], frame, error) &&
@@ -155,7 +168,8 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
   }
   if (!files_.empty()) {
     const std::string& file = files_[index];
-    return readImage(file, width_, height_, frame, error) && checkSize(file, frame, error);
+    return readFrameFile(file, width_, height_, rawLayout_, frame, error) &&
+           checkSize(file, frame, error);
   }
   frame.width = held_.width;
   frame.height = held_.height;
@@ -166,7 +180,8 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
 bool FrameSource::readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
                                std::string& error) const {
   if (raw_ >= 0) {
-    return readRawRowsAt(raw_, path_, width_, height_, index, firstRow, rows, pixels, error);
+    return readRawRowsAt(raw_, path_, width_, height_, rawLayout_, index, firstRow, rows, pixels,
+                         error);
   }
   const size_t offset = size_t{firstRow} * width_;
   std::memcpy(pixels, held_.pixels.data() + offset, size_t{rows} * width_ * sizeof(uint16_t));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "raw_formats.h"
 
 namespace quorvix_run {
 
@@ -29,6 +30,8 @@ class FrameSource {
   // Every frame must have the size `rule` gives, when given.
   bool open(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, std::string& error,
             const SizeRule* rule = nullptr);
+  // How raw files are laid out (before open(); default: 16-bit little-endian rows back to back).
+  void setRawLayout(const RawLayout& layout) { rawLayout_ = layout; }
   // One frame that is already in memory (the demo's).
   void hold(Image frame);
 
@@ -59,6 +62,7 @@ class FrameSource {
   bool checkSize(const std::string& file, const Image& frame, std::string& error) const;
 
   int raw_ = -1;                    // a raw file of frames
+  RawLayout rawLayout_;
   Image held_;                      // one image, read up front
   std::vector<uint64_t> tiffPages_;  // a TIFF of several pages: where each one's directory is
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "raw_formats.h"
 #include "read.h"
 #include "tiff_io.h"
 #include "write_failure.h"
@@ -52,20 +53,9 @@ const char* kindOf(mode_t mode) {
   return "not a regular file";
 }
 
-// Opens a file to read, refusing anything but a regular file on the open descriptor itself:
-// the open does not wait for a FIFO's writer.
 File openFile(const std::string& path, std::string& error) {
-  quorvix_files::ReadFailure failure;
-  const int fd = quorvix_files::openRegularFile(path, failure);
-  if (fd < 0) {
-    const int why = failure.openErrno != 0 ? failure.openErrno : failure.statErrno;
-    const mode_t mode = failure.mode;
-    error = path + (S_ISDIR(mode) ? std::string(": is a folder; give an image file")
-                    : mode != 0 ? std::string(": is ") + kindOf(mode) +
-                                      ", not a regular file; give an image file"
-                                : ": " + std::string(std::strerror(why)));
-    return nullptr;
-  }
+  const int fd = openImageFile(path, error);
+  if (fd < 0) return nullptr;
   File f(fdopen(fd, "rb"));
   if (!f) {
     error = path + ": " + std::strerror(errno);
@@ -452,59 +442,6 @@ bool writePgm(FILE* f, const std::string& path, const Pixels& image, std::string
   return true;
 }
 
-// Opens a raw file and says how many whole frames of width x height it holds.
-File openRaw(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
-             std::string& error) {
-  if (width == 0 || height == 0) {
-    error = path + ": a raw image needs --width and --height";
-    return nullptr;
-  }
-  if (!sizeFits(width, height, path, error)) return nullptr;
-  File f = openFile(path, error);
-  if (!f) return nullptr;
-  uint64_t size = 0;
-  if (!fileSize(f.get(), path, size, error)) return nullptr;
-  frames = size / (uint64_t{width} * height * 2);
-  return f;
-}
-
-bool readRawFrame(FILE* f, const std::string& path, uint32_t width, uint32_t height, Image& image,
-                  std::string& error) {
-  const size_t count = static_cast<size_t>(width) * height;
-  image.width = width;
-  image.height = height;
-  image.pixels.resize(count);
-  // Read into the frame's own storage: a sequence read frame by frame allocates nothing per frame.
-  if (std::fread(image.pixels.data(), 2, count, f) != count) {
-    error = path + ": read failed: " +
-            (std::ferror(f) ? std::string(std::strerror(errno)) : std::string("the file is shorter"));
-    return false;
-  }
-  // The file is little-endian.
-  for (uint16_t& p : image.pixels) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&p);
-    p = static_cast<uint16_t>(b[0] | (b[1] << 8));
-  }
-  return true;
-}
-
-bool readRaw(const std::string& path, uint32_t width, uint32_t height, Image& image,
-             std::string& error, const SizeRule* rule) {
-  uint64_t frames = 0;
-  File f = openRaw(path, width, height, frames, error);
-  if (!f) return false;
-  const uint64_t frameBytes = uint64_t{width} * height * 2;
-  uint64_t size = 0;
-  if (!fileSize(f.get(), path, size, error)) return false;
-  if (size != frameBytes) {
-    error = path + ": a raw " + std::to_string(width) + "x" + std::to_string(height) +
-            " image has " + std::to_string(frameBytes) + " bytes; the file has " + byteCount(size);
-    return false;
-  }
-  if (!sizeAllowed(rule, path, width, height, error)) return false;
-  return readRawFrame(f.get(), path, width, height, image, error);
-}
-
 bool writeRaw(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
   if (!writeSamples(f, image.data, image.count(), false) || std::fflush(f) != 0) {
     error = quorvix_files::writeFailure(path, errno);
@@ -515,58 +452,23 @@ bool writeRaw(FILE* f, const std::string& path, const Pixels& image, std::string
 
 }  // namespace
 
+int openImageFile(const std::string& path, std::string& error) {
+  quorvix_files::ReadFailure failure;
+  const int fd = quorvix_files::openRegularFile(path, failure);
+  if (fd < 0) {
+    const int why = failure.openErrno != 0 ? failure.openErrno : failure.statErrno;
+    const mode_t mode = failure.mode;
+    error = path + (S_ISDIR(mode) ? std::string(": is a folder; give an image file")
+                    : mode != 0 ? std::string(": is ") + kindOf(mode) +
+                                      ", not a regular file; give an image file"
+                                : ": " + std::string(std::strerror(why)));
+  }
+  return fd;
+}
+
 bool frameSizeFits(uint64_t width, uint64_t height) {
   return width != 0 && height != 0 && width <= kMaxFramePixels && height <= kMaxFramePixels &&
          width * height <= kMaxFramePixels;
-}
-
-bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
-                    std::string& error) {
-  uint64_t count = 0;
-  File f = openRaw(path, width, height, count, error);
-  if (!f) return false;
-  uint64_t size = 0;
-  if (!fileSize(f.get(), path, size, error)) return false;
-  const uint64_t frameBytes = uint64_t{width} * height * 2;
-  if (size == 0) {
-    error = path + ": the file is empty; a raw " + std::to_string(width) + "x" +
-            std::to_string(height) + " frame has " + std::to_string(frameBytes) + " bytes";
-    return false;
-  }
-  if (size % frameBytes != 0) {
-    error = path + ": " + std::to_string(size) + " bytes are " + std::to_string(count) +
-            " whole " + std::to_string(width) + "x" + std::to_string(height) +
-            (count == 1 ? " frame of " : " frames of ") + std::to_string(frameBytes) + " bytes and " +
-            byteCount(size % frameBytes) + " more; a raw file holds whole frames (check --width and --height)";
-    return false;
-  }
-  frames = count;
-  return true;
-}
-
-bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t height,
-                   uint64_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
-                   std::string& error) {
-  const uint64_t frameBytes = uint64_t{width} * height * 2;
-  const size_t bytesWanted = size_t{width} * rows * 2;
-  const uint64_t start = index * frameBytes + uint64_t{width} * firstRow * 2;
-  auto* bytes = reinterpret_cast<uint8_t*>(pixels);
-  size_t done = 0;
-  while (done < bytesWanted) {
-    const ssize_t n = pread(fd, bytes + done, bytesWanted - done, static_cast<off_t>(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = path + ": reading frame " + std::to_string(index) + " failed: " +
-              (n < 0 ? std::string(std::strerror(errno)) : std::string("the file is shorter"));
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The file is little-endian; on a little-endian host this loop is a no-op the compiler drops.
-  for (size_t i = 0; i < bytesWanted / 2; ++i) {
-    pixels[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return true;
 }
 
 bool appendRawFrame(FILE* f, const std::string& path, const Pixels& image, std::string& error) {
@@ -656,7 +558,7 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
     case ImageFormat::Raw:
       break;
   }
-  return readRaw(path, rawWidth, rawHeight, image, error, rule);
+  return readRawImage(path, rawWidth, rawHeight, RawLayout{}, image, error, rule);
 }
 
 bool sizeAllowed(const SizeRule* rule, const std::string& path, uint32_t width, uint32_t height,

@@ -70,6 +70,10 @@ struct SizeRule {
 // never end). Nothing is opened.
 bool regularFile(const std::string& path, const std::string& give, std::string& error);
 
+// Opens `path` to read when it is a regular file, looked at on the open descriptor (a FIFO is
+// refused without waiting for its writer); -1, with the reason and what to give, otherwise.
+int openImageFile(const std::string& path, std::string& error);
+
 // Reads a 16-bit grayscale image. Raw files are little-endian and need width and height (0 when
 // not given); PNG and PGM carry their own. An image that `rule` (when given) refuses is refused
 // before its samples are read. On failure returns false and says why in `error`.
@@ -79,16 +83,7 @@ bool readImage(const std::string& path, uint32_t rawWidth, uint32_t rawHeight, I
 bool sizeAllowed(const SizeRule* rule, const std::string& path, uint32_t width, uint32_t height,
                  std::string& error);
 
-// How many whole width x height frames a raw file holds, one after the other; a file with bytes
-// left over, or an empty one, is an error. Nothing of the samples is read.
-bool countRawFrames(const std::string& path, uint32_t width, uint32_t height, uint64_t& frames,
-                    std::string& error);
-// Rows firstRow to firstRow + rows - 1 of frame `index` of such a file, open as `fd` (`path`
-// names it in the error), into `pixels` (width * rows samples). Several threads may read one
-// descriptor at once.
-bool readRawRowsAt(int fd, const std::string& path, uint32_t width, uint32_t height,
-                   uint64_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
-                   std::string& error);
+// Raw files, in every layout they come in: raw_formats.h.
 
 // How a 16-bit PNG is compressed, 0 to 9: 0 stores the samples, 1 codes rows under the Sub filter
 // with Huffman codes only (4 to 22 times faster than libpng's default on camera frames, files at
