@@ -15,20 +15,24 @@
 //
 // Counters, in frames per second: wall_fps (the run's frame loop), calls_fps, folder_fps, png_fps
 // (0 where the output does not use it), slowest_fps; ratio = wall_fps / slowest_fps (1.0: the
-// slowest resource sets the pace), goal (at least; the PNG output's). Beside them, as the
-// figures behind the rates: wall_us (a frame of the run), call_us (the run's own mean frame
-// call, slowed by what runs beside it), encode_ms (one frame on one core), out_mib (the output's
-// bytes a frame); and the memory the run held at its peak against its buffer pool: rss_mib,
-// pool_mib (pairs x 2 frames of shared memory), rss_beyond_pool_mib, and workers (the CPUs this
-// process may use, as quorvix-run counts them). One run per benchmark: repeat with
-// --benchmark_repetitions.
+// slowest resource sets the pace), goal (at least; the PNG output's). For the PNG outputs also
+// png_at_once_fps, the workers each encoding the frame at the same time with nothing else
+// running, and wall_vs_at_once, the wall rate against the slowest with that in place of
+// png_fps: what the run's own pipeline loses, apart from what the cores lose to each other.
+// Beside them, the figures behind the rates: wall_us (a frame of the run), call_us (the run's
+// own mean frame call, slowed by what runs beside it), encode_ms (one frame on one core),
+// out_mib (the output's bytes a frame); and the memory the run held at its peak against its
+// buffer pool: rss_mib, pool_mib (pairs x 2 frames of shared memory), rss_beyond_pool_mib, and
+// workers (the CPUs this process may use, as quorvix-run counts them). One run per benchmark:
+// repeat with --benchmark_repetitions.
 //
 // Every run writes into a folder of its own, removed after the iteration: a second run would
 // otherwise replace the first one's files, which on ext4 costs more than writing new ones.
 //
-// Environment: QUORVIX_BENCH_RUN_FRAMES, the sequence's length (default 20); QUORVIX_BENCH_RUN_LOOPS,
-// the times a run goes through it (default 3: with 15 workers each encoding a frame, a run of
-// 20 frames is two rounds of encoding, one of them a third full, and would measure the rounds).
+// Environment: QUORVIX_BENCH_RUN_FRAMES, the sequence's length (default 20);
+// QUORVIX_BENCH_RUN_LOOPS, the times a run goes through it (default 3: with 15 workers each
+// encoding a frame, a run of 20 frames is two rounds of encoding, one of them a third full, and
+// would measure the rounds).
 #include "run_sequence_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +53,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -287,6 +293,30 @@ double encodeMs(const quorvix_run::Image& frame, unsigned level) {
   return least;
 }
 
+// Frames per second that `workers` threads encoding `frame` at once give, each one frame, nothing
+// else of a run beside them; zero on a failure. Not the goal's limit, which is one core's
+// encoding times the workers: the difference between the two is what the cores lose to each
+// other (a shared memory bus, other programs), and the run's wall rate against this one is
+// what its pipeline loses.
+double encodeAtOnceFps(const quorvix_run::Image& frame, unsigned level, uint32_t workers) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < workers; ++i) {
+    threads.emplace_back([&] {
+      FILE* sink = std::fopen("/dev/null", "wb");
+      std::string error;
+      if (sink == nullptr || !quorvix_run::writeImage(sink, "frame.png", frame, error, level)) {
+        ok = false;
+      }
+      if (sink != nullptr) std::fclose(sink);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = secondsSince(start);
+  return ok ? workers / seconds : 0;
+}
+
 const Scratch* sequence() {
   static Scratch scratch;
   static const bool written =
@@ -308,7 +338,7 @@ void BM_run_4k_vs_slowest(benchmark::State& state, Output output) {
   const bool devNull = output.prefix.empty();
   const uint32_t workers = usableCpus();
   RunFigures run, calls;
-  double folderFps = 0, pngFps = 0, encode = 0, outMiB = 0;
+  double folderFps = 0, pngFps = 0, pngAtOnceFps = 0, encode = 0, outMiB = 0;
   for (auto _ : state) {
     const RunFolder folder(scratch->dir() + "/run");
     if (!folder.ok()) return state.SkipWithError("cannot make the run's folder");
@@ -332,6 +362,8 @@ void BM_run_4k_vs_slowest(benchmark::State& state, Output output) {
       encode = encodeMs(frame, output.pngLevel);
       if (encode <= 0) return state.SkipWithError("cannot encode the output frame");
       pngFps = workers * 1000.0 / encode;
+      pngAtOnceFps = encodeAtOnceFps(frame, output.pngLevel, workers);
+      if (pngAtOnceFps <= 0) return state.SkipWithError("cannot encode the output frame");
     }
     {
       const RunFolder nullFolder(scratch->dir() + "/calls");
@@ -354,6 +386,10 @@ void BM_run_4k_vs_slowest(benchmark::State& state, Output output) {
   state.counters["ratio"] = run.framesPerSecond / slowest;
   if (output.png && output.pngLevel == quorvix_run::kDefaultPngLevel) {
     state.counters["goal"] = kGoal;
+  }
+  if (output.png) {
+    state.counters["png_at_once_fps"] = pngAtOnceFps;
+    state.counters["wall_vs_at_once"] = run.framesPerSecond / std::min(slowest, pngAtOnceFps);
   }
   state.counters["wall_us"] = 1e6 / run.framesPerSecond;
   state.counters["call_us"] = run.meanCallUs;
