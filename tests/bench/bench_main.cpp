@@ -10,7 +10,7 @@
 //   model_frame/<W>/<H>    one QnnDspAlgoProcess with runModel 1: the skeleton's 3 x 3 model
 //   model_frame_vs_memcpy/<W>/<H>  that frame against one memcpy of a frame's bytes between two
 //                          other rpcmem blocks: one read of an input, one write of an output
-//   run_4k_vs_frame_calls  quorvix-run over a 4K sequence against its frame calls
+//   run_4k_vs_slowest      quorvix-run over a 4K sequence against the slowest resource it needs
 //                          (run_sequence_bench.cpp)
 //   compare_latencies/<n>/<spread>  the latency shift of two runs' frame-call times
 //                          (latency_shift_bench.cpp)

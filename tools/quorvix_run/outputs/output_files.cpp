@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "beside.h"
@@ -115,6 +116,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     written_ = std::exchange(other.written_, false);
     entry_ = std::exchange(other.entry_, nullptr);
     calls_ = other.calls_;
+    buffer_ = std::move(other.buffer_);
   }
   return *this;
 }
@@ -138,6 +140,7 @@ bool StagedFile::finishWriting(std::string& error) {
       why = errno;
     }
     file_ = nullptr;
+    buffer_.reset();
   }
   if (!ok) {
     error = writeFailure(toStdout_ ? std::string("standard output") : name_, why);
@@ -167,6 +170,7 @@ bool StagedFile::commit(std::string& error) {
 void StagedFile::abandon() {
   if (file_ != nullptr && !toStdout_) std::fclose(file_);
   file_ = nullptr;
+  buffer_.reset();
   written_ = false;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
@@ -459,6 +463,10 @@ bool OutputFiles::stage(Id id, uint64_t index, StagedFile& file, std::string& er
     file.abandon();
     return false;
   }
+  constexpr size_t kBufferBytes = size_t{64} << 10;
+  file.buffer_.reset(new (std::nothrow) char[kBufferBytes]);
+  // Without the memory, stdio's own buffer does: the file is the same, in more calls.
+  if (file.buffer_ != nullptr) (void)setvbuf(file.file_, file.buffer_.get(), _IOFBF, kBufferBytes);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ class StagedFile {
   bool written_ = false;  // finishWriting() succeeded; the rename is still to come
   TemporaryEntry* entry_ = nullptr;  // in the registry that a second signal's handler empties
   CommitCalls calls_;
+  // The stream's buffer, for a file written beside its name: larger than stdio's own, since a
+  // PNG's chunks come as 8 KiB of data between a few bytes of header and checksum, which
+  // stdio's 4 KiB sends as two system calls a chunk (1700 a 4K frame). Freed at the close.
+  std::unique_ptr<char[]> buffer_;
 };
 
 class OutputFiles {
