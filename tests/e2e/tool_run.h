@@ -3,6 +3,7 @@
 // at given moments; natively or through the cross build's emulator.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,37 +65,57 @@ struct Ended {
 // Runs quorvix-run in `dir` (its standard streams go to `io`), sending the faults' signals.
 inline Ended runTool(const std::string& dir, const std::string& io, const std::vector<std::string>& args,
               const Faults& faults) {
+  // Everything the child needs is made here, before the fork: the tests fork from several
+  // threads at once, and a child that allocated or took a lock (setenv's, stdio's) could wait
+  // forever on one that another thread held at the fork. The child makes system calls only.
+  std::vector<std::string> words;
+  std::stringstream launcher(QUORVIX_RUN_LAUNCHER);
+  for (std::string w; std::getline(launcher, w, '|');) {
+    if (!w.empty()) words.push_back(w);
+  }
+  words.push_back(QUORVIX_RUN_PATH);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::pair<std::string, std::string>> settings = faults.env;
+  if (faults.addressSpaceMiB != 0) {
+    // One malloc arena: glibc reserves 64 MiB of address space for each thread's otherwise.
+    settings.emplace_back("MALLOC_ARENA_MAX", "1");
+  }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : settings) {
+      replaced = replaced || (entry.size() > name.size() && entry[name.size()] == '=' &&
+                              entry.substr(0, name.size()) == name);
+    }
+    if (!replaced) environment.emplace_back(entry);
+  }
+  for (const auto& [name, value] : settings) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string outPath = io + "/stdout", errPath = io + "/stderr";
+  const rlimit addressCap{faults.addressSpaceMiB << 20, faults.addressSpaceMiB << 20};
+  const rlimit fileCap{faults.fileSizeBytes, faults.fileSizeBytes};
+
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0 || !std::freopen((io + "/stdout").c_str(), "w", stdout) ||
-        !std::freopen((io + "/stderr").c_str(), "w", stderr)) {
-      _exit(127);
-    }
     // Ends a run that hangs, so that a hang fails the test rather than stopping it.
     alarm(120);
-    for (const auto& [name, value] : faults.env) setenv(name.c_str(), value.c_str(), 1);
-    if (faults.addressSpaceMiB != 0) {
-      // One malloc arena: glibc reserves 64 MiB of address space for each thread's otherwise.
-      setenv("MALLOC_ARENA_MAX", "1", 1);
-      const rlimit cap{faults.addressSpaceMiB << 20, faults.addressSpaceMiB << 20};
-      setrlimit(RLIMIT_AS, &cap);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+      _exit(127);
     }
-    if (faults.fileSizeBytes != 0) {
-      const rlimit cap{faults.fileSizeBytes, faults.fileSizeBytes};
-      setrlimit(RLIMIT_FSIZE, &cap);
-    }
-    std::vector<std::string> words;
-    std::stringstream launcher(QUORVIX_RUN_LAUNCHER);
-    for (std::string w; std::getline(launcher, w, '|');) {
-      if (!w.empty()) words.push_back(w);
-    }
-    words.push_back(QUORVIX_RUN_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    if (faults.addressSpaceMiB != 0) setrlimit(RLIMIT_AS, &addressCap);
+    if (faults.fileSizeBytes != 0) setrlimit(RLIMIT_FSIZE, &fileCap);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (!faults.signalsAfterOutput.empty()) {
