@@ -68,8 +68,11 @@ struct BaselineData {
   double baselineMedianMs = 0, subjectMedianMs = 0;
   double shiftMs = 0, shiftLowMs = 0, shiftHighMs = 0;
   double mannWhitneyP = 1;
-  // B's output against A's, per frame (perFrame: PSNR, SSIM): differing pixels, max abs diff.
+  // B's output against A's, per frame (perFrame: PSNR, SSIM): differing pixels, max abs diff;
+  // framesOutside counts the frames that differ at all, the first kListed of them listed.
   Comparison subjectAgainstBaseline;
+  static constexpr size_t kListed = 10;
+  std::vector<uint64_t> firstDifferingFrames;
   // With --expect: both against the reference, per frame, in the same frame order.
   bool hasReference = false;
   Comparison baselineAgainstReference, subjectAgainstReference;
