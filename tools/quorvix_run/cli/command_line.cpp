@@ -43,13 +43,14 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
       "on stderr (from a failed Init on the log file, the --trace and the --report are\n"
       "written, after Init also the --json summary, the --timings and a pattern's files of\n"
       "the frames done; every other file stays as it was); 3 an output differs from --expect\n"
-      "by more than --tolerance (after Deinit; everything written); 130 or 143 SIGINT or\n"
+      "by more than --tolerance (after Deinit; everything written); 4 against a --baseline, a\n"
+      "gate (--max-slowdown, --max-quality-loss) was exceeded (after Deinit; every output and\n"
+      "report written as in a run that passes; 3 comes before 4); 130 or 143 SIGINT or\n"
       "SIGTERM: the running frame ends, Deinit runs, and what exit code 1 leaves is written,\n"
       "marked interrupted (a second signal ends the run at once: a file already renamed is\n"
       "whole, every other stays as it was); 141 standard output's reader closed the pipe on a\n"
-      "run that would have ended with 0 (everything written); 4 against a --baseline: a gate\n"
-      "(--max-slowdown, --max-quality-loss) was passed (after Deinit; every output and report\n"
-      "written as in a run that passed; 3 comes first); any other value is a command-line error. The --json summary holds the exit code.");
+      "run that would have ended with 0 (everything written); any other value is a\n"
+      "command-line error. The --json summary holds the exit code.");
   const uint32_t maxSide = static_cast<uint32_t>(kMaxFramePixels);
   app.add_option("input", o.input,
                  "16-bit grayscale input: an image (.png, .pgm (P5) or raw), a folder of images "

@@ -28,7 +28,7 @@ constexpr uint32_t kMaxBuffers = 64;
 // Exit codes besides 0 and the command-line parser's own.
 constexpr int kExitFailure = 1;
 constexpr int kExitMismatch = 3;
-// Against a baseline: a gate (--max-slowdown, --max-quality-loss) was passed.
+// Against a baseline: a gate (--max-slowdown, --max-quality-loss) was exceeded.
 constexpr int kExitBaselineGate = 4;
 // Standard output's reader has gone (SIGPIPE ignored): the status a shell shows for a writer that
 // SIGPIPE stops.

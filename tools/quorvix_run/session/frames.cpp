@@ -282,6 +282,12 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
 
   if (againstBaseline) {
     done.baselineLatency = r.baselineLatency.summary();
+    if (r.baselineFailedCalls != 0) {
+      std::printf("baseline: %llu failed calls, %llu frames recovered after %llu restarts\n",
+                  static_cast<unsigned long long>(r.baselineFailedCalls),
+                  static_cast<unsigned long long>(r.baselineRecoveries.frames),
+                  static_cast<unsigned long long>(r.baselineRecoveries.restarts));
+    }
     if (r.frameFailed && r.error.empty()) {
       // Which instance's call failed is the first thing to know of it.
       sayProblem("the failing call was the %s's (%s)", r.baselineFailed ? "baseline" : "subject",
