@@ -1,5 +1,6 @@
 // The parts of the HTML report that its page puts together: the data (report_data.cpp: text made
-// safe, numbers, pictures as data URIs) and the plots (report_plots.cpp: inline SVG).
+// safe, numbers, pictures as data URIs), the plots (report_plots.cpp: inline SVG) and the section
+// against a baseline (report_baseline.cpp).
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,12 @@ std::string spanColourStyle();
 std::string timelinePlot(const std::vector<TimelineSpan>& spans,
                          const std::vector<TimelineInstant>& instants, std::string& caption,
                          std::string& legend);
+
+// ---- Against a baseline (report_baseline.cpp) ----
+
+// The section of a run against a baseline (none without one), and the style of its marks.
+std::string baselineSection(const RunReport& r);
+std::string baselineStyle();
 
 }  // namespace report_parts
 }  // namespace quorvix_run
