@@ -182,7 +182,7 @@ nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b,
     }
     std::printf("baseline: against %s: PSNR A %s dB, B %s dB, %s dB%s\n", o.expect.c_str(),
                 db(a).c_str(), db(s).c_str(), gain.c_str(), ssimLine.c_str());
-    quality = "B is " + gain + " dB against the reference";
+    quality = "B " + gain + " dB against the reference";
   }
 
   std::string verdict = speed + "; " + pictures + (quality.empty() ? "" : "; " + quality);

@@ -277,21 +277,22 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     } else {
       explainFrameFailure(o, r.framesDone, s.log.lastFrameError());
     }
+    if (againstBaseline) {
+      // Which instance's call failed is the first thing to know of it.
+      sayProblem("the failing call was the %s's (%s)", r.baselineFailed ? "baseline" : "subject",
+                 r.baselineFailed ? o.baseline.c_str() : o.context.c_str());
+    }
   }
   if (r.consumerFailed || r.readFailed || r.outOfMemory) sayProblem("%s", r.error.c_str());
 
   if (againstBaseline) {
     done.baselineLatency = r.baselineLatency.summary();
     if (r.baselineFailedCalls != 0) {
-      std::printf("baseline: %llu failed calls, %llu frames recovered after %llu restarts\n",
+      std::printf("baseline: %llu failed call%s, %llu frames recovered after %llu restarts\n",
                   static_cast<unsigned long long>(r.baselineFailedCalls),
+                  r.baselineFailedCalls == 1 ? "" : "s",
                   static_cast<unsigned long long>(r.baselineRecoveries.frames),
                   static_cast<unsigned long long>(r.baselineRecoveries.restarts));
-    }
-    if (r.frameFailed && r.error.empty()) {
-      // Which instance's call failed is the first thing to know of it.
-      sayProblem("the failing call was the %s's (%s)", r.baselineFailed ? "baseline" : "subject",
-                 r.baselineFailed ? o.baseline.c_str() : o.context.c_str());
     }
   }
   done.latency = r.latency.summary();

@@ -94,7 +94,8 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
       a.ownLib = std::make_unique<Library>();
       TraceScope step(s.trace, "load the baseline's library");
       if (!a.ownLib->load(o.baselineLibrary)) {
-        sayProblem("the baseline's library (--baseline-library) did not load; no Init ran");
+        sayProblem("no Init ran: give --baseline-library a build of the library that loads and "
+                   "exports the three entry points");
         return false;
       }
       a.lib = a.ownLib.get();
