@@ -128,6 +128,7 @@ std::string shiftPlot(const BaselineData& b) {
   const double pad = hi > lo ? (hi - lo) * 0.1 : 0.001;
   Plot p(lo - pad, hi + pad, 0, 1);
   p.height = 130;
+  p.y = {0, 1, p.height - p.bottom, p.top};
   p.yTicks = false;
   const double mid = p.y(0.5), x0 = p.x(0);
   p.body += "<line class=\"equal\" x1=\"" + px(x0) + "\" x2=\"" + px(x0) + "\" y1=\"" + px(p.top) + "\" y2=\"" +

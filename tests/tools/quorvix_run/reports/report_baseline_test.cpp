@@ -151,13 +151,20 @@ TEST(ReportBaseline, TheShiftAndItsIntervalStandAtTheirValues) {
     f.b.shiftHighMs = row.high;
     const std::string svg = plot(renderReport(f.r), "baseline-shift");
     const XAxis x = xAxisOf(svg);
-    const auto point = matches(svg, "<circle class=\"mark shift\" cx=\"([-0-9.]+)\"");
+    const auto point = matches(svg, "<circle class=\"mark shift\" cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\"");
+    // Inside the plot's frame, above its x axis and below the top of its y axis.
+    const auto xAxisLine = matches(svg, "<line class=\"axis\" x1=\"[-0-9.]+\" x2=\"[-0-9.]+\" y1=\"([-0-9.]+)\" y2=\"\\1\"/>");
+    const auto yAxisLine = matches(svg, "<line class=\"axis\" x1=\"([-0-9.]+)\" x2=\"\\1\" y1=\"([-0-9.]+)\" y2=\"([-0-9.]+)\"/>");
+    ASSERT_EQ(xAxisLine.size(), 1u);
+    ASSERT_FALSE(yAxisLine.empty());
     const auto interval = matches(svg, "<path class=\"mark interval\" d=\"M([-0-9.]+) [-0-9.]+H([-0-9.]+)M");
     const auto zero = matches(svg, "<line class=\"equal\" x1=\"([-0-9.]+)\"");
     ASSERT_EQ(point.size(), 1u);
     ASSERT_EQ(interval.size(), 1u);
     ASSERT_EQ(zero.size(), 1u);
     EXPECT_NEAR(std::stod(point[0][0]), x(row.shift), 0.15);
+    EXPECT_LT(std::stod(point[0][1]), std::stod(xAxisLine[0][0]));
+    EXPECT_GT(std::stod(point[0][1]), std::stod(yAxisLine.back()[1]));
     EXPECT_NEAR(std::stod(interval[0][0]), x(row.low), 0.15);
     EXPECT_NEAR(std::stod(interval[0][1]), x(row.high), 0.15);
     EXPECT_NEAR(std::stod(zero[0][0]), x(0), 0.15);
