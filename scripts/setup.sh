@@ -34,6 +34,8 @@ test_pkgs=(
   # Test-only: independent checks of quorvix-run's SSIM (scikit-image, run by /usr/bin/python3),
   # of its report's numbers (numpy) and of its HTML report (a headless browser).
   python3-skimage python3-numpy chromium
+  # Test-only: the latency figures of a run against a baseline, checked with scipy's Mann-Whitney.
+  python3-scipy
   # For quorvix-png-compare only, the measurement behind quorvix-run's PNG settings.
   libspng-dev libdeflate-dev
 )
