@@ -292,6 +292,13 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
           f"failed frame: exit {r.returncode}: {stderr_lines(r)}")
     both_ended("failed frame", r)
 
+    # B's Init fails after A's ran (a context the emulator's System library refuses): A is ended.
+    open(os.path.join(tmp, "bad.ctx"), "wb").write(b"not a context binary")
+    r = run(raw + ["--context", "bad.ctx", "--baseline", old, "--frames", "2", "-o", "bad.raw"], tmp)
+    check(r.returncode == 1 and "baseline QnnDspAlgoInit -> 0" in r.stdout and
+          "baseline QnnDspAlgoDeinit -> 0" in r.stdout and r.returncode != 86,
+          f"B's Init failed: exit {r.returncode}: {r.stdout[-500:]!r} {r.stderr[-300:]!r}")
+
     # An interrupted run ends both instances, and its summary compares nothing.
     proc = subprocess.Popen(launcher + [tool] + raw + ["--context", new, "--baseline", old, "--frames",
                             "1000000", "-o", "i.raw", "--json", "i.json"], cwd=tmp, stdout=subprocess.PIPE,
