@@ -121,10 +121,15 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     os.mkdir(os.path.join(tmp, "main"))
     r = run(raw + ["--context", new, "--baseline", old, "--expect", "ref.raw", "--tolerance",
                    "65535", "--frames", str(FRAMES), "-o", "main/b_%02d.pgm", "--baseline-output", "main/a_%02d.pgm",
-                   "--json", "main/s.json", "--timings", "main/t.csv", "--workers", "2"], tmp)
+                   "--json", "main/s.json", "--timings", "main/t.csv", "--workers", "2",
+                   "--report", "main/r.html", "--trace", "main/trace.json"], tmp)
     check(r.returncode == 0, f"main: exit {r.returncode}: {r.stderr[-800:]!r}")
     both_ended("main", r)
     summary = json.load(open(os.path.join(tmp, "main/s.json")))
+    trace = json.load(open(os.path.join(tmp, "main/trace.json")))
+    calls = [e for e in trace["traceEvents"] if e.get("name", "").startswith("QnnDspAlgoProcess")]
+    check(len(calls) == 2 * FRAMES and os.path.getsize(os.path.join(tmp, "main/r.html")) > 0,
+          f"main: {len(calls)} calls in the trace, or no report")
     b_out = [read_pgm(os.path.join(tmp, f"main/b_{i:02d}.pgm")) for i in range(FRAMES)]
     a_out = [read_pgm(os.path.join(tmp, f"main/a_{i:02d}.pgm")) for i in range(FRAMES)]
     refs = [clean[i % 4] for i in range(FRAMES)]
