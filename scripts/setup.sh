@@ -32,8 +32,9 @@ test_pkgs=(
   # The instruction counts of scripts/callgrind_frame.sh.
   valgrind
   # Test-only: independent checks of quorvix-run's SSIM (scikit-image, run by /usr/bin/python3),
-  # of its report's numbers (numpy) and of its HTML report (a headless browser).
-  python3-skimage python3-numpy chromium
+  # of its report's numbers (numpy), of its latency shift and Mann-Whitney test (scipy) and of
+  # its HTML report (a headless browser).
+  python3-skimage python3-numpy python3-scipy chromium
   # For quorvix-png-compare only, the measurement behind quorvix-run's PNG settings.
   libspng-dev libdeflate-dev
 )

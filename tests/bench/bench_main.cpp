@@ -12,6 +12,8 @@
 //                          other rpcmem blocks: one read of an input, one write of an output
 //   run_4k_vs_frame_calls  quorvix-run over a 4K sequence against its frame calls
 //                          (run_sequence_bench.cpp)
+//   compare_latencies/<n>/<spread>  the latency shift of two runs' frame-call times
+//                          (latency_shift_bench.cpp)
 //
 // The *_vs_* benchmarks run a subject and its limit alternately in one loop and report both
 // times and their ratio as counters (subject_us, limit_us, ratio, goal).

@@ -21,6 +21,16 @@ struct LatencyShift {
 
 // Needs at least one time on each side. O((n+m) log(n+m)) time and O(n+m) memory; exact up to
 // 1,000,000 times a side.
+// In detail: sorting both sides, then for each of the shift and the two bounds a search of
+// O(n+m) passes over them (about a dozen; at most two a bit of the range of differences) and a
+// selection among at most n+m differences. Throws std::invalid_argument, saying which side, if a
+// side is empty or holds a time of 2^61 ticks or more either way.
 LatencyShift compareLatencies(std::vector<int64_t> subject, std::vector<int64_t> baseline);
+
+// The ticks of a time in microseconds exactly as the timings CSV shows it: "%.1f" rounds the
+// double's exact value half to even, which microseconds * 10 rounded does not (1234.35 is
+// stored just below 1234.35 and printed as 1234.3, while 1234.35 * 10 rounds up to 12343.5 and
+// then to 12344). Finite times below 10^14 microseconds.
+int64_t ticksOf(double microseconds);
 
 }  // namespace quorvix_run
