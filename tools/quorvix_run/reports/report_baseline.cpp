@@ -106,6 +106,8 @@ std::string distributionPlot(const BaselineData& b) {
     double labelY = p.top + 10;
     for (const auto& [median, cls, who] : {std::tuple{b.baselineMedianMs, "vs-a", "A"},
                                            std::tuple{b.subjectMedianMs, "vs-b", "B"}}) {
+      // A median of the calls lies among them; the clamp keeps its line on the axis where the
+      // median (of ticks of 0.1 us) and the calls' times (microseconds) round apart.
       const double x = p.x(at(std::clamp(median, lo, hi)));
       const std::string title = std::string(who) + "'s median " + preciseMs(median) + " ms";
       p.body += "<line class=\"median " + std::string(cls) + "\" x1=\"" + px(x) + "\" x2=\"" + px(x) +
@@ -284,7 +286,7 @@ std::string baselineSection(const RunReport& r) {
   }
   s += "</table>";
 
-  s += "<h3>The latency of both, one axis (their calls interleaved A B B A in one loop)</h3>";
+  s += "<h3>The latency of both on one axis: the calls that succeeded, interleaved A B B A in one loop</h3>";
   s += distributionPlot(b);
   s += "<p class=\"legend\">" + legendEntry(kBaselineColour, "A, the baseline") +
        legendEntry(kSubjectColour, "B, the subject") + "<span>dashed: each one's median</span></p>";
