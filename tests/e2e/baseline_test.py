@@ -200,7 +200,8 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     loss = fa["psnr"] - fb["psnr"]
     check(loss > 0.05, f"gates: the new model loses only {loss} dB: no gate to try")
     gates = [
-        ("slower than 5 %", [slow, old, "--max-slowdown", "5"], 4, "B is slower than A beyond --max-slowdown 5 %"),
+        # The planted slowdown doubles a call natively, and is 5 % of it in a sanitized build.
+        ("slower than 1 %", [slow, old, "--max-slowdown", "1"], 4, "B is slower than A beyond --max-slowdown 1 %"),
         ("faster holds 0 %", [old, slow, "--max-slowdown", "0"], 0, None),
         ("quality loss exceeded", [new, old, "--expect", "ref.raw", "--tolerance", "65535", "--max-quality-loss", f"{loss - 0.01:.4f}"],
          4, "B is worse than A beyond --max-quality-loss"),
@@ -221,6 +222,11 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         written = all(os.path.exists(os.path.join(d, f)) for f in ("b.raw", "a.raw", "s.json", "t.csv"))
         check(written and json.load(open(os.path.join(d, "s.json")))["exitCode"] == code,
               f"gate {name}: not every output written: {os.listdir(d)}")
+        if written and "--max-slowdown" in more:
+            # The rule on the run's own figures: the lower bound against PCT % of A's median.
+            lat = json.load(open(os.path.join(d, "s.json")))["baseline"]["latency"]
+            over = lat["shiftCi95Ms"][0] > float(more[1]) / 100 * lat["baselineMedianMs"]
+            check(over == (r.returncode == 4), f"gate {name}: exit {r.returncode} for {lat}")
         both_ended(f"gate {name}", r)
 
     # Refused before Init, with one line that says what to give; no Init ran, nothing written.
