@@ -67,23 +67,35 @@ int run(Options& o) {
   }
   try {
     OutputSink sink(out.files, out.output, out.outputMode, o.pngLevel, o.frames);
+    std::optional<OutputSink> baselineSink;
+    if (out.baselineOutput.has_value()) {
+      baselineSink.emplace(out.files, *out.baselineOutput, out.baselineOutputMode, o.pngLevel,
+                           o.frames);
+    }
     std::optional<TimingsCsv> timings;
-    if (out.timings.has_value()) timings.emplace(out.files, *out.timings);
+    if (out.timings.has_value()) {
+      timings.emplace(out.files, *out.timings, session.baseline.has_value());
+    }
     FramesDone done;
-    runAllFrames(o, in, session, sink, timings ? &*timings : nullptr, done);
+    runAllFrames(o, in, session, sink, timings ? &*timings : nullptr, done,
+                 baselineSink ? &*baselineSink : nullptr);
     endSession(session);
-    return writeReports(o, in, out, session, sink, timings ? &*timings : nullptr, done, timeline);
+    return writeReports(o, in, out, session, sink, timings ? &*timings : nullptr, done, timeline,
+                        baselineSink ? &*baselineSink : nullptr);
   } catch (const std::bad_alloc&) {
     // The files being written went with their owners above, each temporary removed; the instance
     // is ended as on every other way out. Nothing reports a status: the one line says it.
     // Whether the instance was ended is what a user of the DSP asks next: said in the line.
-    if (!session.deinitRan && session.handle != nullptr) endSession(session);
+    const bool baselineUp = session.baseline.has_value() && session.baseline->handle != nullptr;
+    if ((!session.deinitRan && session.handle != nullptr) || baselineUp) endSession(session);
+    const bool anyDeinit =
+        session.deinitRan || (session.baseline.has_value() && session.baseline->deinitRan);
     std::fprintf(stderr,
                  "quorvix-run: out of memory: the run stopped%s; give fewer --workers and "
                  "--buffers, a smaller model, or more memory (ulimit -v)\n",
-                 !session.deinitRan            ? "; no instance was left for Deinit"
-                 : session.deinitResult == 0 ? "; Deinit ran"
-                                             : "; Deinit ran and failed");
+                 !anyDeinit             ? "; no instance was left for Deinit"
+                 : session.deinitOk() ? "; Deinit ran"
+                                      : "; Deinit ran and failed");
     return kExitFailure;
   }
 }

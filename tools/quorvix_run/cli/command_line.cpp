@@ -43,7 +43,9 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
       "on stderr (from a failed Init on the log file, the --trace and the --report are\n"
       "written, after Init also the --json summary, the --timings and a pattern's files of\n"
       "the frames done; every other file stays as it was); 3 an output differs from --expect\n"
-      "by more than --tolerance (after Deinit; everything written); 130 or 143 SIGINT or\n"
+      "by more than --tolerance (after Deinit; everything written); 4 against a --baseline, a\n"
+      "gate (--max-slowdown, --max-quality-loss) was exceeded (after Deinit; every output and\n"
+      "report written as in a run that passes; 3 comes before 4); 130 or 143 SIGINT or\n"
       "SIGTERM: the running frame ends, Deinit runs, and what exit code 1 leaves is written,\n"
       "marked interrupted (a second signal ends the run at once: a file already renamed is\n"
       "whole, every other stays as it was); 141 standard output's reader closed the pipe on a\n"
@@ -82,8 +84,9 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
                  "8-bit picture of input, output (and reference) side by side, each labelled "
                  "(demo: clean, noisy, output; default quorvix-run-side-by-side.png)");
   app.add_option("--timings", o.timings,
-                 "CSV of every frame call: index,microseconds,result (-: standard output, the "
-                 "report then goes to stderr)");
+                 "CSV of every frame call: index,microseconds,result, and instance (baseline or "
+                 "subject) in a run with a --baseline (-: standard output, the report then goes "
+                 "to stderr)");
   app.add_option("--json", o.json,
                  "The whole summary as JSON, comparison and exit code included (-: standard "
                  "output, the report then goes to stderr)");
@@ -96,6 +99,22 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
                  "One self-contained HTML page of the run: latency plots, PSNR and SSIM per frame "
                  "and the worst frame's pictures (with --expect), the library's log (demo default: "
                  "quorvix-run-report.html beside the output)");
+  app.add_option("--baseline", o.baseline,
+                 "Context binary of a baseline A to run beside --context (B, the subject) in one "
+                 "process: the same frames and parameters, the calls interleaved A B B A, then B's "
+                 "latency and pictures against A's; every other option is B's");
+  app.add_option("--baseline-library", o.baselineLibrary,
+                 "The library A runs on (default: --library, the subject's)");
+  app.add_option("--baseline-output", o.baselineOutput,
+                 "A's outputs, as -o writes B's (default: none written)");
+  app.add_option("--max-slowdown", o.maxSlowdownPercent,
+                 "With --baseline: exit 4 when the lower 95 % bound of B's latency shift exceeds "
+                 "PCT % of A's median")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--max-quality-loss", o.maxQualityLossDb,
+                 "With --baseline and --expect: exit 4 when B's PSNR against the reference is "
+                 "below A's by more than DB")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--width", o.width, "Width of a raw input image")
       ->check(CLI::Range(uint32_t{1}, maxSide));
   app.add_option("--height", o.height, "Height of a raw input image")

@@ -29,6 +29,8 @@ constexpr uint32_t kMaxBuffers = 64;
 // Exit codes besides 0 and the command-line parser's own.
 constexpr int kExitFailure = 1;
 constexpr int kExitMismatch = 3;
+// Against a baseline: a gate (--max-slowdown, --max-quality-loss) was exceeded.
+constexpr int kExitBaselineGate = 4;
 // Standard output's reader has gone (SIGPIPE ignored): the status a shell shows for a writer that
 // SIGPIPE stops.
 constexpr int kExitClosedPipe = 141;
@@ -50,6 +52,12 @@ struct Options {
   std::string report;
   std::string trace;
   std::string commandLine;  // as typed, for the report
+  // Against a baseline: A's context, its library (empty: the subject's) and its outputs' name.
+  std::string baseline;
+  std::string baselineLibrary;
+  std::string baselineOutput;
+  std::optional<double> maxSlowdownPercent;
+  std::optional<double> maxQualityLossDb;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t frames = 30;

@@ -56,6 +56,24 @@ bool settleOptions(Options& o, Outputs& out) {
   if (o.library.empty()) o.library = canonical(exeDir + "/../lib/libquorvix_cdsp.so");
   if (o.context.empty()) o.context = canonical(exeDir + "/../share/quorvix/models/demo.ctx");
   if (o.output.empty()) o.output = defaultPath("quorvix-run-out.png");
+  if (o.baseline.empty()) {
+    const char* given = !o.baselineLibrary.empty()  ? "--baseline-library"
+                        : !o.baselineOutput.empty() ? "--baseline-output"
+                        : o.maxSlowdownPercent      ? "--max-slowdown"
+                        : o.maxQualityLossDb        ? "--max-quality-loss"
+                                                    : nullptr;
+    if (given != nullptr) {
+      sayProblem("%s is about a run against a baseline; give --baseline A.ctx as well", given);
+      return false;
+    }
+  } else if (o.baselineLibrary.empty()) {
+    o.baselineLibrary = o.library;
+  }
+  if (o.maxQualityLossDb && o.expect.empty()) {
+    sayProblem("--max-quality-loss compares both instances' PSNR against a reference; give "
+               "--expect as well");
+    return false;
+  }
   if (o.workers == 0) o.workers = usableCpus();
   // Packed samples carry their bit count: another --bit-width would clip them or scale their
   // figures (PSNR, SSIM) to a range they do not have.
@@ -83,6 +101,10 @@ bool settleOptions(Options& o, Outputs& out) {
   std::string error;
   if (!out.outputName.parse(o.output, error)) {
     sayProblem("%s", error.c_str());
+    return false;
+  }
+  if (!o.baselineOutput.empty() && !out.baselineOutputName.parse(o.baselineOutput, error)) {
+    sayProblem("--baseline-output %s", error.c_str());
     return false;
   }
   // "-" gives standard output to the summary or the timings alone, for a script to read: the

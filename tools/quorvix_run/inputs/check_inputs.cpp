@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@ namespace quorvix_run {
 namespace {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+// Two names of one file (a link, another spelling of the path).
+bool samePath(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 // The frames a run reads: the demo's noisy chart (and its clean chart), or what the input holds.
 // False, with a line on stderr, when there are none.
@@ -125,10 +133,52 @@ bool checkMemory(const Options& o, bool demo, const FrameSource* frames, uint32_
   shape.lastOutput = true;
   shape.bandThreads = usableCpus() - 1;
   shape.arenasBounded = boundAllocatorUnderLimit();
+  shape.baseline = !o.baseline.empty();
   std::string error;
   if (!memoryFits(estimateMemory(shape), memoryRoom(), error)) {
     sayProblem("%s", error.c_str());
     return false;
+  }
+  return true;
+}
+
+// A baseline's context as the subject's is checked, and its library. Both instances are fed the
+// same frames: a baseline model of another input size would fail its every frame after both
+// Inits, so it is refused here. A baseline that is the subject runs: its figures are the false
+// alarms a machine gives two identical models.
+bool checkBaselineFiles(const Options& o, std::string& error) {
+  if (!fileExists(o.baseline)) {
+    error = "baseline context binary not found: " + o.baseline + " (--baseline)";
+    return false;
+  }
+  return contextFileReadable(o.baseline, error) &&
+         (access(o.baselineLibrary.c_str(), F_OK) != 0 ||
+          regularFile(o.baselineLibrary, "give the library's file (--baseline-library)", error));
+}
+
+bool checkBaselineModel(const Options& o, const FrameSource& frames) {
+  uint32_t width = 0, height = 0;
+  std::string error;
+  // A format the tool cannot read (a device's binary) is left to Init, as the subject's is.
+  if (modelInputSize(o.baseline, width, height, error) &&
+      (width != frames.width() || height != frames.height())) {
+    sayProblem("the baseline model in %s takes %ux%u frames, but the subject's frames are %ux%u "
+               "(%s); both instances run the same frames: give a baseline of the subject's "
+               "input size",
+               o.baseline.c_str(), width, height, frames.width(), frames.height(),
+               o.context.c_str());
+    return false;
+  }
+  if (samePath(o.baseline, o.context)) {
+    if (samePath(o.baselineLibrary, o.library)) {
+      std::printf("baseline: %s is the subject's context on the same library: the run goes on, "
+                  "and every difference it finds is a false alarm of this machine\n",
+                  o.baseline.c_str());
+    } else {
+      std::printf("baseline: %s is the subject's context too: the run compares the libraries "
+                  "%s (A) and %s (B)\n",
+                  o.baseline.c_str(), o.baselineLibrary.c_str(), o.library.c_str());
+    }
   }
   return true;
 }
@@ -149,6 +199,10 @@ bool checkInputs(Options& o, Inputs& in) {
     sayProblem("%s", error.c_str());
     return false;
   }
+  if (!o.baseline.empty() && !checkBaselineFiles(o, error)) {
+    sayProblem("%s", error.c_str());
+    return false;
+  }
   if (!o.diff.empty() && o.expect.empty()) {
     sayProblem("--diff pictures the difference from a reference; give --expect as well");
     return false;
@@ -162,7 +216,8 @@ bool checkInputs(Options& o, Inputs& in) {
     if (!checkMemory(o, true, nullptr, demoWidth, demoHeight)) return false;
   }
   if (!loadInputs(o, in.demo, in.frames, in.clean, in.noisy) ||
-      !loadReferences(o, in.frames, in.references)) {
+      !loadReferences(o, in.frames, in.references) ||
+      (!o.baseline.empty() && !checkBaselineModel(o, in.frames))) {
     return false;
   }
   // A sequence runs once through by default; --frames shortens it or loops over it. One image

@@ -144,6 +144,16 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
     add("the report's worst frame and its pictures", 3 * frame + pixels * kReportBytesPerPixel +
         s.frames * kCallBytes, "--report");
   }
+  if (s.baseline) {
+    // The baseline's own pair in each slot (its input is a copy of the subject's: the DSP may
+    // write its input buffer), its output compared with the subject's on the workers (a frame
+    // against it per pair with --expect), the most differing frame's two outputs, the two
+    // instances' call times for the statistics and its model and records.
+    add("the baseline's buffer pairs and its frames compared (" + n + ")",
+        pairs * (2 * frame + (s.comparing ? frame : 0)), "--buffers");
+    add("the baseline's most differing frame, its call times and its model",
+        2 * frame + s.frames * 2 * sizeof(int64_t) + kFixedBytes / 4, "--frames");
+  }
   add("the program, its libraries and the model", kFixedBytes, "");
   // Every thread reserves a whole stack: the workers, the library's calls, the committer and
   // the emulator's band threads (one a CPU but the caller's).

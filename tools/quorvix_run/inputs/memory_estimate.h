@@ -24,6 +24,7 @@ struct RunShape {
   bool lastOutput = false;    // the output is one file of the last frame, kept until the end
   uint32_t bandThreads = 0;   // the emulator's threads that share a frame's rows
   bool arenasBounded = false; // boundAllocatorUnderLimit() held the allocator to a few arenas
+  bool baseline = false;      // --baseline: a second instance beside the first
 };
 
 // One part of the estimate: what it is, its bytes, and the option that makes it smaller.

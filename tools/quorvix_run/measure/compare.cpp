@@ -10,9 +10,13 @@
 namespace quorvix_run {
 
 void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& reference) {
+  add(frameIndex, output, pixelsOf(reference));
+}
+
+void Comparison::add(uint64_t frameIndex, const Pixels& output, const Pixels& reference) {
   const size_t n = output.count();
   const uint16_t* out = output.data;
-  const uint16_t* ref = reference.pixels.data();
+  const uint16_t* ref = reference.data;
   // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
   // the pass costs as much as reading both frames once. A frame's squares fit 64 bits exactly
   // (2^30 pixels of at most 65535^2).

@@ -48,6 +48,7 @@ struct Comparison {
 
   // Adds one frame; both have the same size.
   void add(uint64_t frameIndex, const Pixels& output, const Image& reference);
+  void add(uint64_t frameIndex, const Pixels& output, const Pixels& reference);
   // Adds the frames that `later` holds, all of them after this one's: frames compared apart, on
   // several threads, merge in frame order into the figures of one pass.
   void merge(const Comparison& later);

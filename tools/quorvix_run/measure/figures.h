@@ -13,6 +13,10 @@ struct FrameCall {
   uint64_t frame = 0;
   double microseconds = 0;
   int32_t result = 0;
+  // The call's time in ticks of 0.1 microsecond, rounded once from the clock's: the timings CSV
+  // of a run against a baseline prints these, and the statistics take them, so that both see
+  // one and the same value.
+  int64_t ticks = 0;
 };
 
 // A frame that failed and then succeeded after `restarts` Deinit and Init pairs; `milliseconds`

@@ -80,6 +80,8 @@ bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
   };
   const Picture pictures[] = {
       {out.outputName.expand(0), "-o", w, h},
+      {out.baselineOutput ? out.baselineOutputName.expand(0) : std::string(), "--baseline-output",
+       w, h},
       {o.diff, "--diff", w, h},
       {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h)},
       {o.saveInput, "--save-input", w, h},
@@ -123,6 +125,11 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
   const Sized outputs[] = {
       {out.files.toStdout(out.output) ? std::string() : out.outputName.expand(0), "-o", w, h, 2,
        out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1},
+      {out.baselineOutput && !out.files.toStdout(*out.baselineOutput)
+           ? out.baselineOutputName.expand(0)
+           : std::string(),
+       "--baseline-output", w, h, 2,
+       out.baselineOutputMode == OutputSink::Mode::RawAll ? o.frames : 1},
       {o.diff, "--diff", w, h, 1, 1},
       {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h), 1, 1},
       {o.saveInput, "--save-input", w, h, 2, 1},
@@ -171,6 +178,19 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   } else {
     out.output = files.add(out.outputName.expand(0), "the output", "-o");
   }
+  if (!o.baselineOutput.empty()) {
+    if (!OutputSink::chooseMode(out.baselineOutputName, in.sequence(), in.frames.size(),
+                                out.baselineOutputMode, error)) {
+      sayProblem("--baseline-output %s", error.c_str());
+      return false;
+    }
+    out.baselineOutput =
+        out.baselineOutputMode == OutputSink::Mode::Pattern
+            ? files.addPattern(out.baselineOutputName, o.frames, "the baseline's output",
+                               "--baseline-output")
+            : files.add(out.baselineOutputName.expand(0), "the baseline's output",
+                        "--baseline-output");
+  }
   auto optional = [&files](const std::string& path, const char* what, const char* option,
                            bool stdoutAllowed = false) -> std::optional<OutputFiles::Id> {
     if (path.empty()) return std::nullopt;
@@ -191,6 +211,10 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   // before it is compared.
   files.addRead(o.context, "the context binary (--context)");
   files.addRead(o.library, "the library (--library)");
+  if (!o.baseline.empty()) {
+    files.addRead(o.baseline, "the baseline's context binary (--baseline)");
+    files.addRead(o.baselineLibrary, "the baseline's library (--baseline-library)");
+  }
   // Replacing the program, or a library it has loaded or will load, breaks this run's later
   // loads and every run after it: the program itself, what is mapped now, and the libraries
   // installed beside the library (on a host, the emulator's, which it loads at Init).
@@ -205,6 +229,11 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   }
   for (const std::string& beside : librariesBeside(o.library)) {
     files.addRead(beside, "a library that the library loads");
+  }
+  if (!o.baseline.empty() && o.baselineLibrary != o.library) {
+    for (const std::string& beside : librariesBeside(o.baselineLibrary)) {
+      files.addRead(beside, "a library that the baseline's library loads");
+    }
   }
   const std::vector<std::string> inputFiles = in.frames.files();
   const std::vector<std::string> referenceFiles = in.references.files();

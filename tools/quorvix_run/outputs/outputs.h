@@ -29,6 +29,10 @@ struct Outputs {
   FileNamePattern outputName;
   OutputSink::Mode outputMode = OutputSink::Mode::Last;
   OutputFiles::Id output = 0;
+  // A's outputs against a baseline (--baseline-output), as -o's are B's.
+  FileNamePattern baselineOutputName;
+  OutputSink::Mode baselineOutputMode = OutputSink::Mode::Last;
+  std::optional<OutputFiles::Id> baselineOutput;
   std::optional<OutputFiles::Id> logFile, diff, sideBySide, timings, json, saveInput, saveClean,
       report, trace;
 };

@@ -54,6 +54,36 @@ struct TimelineInstant {
   int64_t frame = -1;
 };
 
+// A run against a baseline (--baseline): what the report's section on it draws. A is the
+// baseline, B the subject; both ran the same frames, their calls interleaved. Owned by the
+// frames' results (FramesDone::baseline), which outlive the report.
+struct BaselineData {
+  std::string context;  // A's context binary
+  std::string library;  // A's library
+  // Every frame call of each instance, in call order (with --report only, as RunReport::calls).
+  std::vector<FrameCall> baselineCalls, subjectCalls;
+  // The shift of B's successful call times against A's (Hodges-Lehmann), its 95 % interval
+  // (Moses), the Mann-Whitney p-value and both medians; valid when `hasLatency`.
+  bool hasLatency = false;
+  double baselineMedianMs = 0, subjectMedianMs = 0;
+  double shiftMs = 0, shiftLowMs = 0, shiftHighMs = 0;
+  double mannWhitneyP = 1;
+  // B's output against A's, per frame (perFrame: PSNR, SSIM): differing pixels, max abs diff;
+  // framesOutside counts the frames that differ at all, the first kListed of them listed.
+  Comparison subjectAgainstBaseline;
+  static constexpr size_t kListed = 10;
+  std::vector<uint64_t> firstDifferingFrames;
+  // With --expect: both against the reference, per frame, in the same frame order.
+  bool hasReference = false;
+  Comparison baselineAgainstReference, subjectAgainstReference;
+  // The frame where A and B differ most (the lowest SSIM of B against A, or without SSIM the
+  // lowest PSNR): its index and both outputs; empty images when no frame was compared.
+  bool hasMostDiffering = false;
+  uint64_t mostDifferingFrame = 0;
+  Image baselineOutput, subjectOutput;
+  std::string verdict;  // the verdict line, as printed and in --json
+};
+
 struct RunReport {
   // The run.
   std::string toolVersion;
@@ -86,6 +116,9 @@ struct RunReport {
   const Image* worstOutput = nullptr;
   const Image* worstReference = nullptr;
   std::string referenceLabel = "reference";
+
+  // Against a baseline (--baseline): null without one.
+  const BaselineData* baseline = nullptr;
 
   // The library's log of the run: kept in order up to a bound, and the failures past it.
   bool logKept = false;

@@ -344,9 +344,10 @@ std::string renderReport(const RunReport& r) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<link rel=\"icon\" href=\"data:,\">"
       "<title>quorvix-run: " + esc(r.input) + ", exit code " + std::to_string(r.exitCode) + "</title><style>" +
-      kStyle + spanColourStyle() + "</style></head><body><header><h1>quorvix-run report</h1><div class=\"sub\">" + esc(r.input) +
+      kStyle + spanColourStyle() + baselineStyle() + "</style></head><body><header><h1>quorvix-run report</h1><div class=\"sub\">" + esc(r.input) +
       " &#183; " + esc(r.model) + " &#183; " + esc(r.date) + "</div></header><main>";
   html += runSection(r);
+  html += baselineSection(r);
   html += latencySection(r);
   html += qualitySection(r);
   html += timelineSection(r);

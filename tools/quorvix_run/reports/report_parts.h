@@ -1,5 +1,6 @@
 // The parts of the HTML report that its page puts together: the data (report_data.cpp: text made
-// safe, numbers, pictures as data URIs) and the plots (report_plots.cpp: inline SVG).
+// safe, numbers, pictures as data URIs), the plots (report_plots.cpp: inline SVG) and the section
+// against a baseline (report_baseline.cpp).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,23 @@ std::string latencyPlot(const RunReport& r);
 std::string histogramPlot(const RunReport& r);
 // PSNR or SSIM per frame. Infinite PSNR (a frame equal to its reference) is drawn on the top edge.
 std::string qualityPlot(const RunReport& r, bool psnr);
+// One line of a plot of PSNR or SSIM per frame: a comparison's frames, drawn in the style `cls`,
+// `name` in each tooltip (empty: the plot's one line).
+struct QualityLine {
+  const Comparison* comparison;
+  std::string cls;
+  std::string name;
+};
+struct QualityPlot {
+  std::string id;
+  bool psnr = true;
+  std::vector<QualityLine> lines;
+  std::string equalTo = "its reference";  // what a frame of infinite PSNR equals
+  std::string allEqualText = "all frames equal to their references";
+  int64_t ringed = -1;  // the frame ringed on each line (-1: none), and the ring's tooltip
+  std::string ringText = "the one shown below";
+};
+std::string qualityPlot(const QualityPlot& plot);
 // The style of each colour of the timeline: the step's box, its text, its legend swatch.
 std::string spanColourStyle();
 // The first frames of the timeline: one lane per thread, a step inside another drawn below it.
@@ -45,6 +63,12 @@ std::string spanColourStyle();
 std::string timelinePlot(const std::vector<TimelineSpan>& spans,
                          const std::vector<TimelineInstant>& instants, std::string& caption,
                          std::string& legend);
+
+// ---- Against a baseline (report_baseline.cpp) ----
+
+// The section of a run against a baseline (none without one), and the style of its marks.
+std::string baselineSection(const RunReport& r);
+std::string baselineStyle();
 
 }  // namespace report_parts
 }  // namespace quorvix_run

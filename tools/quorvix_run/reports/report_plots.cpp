@@ -1,6 +1,6 @@
 // The report's plots as inline SVG: latency per frame, its histogram, PSNR and SSIM per frame,
 // and the timeline of the first frames.
-#include "report_parts.h"
+#include "report_plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,228 +13,6 @@
 namespace quorvix_run {
 namespace report_parts {
 namespace {
-
-// ---- Plots ----
-
-struct Scale {
-  double d0 = 0, d1 = 1, r0 = 0, r1 = 1;
-  double operator()(double v) const { return d1 == d0 ? (r0 + r1) / 2 : r0 + (v - d0) * (r1 - r0) / (d1 - d0); }
-};
-
-// The fewest ticks an axis of values gets: with one, nothing on the page says what a unit is.
-constexpr size_t kFewestTicks = 3;
-
-// Ticks at 1, 2 or 5 times a power of ten, about `target` of them over [lo, hi], and at least
-// kFewestTicks where the span allows (whole numbers: at least a step of 1).
-std::vector<double> ticks(double lo, double hi, int target, bool integers, double& step) {
-  const double span = hi > lo ? hi - lo : 1;
-  const double raw = span / target;
-  double p = std::pow(10.0, std::floor(std::log10(raw)));
-  const double f = raw / p;
-  int mantissa = f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10;
-  std::vector<double> out;
-  for (;;) {
-    step = mantissa * p;
-    if (integers) step = std::max(1.0, std::round(step));
-    out.clear();
-    // Each tick as a multiple of the step, not a sum of steps, which drifts off the grid.
-    for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9; k += 1) {
-      const double t = k * step;
-      out.push_back(std::fabs(t) < step * 1e-9 ? 0 : t);
-    }
-    if (out.size() >= kFewestTicks || (integers && step <= 1)) break;
-    // The next smaller step: 10 -> 5 -> 2 -> 1 -> 0.5 ...
-    if (mantissa == 1) {
-      mantissa = 5;
-      p /= 10;
-    } else {
-      mantissa = mantissa == 10 ? 5 : mantissa == 5 ? 2 : 1;
-    }
-  }
-  return out;
-}
-
-int decimalsFor(double step) { return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9)); }
-
-// Ticks and their labels over [lo, hi].
-std::vector<std::pair<double, std::string>> linearTicks(double lo, double hi, int target, bool integers) {
-  double step = 1;
-  const std::vector<double> at = ticks(lo, hi, target, integers, step);
-  const int decimals = integers ? 0 : decimalsFor(step);
-  std::vector<std::pair<double, std::string>> out;
-  for (double t : at) out.emplace_back(t, num(t, decimals));
-  return out;
-}
-
-// Over [lo, hi] in log10 of the values: 1, 2 and 5 times each power of ten, or the powers of ten
-// alone where those would be more than `most`.
-std::vector<std::pair<double, std::string>> logTicks(double lo, double hi, int most) {
-  std::vector<std::pair<double, std::string>> out;
-  for (const bool decadesOnly : {false, true}) {
-    out.clear();
-    for (int k = static_cast<int>(std::floor(lo)); k <= static_cast<int>(std::ceil(hi)); ++k) {
-      for (const double m : {1.0, 2.0, 5.0}) {
-        if (decadesOnly && m != 1.0) continue;
-        const double at = k + std::log10(m);
-        if (at < lo - 1e-9 || at > hi + 1e-9) continue;
-        out.emplace_back(at, num(m * std::pow(10.0, k), std::max(0, -k)));
-      }
-    }
-    if (static_cast<int>(out.size()) <= most) break;
-  }
-  return out;
-}
-
-// One plot: its frame, axes and marks; the body gets the marks in data coordinates through x, y.
-struct Plot {
-  double width = 960, height = 280;
-  double left = 70, right = 110, top = 14, bottom = 46;
-  Scale x, y;
-  bool xIntegers = false;
-  bool yIntegers = false;
-  bool yTicks = true;  // false: lanes, not values, up the side
-  // A logarithmic axis: its scale's domain is in log10 of the values, its ticks at 1, 2 and 5
-  // times a power of ten (powers of ten alone over a wide span).
-  bool xLog = false, yLog = false;
-  // No y tick above this: the line of equal frames (PSNR infinite) has no number.
-  double yTickMax = std::numeric_limits<double>::infinity();
-  std::string body;
-
-  Plot(double x0, double x1, double y0, double y1) {
-    x = {x0, x1, left, width - right};
-    y = {y0, y1, height - bottom, top};
-  }
-  // Over frame indexes: whole-number ticks, and a little room at both ends so that the first
-  // and the last frame's marks are not cut by the frame of the plot.
-  void framesAlongX() {
-    xIntegers = true;
-    const double pad = std::max(0.02 * (x.d1 - x.d0), 0.04);
-    x.d0 -= pad;
-    x.d1 += pad;
-  }
-  double plotLeft() const { return left; }
-  double plotRight() const { return width - right; }
-
-  std::string svg(const std::string& id, const std::string& title, const std::string& xLabel,
-                  const std::string& yLabel) const {
-    std::string s = "<svg class=\"plot\" data-plot=\"" + id + "\" viewBox=\"0 0 " + px(width) + " " +
-                    px(height) + "\" role=\"img\" aria-label=\"" + esc(title) + "\">";
-    // Horizontal grid and y ticks.
-    // Over the part of the axis that has values: above yTickMax lies the line of equal frames.
-    const double yTop = std::min(y.d1, yTickMax);
-    const std::vector<std::pair<double, std::string>> yt =
-        !yTicks || yTop < y.d0 ? std::vector<std::pair<double, std::string>>()
-        : yLog                 ? logTicks(y.d0, yTop, 4)
-                               : linearTicks(y.d0, yTop, 5, yIntegers);
-    for (const auto& [t, text] : yt) {
-      const double py = y(t);
-      s += "<line class=\"grid\" x1=\"" + px(left) + "\" x2=\"" + px(plotRight()) + "\" y1=\"" +
-           px(py) + "\" y2=\"" + px(py) + "\"/>";
-      s += "<text class=\"tick\" x=\"" + px(left - 6) + "\" y=\"" + px(py + 4) +
-           "\" text-anchor=\"end\">" + text + "</text>";
-    }
-    const std::vector<std::pair<double, std::string>> xt =
-        xLog ? logTicks(x.d0, x.d1, 10) : linearTicks(x.d0, x.d1, 8, xIntegers);
-    for (const auto& [t, text] : xt) {
-      const double pxv = x(t);
-      s += "<line class=\"axis\" x1=\"" + px(pxv) + "\" x2=\"" + px(pxv) + "\" y1=\"" +
-           px(height - bottom) + "\" y2=\"" + px(height - bottom + 5) + "\"/>";
-      s += "<text class=\"tick\" x=\"" + px(pxv) + "\" y=\"" + px(height - bottom + 18) +
-           "\" text-anchor=\"middle\">" + text + "</text>";
-    }
-    s += "<line class=\"axis\" x1=\"" + px(left) + "\" x2=\"" + px(plotRight()) + "\" y1=\"" +
-         px(height - bottom) + "\" y2=\"" + px(height - bottom) + "\"/>";
-    s += "<line class=\"axis\" x1=\"" + px(left) + "\" x2=\"" + px(left) + "\" y1=\"" + px(top) +
-         "\" y2=\"" + px(height - bottom) + "\"/>";
-    s += "<text class=\"label\" x=\"" + px((left + plotRight()) / 2) + "\" y=\"" + px(height - 6) +
-         "\" text-anchor=\"middle\">" + esc(xLabel) + "</text>";
-    s += "<text class=\"label\" transform=\"translate(16 " + px((top + height - bottom) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\">" + esc(yLabel) + "</text>";
-    s += "<g clip-path=\"url(#clip-" + id + ")\">" + body + "</g>";
-    s += "<clipPath id=\"clip-" + id + "\"><rect x=\"" + px(left - 4) + "\" y=\"" + px(top - 4) +
-         "\" width=\"" + px(plotRight() - left + 8) + "\" height=\"" + px(height - bottom - top + 8) +
-         "\"/></clipPath>";
-    s += overlay;
-    // The labels of level lines in the right margin, moved apart where their lines are close.
-    std::vector<std::pair<double, std::string>> labels = levelLabels;
-    std::sort(labels.begin(), labels.end());
-    for (size_t i = 1; i < labels.size(); ++i) {
-      labels[i].first = std::max(labels[i].first, labels[i - 1].first + 13);
-    }
-    // Lines close to the bottom push their labels up instead, to stay above the axis's ticks.
-    for (size_t i = labels.size(); i-- > 0;) {
-      const double below = i + 1 < labels.size() ? labels[i + 1].first - 13 : height - bottom;
-      labels[i].first = std::min(labels[i].first, below);
-    }
-    for (const auto& [py, text] : labels) {
-      s += text.substr(0, text.find("@Y@")) + px(py + 4) + text.substr(text.find("@Y@") + 3);
-    }
-    s += "</svg>";
-    return s;
-  }
-  std::string overlay;  // drawn over the clip
-  std::vector<std::pair<double, std::string>> levelLabels;  // y and the text, "@Y@" for its y
-};
-
-// A horizontal line across the plot with its label in the right margin.
-void levelLine(Plot& p, double value, const std::string& label, const std::string& cls) {
-  const double py = p.y(value);
-  p.body += "<line class=\"" + cls + "\" x1=\"" + px(p.plotLeft()) + "\" x2=\"" + px(p.plotRight()) +
-            "\" y1=\"" + px(py) + "\" y2=\"" + px(py) + "\"><title>" + label + "</title></line>";
-  p.levelLabels.emplace_back(py, "<text class=\"level " + cls + "\" x=\"" + px(p.plotRight() + 6) +
-                                     "\" y=\"@Y@\">" + label + "</text>");
-}
-
-// A series over the frame index: every point while there are few, else the minimum, mean and
-// maximum of each bucket of consecutive points, so that a spike in a million frames stays in
-// sight. `label(i)` is the tooltip of point i.
-struct Series {
-  std::vector<double> x, y;
-};
-
-template <typename Label>
-void drawSeries(Plot& p, const Series& s, const std::string& cls, Label label,
-                const std::string& unit, int decimals) {
-  const size_t n = s.x.size();
-  if (n == 0) return;
-  if (n <= kMaxPlotPoints) {
-    std::string path;
-    for (size_t i = 0; i < n; ++i) {
-      path += (i == 0 ? "M" : "L") + px(p.x(s.x[i])) + " " + px(p.y(s.y[i]));
-    }
-    if (n > 1) p.body += "<path class=\"line " + cls + "\" d=\"" + path + "\"/>";
-    const double r = n > 600 ? 1.6 : 2.6;
-    for (size_t i = 0; i < n; ++i) {
-      p.body += "<circle class=\"mark " + cls + "\" cx=\"" + px(p.x(s.x[i])) + "\" cy=\"" +
-                px(p.y(s.y[i])) + "\" r=\"" + px(r) + "\"><title>" + label(i) + "</title></circle>";
-    }
-    return;
-  }
-  std::string upper, lower, mean;
-  const double bucketWidth = (p.plotRight() - p.plotLeft()) / kPlotBuckets;
-  for (size_t b = 0; b < kPlotBuckets; ++b) {
-    const size_t from = n * b / kPlotBuckets, to = n * (b + 1) / kPlotBuckets;
-    if (from == to) continue;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
-    for (size_t i = from; i < to; ++i) {
-      lo = std::min(lo, s.y[i]);
-      hi = std::max(hi, s.y[i]);
-      sum += s.y[i];
-    }
-    const double avg = sum / static_cast<double>(to - from);
-    const double cx = p.x((s.x[from] + s.x[to - 1]) / 2);
-    upper += (upper.empty() ? "M" : "L") + px(cx) + " " + px(p.y(hi));
-    lower = "L" + px(cx) + " " + px(p.y(lo)) + lower;
-    mean += (mean.empty() ? "M" : "L") + px(cx) + " " + px(p.y(avg));
-    p.body += "<rect class=\"mark hover\" x=\"" + px(cx - bucketWidth / 2) + "\" y=\"" + px(p.top) +
-              "\" width=\"" + px(bucketWidth) + "\" height=\"" + px(p.height - p.bottom - p.top) +
-              "\"><title>frames " + num(s.x[from], 0) + " to " + num(s.x[to - 1], 0) + " (" +
-              std::to_string(to - from) + " values): min " + num(lo, decimals) + unit + ", mean " +
-              num(avg, decimals) + unit + ", max " + num(hi, decimals) + unit + "</title></rect>";
-  }
-  p.body = "<path class=\"band " + cls + "\" d=\"" + upper + lower + "Z\"/><path class=\"line " + cls +
-           "\" d=\"" + mean + "\"/>" + p.body;
-}
 
 // Events at frames (failed calls, recoveries): each one while there are few, else one marker per
 // bucket of frames that has any, with their count.
@@ -417,46 +195,75 @@ std::string histogramPlot(const RunReport& r) {
 
 // PSNR or SSIM per frame. Infinite PSNR (a frame equal to its reference) is drawn on the top edge.
 std::string qualityPlot(const RunReport& r, bool psnr) {
-  const Comparison& q = *r.quality;
-  Series s;
-  std::vector<bool> equal;
+  QualityPlot plot;
+  plot.psnr = psnr;
+  plot.id = psnr ? "psnr" : "ssim";
+  plot.lines = {{r.quality, plot.id, ""}};
+  if (r.hasWorst) plot.ringed = static_cast<int64_t>(r.worstFrame);
+  return qualityPlot(plot);
+}
+
+// Each line's frames on one scale; the lines are apart in colour, and each tooltip names its line.
+std::string qualityPlot(const QualityPlot& plot) {
+  const bool psnr = plot.psnr;
+  struct Line {
+    Series s;
+    std::vector<bool> equal;
+    std::vector<double> values;  // as measured; s.y is where each is drawn
+    const QualityLine* of;
+  };
+  std::vector<Line> lines;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (size_t i = 0; i < q.perFrame.size(); ++i) {
-    const double v = psnr ? q.perFrame[i].psnrDb : q.perFrame[i].ssim;
-    if (std::isnan(v)) continue;
-    s.x.push_back(static_cast<double>(i));
-    s.y.push_back(v);
-    equal.push_back(std::isinf(v));
-    if (!std::isinf(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  size_t frames = 0;
+  for (const QualityLine& ql : plot.lines) {
+    const Comparison& q = *ql.comparison;
+    frames = std::max(frames, q.perFrame.size());
+    Line& l = lines.emplace_back();
+    l.of = &ql;
+    for (size_t i = 0; i < q.perFrame.size(); ++i) {
+      const double v = psnr ? q.perFrame[i].psnrDb : q.perFrame[i].ssim;
+      if (std::isnan(v)) continue;
+      l.s.x.push_back(static_cast<double>(i));
+      l.s.y.push_back(v);
+      l.equal.push_back(std::isinf(v));
+      if (!std::isinf(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    l.values = l.s.y;
   }
-  const char* id = psnr ? "psnr" : "ssim";
-  if (s.x.empty()) {
-    return "<p class=\"empty\" data-plot=\"" + std::string(id) +
+  const std::string& id = plot.id;
+  const bool none = std::all_of(lines.begin(), lines.end(), [](const Line& l) { return l.s.x.empty(); });
+  if (none) {
+    return "<p class=\"empty\" data-plot=\"" + id +
            "\">No SSIM: the frames are smaller than its 11x11 window.</p>";
   }
-  const bool anyEqual = std::find(equal.begin(), equal.end(), true) != equal.end();
+  const bool anyEqual = std::any_of(lines.begin(), lines.end(), [](const Line& l) {
+    return std::find(l.equal.begin(), l.equal.end(), true) != l.equal.end();
+  });
   const bool allEqual = std::isinf(lo);
   if (allEqual) lo = hi = psnr ? 100 : 1;  // a place for the line of equal frames
   const int decimals = psnr ? 2 : 4;
   // A series that moves less than the figures print (SSIM 0.999999997 to 1 is "1.0000") has no
   // shape to show: drawn to scale it would be a V of noise on an axis of nine decimals. It is
   // drawn flat at its middle; the tooltips keep each frame's own figure.
-  const std::vector<double> values = s.y;
   const bool flat = !allEqual && hi - lo < std::pow(10.0, -decimals);
   if (flat) {
     const double middle = (lo + hi) / 2;
-    for (size_t i = 0; i < s.y.size(); ++i) {
-      if (!equal[i]) s.y[i] = middle;
+    for (Line& l : lines) {
+      for (size_t i = 0; i < l.s.y.size(); ++i) {
+        if (!l.equal[i]) l.s.y[i] = middle;
+      }
     }
     lo = hi = middle;
   }
   double pad = (hi - lo) * 0.08;
   if (pad == 0) pad = psnr ? 1 : 0.002;
   const double top = hi + pad * (anyEqual ? 2 : 1);
-  for (size_t i = 0; i < s.y.size(); ++i) {
-    if (equal[i]) s.y[i] = top;
+  for (Line& l : lines) {
+    for (size_t i = 0; i < l.s.y.size(); ++i) {
+      if (l.equal[i]) l.s.y[i] = top;
+    }
   }
-  Plot p(0, std::max(1.0, static_cast<double>(q.perFrame.size() - 1)), lo - pad, top);
+  Plot p(0, std::max(1.0, static_cast<double>(frames) - 1), lo - pad, top);
   p.framesAlongX();
   if (anyEqual) {
     levelLine(p, top, "equal (PSNR &#8734;)", "equal");
@@ -464,26 +271,31 @@ std::string qualityPlot(const RunReport& r, bool psnr) {
     p.yTickMax = allEqual ? -std::numeric_limits<double>::infinity() : hi + pad / 2;
     if (allEqual) {
       p.overlay += "<text class=\"label\" x=\"" + px((p.plotLeft() + p.plotRight()) / 2) + "\" y=\"" +
-                   px(p.y(lo)) + "\" text-anchor=\"middle\">all frames equal to their references: " +
+                   px(p.y(lo)) + "\" text-anchor=\"middle\">" + plot.allEqualText + ": " +
                    "no finite PSNR to scale</text>";
     }
   }
   // SSIM is at most 1: the room above a series at 1 gets no tick that no frame can reach.
   if (!psnr) p.yTickMax = std::min(p.yTickMax, 1.0);
-  drawSeries(p, s, id, [&](size_t i) {
-    return "frame " + num(s.x[i], 0) + ": " +
-           (equal[i] ? std::string("equal to its reference, PSNR &#8734;")
-                     : (psnr ? "PSNR " + num(values[i], 2) + " dB" : "SSIM " + num(values[i], 4)));
-  }, psnr ? " dB" : "", decimals);
-  if (r.hasWorst && r.worstFrame < q.perFrame.size()) {
-    double wy = psnr ? q.perFrame[r.worstFrame].psnrDb : q.perFrame[r.worstFrame].ssim;
-    if (!std::isnan(wy)) {
-      if (std::isinf(wy)) wy = top;
-      if (flat && !std::isinf(q.perFrame[r.worstFrame].psnrDb + q.perFrame[r.worstFrame].ssim)) wy = lo;
-      p.body += "<circle class=\"mark worst\" cx=\"" + px(p.x(static_cast<double>(r.worstFrame))) +
-                "\" cy=\"" + px(p.y(wy)) + "\" r=\"6\"><title>frame " + std::to_string(r.worstFrame) +
-                ", the one shown below</title></circle>";
-    }
+  for (const Line& l : lines) {
+    const std::string named = l.of->name.empty() ? "" : ", " + l.of->name;
+    drawSeries(p, l.s, l.of->cls, [&](size_t i) {
+      return "frame " + num(l.s.x[i], 0) + named + ": " +
+             (l.equal[i] ? "equal to " + plot.equalTo + ", PSNR &#8734;"
+                         : (psnr ? "PSNR " + num(l.values[i], 2) + " dB" : "SSIM " + num(l.values[i], 4)));
+    }, psnr ? " dB" : "", decimals);
+  }
+  for (const Line& l : lines) {
+    const std::vector<Comparison::FrameQuality>& perFrame = l.of->comparison->perFrame;
+    if (plot.ringed < 0 || static_cast<size_t>(plot.ringed) >= perFrame.size()) continue;
+    const Comparison::FrameQuality& fq = perFrame[static_cast<size_t>(plot.ringed)];
+    double wy = psnr ? fq.psnrDb : fq.ssim;
+    if (std::isnan(wy)) continue;
+    if (std::isinf(wy)) wy = top;
+    if (flat && !std::isinf(fq.psnrDb + fq.ssim)) wy = lo;
+    p.body += "<circle class=\"mark worst\" cx=\"" + px(p.x(static_cast<double>(plot.ringed))) +
+              "\" cy=\"" + px(p.y(wy)) + "\" r=\"6\"><title>frame " + std::to_string(plot.ringed) +
+              ", " + plot.ringText + "</title></circle>";
   }
   return p.svg(id, psnr ? "PSNR per frame" : "SSIM per frame", "frame index",
                psnr ? "PSNR (dB)" : "SSIM");

@@ -25,6 +25,9 @@ namespace {
 std::string exitMeaning(int code, bool comparing) {
   if (code == 0) return comparing ? "done, every output within the tolerance of its reference" : "done";
   if (code == kExitMismatch) return "an output differs from its reference by more than the tolerance";
+  if (code == kExitBaselineGate) {
+    return "against the baseline a gate (--max-slowdown, --max-quality-loss) was exceeded";
+  }
   if (code == kExitClosedPipe) return "standard output's reader closed the pipe";
   if (code > 128) return "interrupted by " + signalName(code - 128);
   return "a failure, which quorvix-run said on standard error (below); failed calls are marked "
@@ -107,6 +110,7 @@ bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
     r.worstOutput = &done.worst.output;
     r.worstReference = &done.worst.reference;
   }
+  r.baseline = done.baseline.has_value() ? &*done.baseline : nullptr;
   r.log = s.logKept.records;
   r.laterFailures = s.logKept.laterFailures;
   r.logDropped = s.logKept.dropped;

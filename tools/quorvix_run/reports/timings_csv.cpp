@@ -12,7 +12,8 @@ bool TimingsCsv::start() {
   if (file_.isOpen()) return true;
   if (!error_.empty()) return false;
   if (!files_.stage(id_, file_, error_)) return false;
-  if (std::fprintf(file_.file(), "index,microseconds,result\n") < 0) {
+  if (std::fprintf(file_.file(), withInstance_ ? "index,microseconds,result,instance\n"
+                                               : "index,microseconds,result\n") < 0) {
     error_ = quorvix_files::writeFailure(file_.name(), errno);
     file_.abandon();
     return false;
@@ -24,6 +25,16 @@ void TimingsCsv::add(const FrameCall& c) {
   if (!start()) return;
   if (std::fprintf(file_.file(), "%llu,%.1f,%d\n", static_cast<unsigned long long>(c.frame),
                    c.microseconds, c.result) < 0) {
+    error_ = quorvix_files::writeFailure(file_.name(), errno);
+    file_.abandon();
+  }
+}
+
+void TimingsCsv::add(const FrameCall& c, Instance instance) {
+  if (!start()) return;
+  if (std::fprintf(file_.file(), "%llu,%lld.%lld,%d,%s\n", static_cast<unsigned long long>(c.frame),
+                   static_cast<long long>(c.ticks / 10), static_cast<long long>(c.ticks % 10),
+                   c.result, instance == Instance::Baseline ? "baseline" : "subject") < 0) {
     error_ = quorvix_files::writeFailure(file_.name(), errno);
     file_.abandon();
   }

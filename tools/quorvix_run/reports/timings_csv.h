@@ -9,12 +9,17 @@
 namespace quorvix_run {
 
 // One row per QnnDspAlgoProcess call, index,microseconds,result (a retried frame has a row for
-// each call), written as the calls return so that a long run keeps none of them in memory.
+// each call), written as the calls return so that a long run keeps none of them in memory. In a
+// run against a baseline each row also says whose call it was (index,microseconds,result,
+// instance), and its microseconds are the call's ticks that the statistics take.
 class TimingsCsv {
  public:
-  TimingsCsv(const OutputFiles& files, OutputFiles::Id id) : files_(files), id_(id) {}
+  enum class Instance { Baseline, Subject };
+  TimingsCsv(const OutputFiles& files, OutputFiles::Id id, bool withInstance = false)
+      : files_(files), id_(id), withInstance_(withInstance) {}
   // The first failure is kept for finish(); rows after it are dropped.
   void add(const FrameCall& call);
+  void add(const FrameCall& call, Instance instance);
   // Ends the file with `trailer` (whole lines, or nothing) and writes it whole beside its name.
   // False, with the reason: the name then keeps what it had.
   bool stage(const std::string& trailer, std::string& error);
@@ -29,6 +34,7 @@ class TimingsCsv {
   OutputFiles::Id id_;
   StagedFile file_;
   std::string error_;
+  bool withInstance_;
 };
 
 }  // namespace quorvix_run

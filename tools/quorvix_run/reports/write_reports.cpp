@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "write_reports.h"
+#include "baseline_results.h"
 #include "interrupt.h"
 #include "pictures.h"
 #include "problems.h"
@@ -40,8 +41,9 @@ bool readerGone(int fd) {
 // and one that comes later waits for the exit, so that every file that states the status states
 // the one the process ends with. Returns that status.
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
-                 TimingsCsv* timings, FramesDone& done, Timeline& timeline) {
-  bool ok = !done.failed() && s.deinitResult == 0 && s.logOk;
+                 TimingsCsv* timings, FramesDone& done, Timeline& timeline,
+                 OutputSink* baselineSink) {
+  bool ok = !done.failed() && s.deinitOk() && s.logOk;
   std::string error;
   // An interrupted run's outputs would be cut short: the earlier files stay as they were.
   if (ok && interruptSignal() == 0) {
@@ -52,6 +54,13 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     }
     if (!staged) {
       sayProblem("-o %s", error.c_str());
+      ok = false;
+    }
+  }
+  if (ok && interruptSignal() == 0 && baselineSink != nullptr) {
+    TraceScope step(s.trace, "write the baseline's output");
+    if (!baselineSink->stage(error)) {
+      sayProblem("--baseline-output %s", error.c_str());
       ok = false;
     }
   }
@@ -69,9 +78,19 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   bool closedPipe = false, stdoutLost = false;
   // --timings - or --json - to a reader that has gone: as for the report lines, no error.
   const auto dataReaderGone = [&out] { return readerGone(fileno(out.files.standardOutput())); };
+  // Against a baseline the gates are judged on a run whose frames all ran.
+  if (done.baseline.has_value()) settleBaselineLatency(done);
+  const BaselineGates gates = done.baseline.has_value() && ok && interruptSignal() == 0
+                                  ? judgeBaseline(o, *done.baseline)
+                                  : BaselineGates{};
   const auto statusOf = [&](int interrupt, bool fine) {
     const bool mismatch = fine && interrupt == 0 && comparing && !done.comparison.matches();
-    int code = interrupt != 0 ? 128 + interrupt : !fine ? kExitFailure : mismatch ? kExitMismatch : 0;
+    const bool gate = fine && interrupt == 0 && gates.exceeded();
+    int code = interrupt != 0 ? 128 + interrupt
+               : !fine        ? kExitFailure
+               : mismatch     ? kExitMismatch
+               : gate         ? kExitBaselineGate
+                              : 0;
     if (stdoutLost && code == 0) code = kExitFailure;
     if (closedPipe && code == 0) code = kExitClosedPipe;
     return code;
@@ -89,9 +108,18 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   // The status as it stands, assuming that what is left to write can be written.
   const int interruptBefore = interruptSignal();
   const bool completeBefore = ok && interruptBefore == 0;
-  nlohmann::ordered_json comparison, demo;
+  nlohmann::ordered_json comparison, demo, baseline;
   if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
   if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  // A run cut short is compared on no figures: its object names A only.
+  const nlohmann::ordered_json baselineCutShort = {{"context", o.baseline},
+                                                   {"library", o.baselineLibrary},
+                                                   {"latency", nullptr},
+                                                   {"outputs", nullptr},
+                                                   {"verdict", nullptr}};
+  if (completeBefore && done.baseline.has_value()) {
+    baseline = reportBaseline(o, *done.baseline, gates);
+  }
   const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
   // Said last, with the status the process exits with: a report that cannot be written after
   // a mismatch makes it 1, not 3.
@@ -130,6 +158,9 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     summary = summaryJson(o, in, s, done);
     if (complete && comparing) summary["comparison"] = comparison;
     if (complete && in.demo) summary["demo"] = demo;
+    if (done.baseline.has_value()) {
+      summary["baseline"] = complete ? baseline : baselineCutShort;
+    }
     summary["interrupted"] = interrupt != 0;
     if (interrupt != 0) summary["signal"] = signalName(interrupt);
     summary["exitCode"] = exitCode;
@@ -236,6 +267,17 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       std::printf("output: %s\n", absolutePath(out.files.path(out.output)).c_str());
     }
   }
+  if (ok && interrupt == 0 && exitCode != kExitFailure && baselineSink != nullptr) {
+    if (!baselineSink->finish(error)) {
+      renameFailed();
+    } else if (baselineSink->mode() == OutputSink::Mode::Pattern) {
+      std::printf("baseline output: %s (%llu files)\n", absolutePath(o.baselineOutput).c_str(),
+                  static_cast<unsigned long long>(baselineSink->written()));
+    } else {
+      std::printf("baseline output: %s\n",
+                  absolutePath(out.files.path(*out.baselineOutput)).c_str());
+    }
+  }
   if (ok && interrupt == 0 && exitCode != kExitFailure) {
     for (PendingOutput& p : pictures) {
       if (!p.file.commit(error)) {
@@ -265,6 +307,11 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     }
   }
   if (mismatch) sayMismatch(exitCode);
+  if (completeBefore && picturesOk && gates.exceeded()) {
+    for (const std::string* line : {&gates.slowdown, &gates.qualityLoss}) {
+      if (!line->empty()) sayProblem("%s; exit code %d", line->c_str(), exitCode);
+    }
+  }
   return exitCode;
 }
 

@@ -28,7 +28,9 @@ namespace quorvix_run {
 
 // Puts the outputs under their names and writes the pictures, the timings, the trace, the
 // report and the JSON summary. Returns the status the process exits with.
+// Against a baseline, `baselineSink` holds A's outputs (null: none written).
 int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, OutputSink& sink,
-                 TimingsCsv* timings, FramesDone& done, Timeline& timeline);
+                 TimingsCsv* timings, FramesDone& done, Timeline& timeline,
+                 OutputSink* baselineSink = nullptr);
 
 }  // namespace quorvix_run

@@ -54,6 +54,7 @@ struct Slot {
     Prepared,  // the committer takes it
   };
   SharedFrame in, out;
+  SharedFrame baselineIn, baselineOut;  // against a baseline only: A's pair
   Stage stage = Stage::Free;
   uint64_t frame = 0;
   bool failed = false;  // reading or preparing the frame failed, with `error`
@@ -132,6 +133,10 @@ class Pipeline {
         workers_.submit([this, &slot, &left] {
           std::memset(slot.in.addr, 0, static_cast<size_t>(slot.in.bytes));
           std::memset(slot.out.addr, 0, static_cast<size_t>(slot.out.bytes));
+          if (slot.baselineIn.addr != nullptr) {
+            std::memset(slot.baselineIn.addr, 0, static_cast<size_t>(slot.baselineIn.bytes));
+            std::memset(slot.baselineOut.addr, 0, static_cast<size_t>(slot.baselineOut.bytes));
+          }
           {
             std::lock_guard<std::mutex> lock(mutex_);
             --left;
@@ -245,6 +250,7 @@ class Pipeline {
     v.slot = static_cast<uint32_t>(&slot - slots_.data());
     v.input = &slot.input;
     v.output = slot.out.pixels();
+    v.baselineOutput = slot.baselineOut.addr != nullptr ? slot.baselineOut.pixels() : nullptr;
     v.width = loop_.inputs->width();
     v.height = loop_.inputs->height();
     return v;
@@ -324,6 +330,15 @@ class Pipeline {
       // the first calls wait for, write half as much.
       if (slot.frame >= slots_.size()) {
         std::memset(slot.out.pixels() + offset, 0, count * sizeof(uint16_t));
+      }
+      // A's input is B's, copied from the one read: the DSP may write the buffer it is given,
+      // and each instance must see the frame as read.
+      if (slot.baselineIn.addr != nullptr) {
+        std::memcpy(slot.baselineIn.pixels() + offset, slot.in.pixels() + offset,
+                    count * sizeof(uint16_t));
+        if (slot.frame >= slots_.size()) {
+          std::memset(slot.baselineOut.pixels() + offset, 0, count * sizeof(uint16_t));
+        }
       }
     }
     {
@@ -407,10 +422,13 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
   std::vector<Slot> slots(loop.buffers);
   for (Slot& slot : slots) {
     TraceScope step(loop.trace, "allocate a buffer pair");
-    if (!slot.in.allocate(bytes) || !slot.out.allocate(bytes)) {
-      result.error = "cannot allocate " + std::to_string(loop.buffers) +
+    const bool baseline = loop.baselineHandle != nullptr;
+    if (!slot.in.allocate(bytes) || !slot.out.allocate(bytes) ||
+        (baseline && (!slot.baselineIn.allocate(bytes) || !slot.baselineOut.allocate(bytes)))) {
+      result.error = "cannot allocate " + std::to_string(loop.buffers * (baseline ? 2 : 1)) +
                      " pairs of shared-memory frames of " + std::to_string(bytes) +
-                     " bytes; try fewer --buffers";
+                     " bytes" + (baseline ? " (the subject's and the baseline's)" : "") +
+                     "; try fewer --buffers";
       return false;
     }
   }
@@ -440,6 +458,111 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
     result.error = outOfMemory(0, false, 0, loop.frames);
     return false;
   }
+  // One instance's side of the loop: its library, its handle, its frame's parameters and what
+  // its calls give. The subject's figures are the loop's own; a baseline's its own fields.
+  struct Instance {
+    Library* lib;
+    const QnnDspInitParam* initParam;
+    QnnDspHandle** handle;
+    QnnDspProcessParam* param;
+    const std::function<void(const FrameCall&)>* onCall;
+    LatencyHistogram* latency;
+    Recoveries* recoveries;
+    uint64_t* failedCalls;
+    bool isBaseline;
+    const char *process, *deinit, *init;
+  };
+  Instance subject{loop.lib, loop.initParam, &handle, &param, &loop.onCall, &result.latency,
+                   &result.recoveries, &result.failedCalls, false, "QnnDspAlgoProcess",
+                   "QnnDspAlgoDeinit", "QnnDspAlgoInit"};
+  QnnDspProcessParam baselineParam = loop.frameParam;
+  std::optional<Instance> baseline;
+  if (loop.baselineHandle != nullptr) {
+    baseline = Instance{loop.baselineLib, loop.baselineInitParam, loop.baselineHandle,
+                        &baselineParam, &loop.onBaselineCall, &result.baselineLatency,
+                        &result.baselineRecoveries, &result.baselineFailedCalls, true,
+                        "QnnDspAlgoProcess (baseline)", "QnnDspAlgoDeinit (baseline)",
+                        "QnnDspAlgoInit (baseline)"};
+  }
+  const char* const who = loop.baselineHandle != nullptr ? " (subject)" : "";
+  // Frame f's call on one instance, with its recoveries: true once it returned 0.
+  const auto callInstance = [&](Instance& in, uint64_t f) {
+    const char* const tag = in.isBaseline ? " (baseline)" : who;
+    uint32_t restarts = 0;
+    Clock::time_point failedAt{};
+    for (;;) {
+      int32_t r;
+      Clock::time_point start, end;
+      {
+        LibraryCall call(loop.trace, in.process, static_cast<int64_t>(f));
+        start = Clock::now();
+        r = in.lib->process(*in.handle, in.param, sizeof *in.param);
+        end = Clock::now();
+        call.result(r);
+      }
+      const double ms = msBetween(start, end);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+      if (*in.onCall) (*in.onCall)({f, ms * 1000.0, r, (ns + 50) / 100});
+      if (loop.verbose || r != 0) {
+        std::printf("QnnDspAlgoProcess frame %llu%s -> %d (%.3f ms)\n",
+                    static_cast<unsigned long long>(f), tag, r, ms);
+      }
+      if (r == 0) {
+        in.latency->add(ms);
+        if (restarts > 0) {
+          const Recovery recovery{f, restarts, msBetween(failedAt, end)};
+          in.recoveries->add(recovery);
+          if (loop.onRecovery && !in.isBaseline) loop.onRecovery(recovery);
+          if (loop.trace != nullptr) {
+            loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
+                                static_cast<int64_t>(f), false,
+                                "after " + std::to_string(restarts) + " restart" +
+                                    (restarts == 1 ? "" : "s") + tag);
+          }
+        }
+        return true;
+      }
+      ++*in.failedCalls;
+      // A recovery is timed from the start of the call that failed first: what the frame cost
+      // beyond a good call includes that call.
+      if (restarts == 0) failedAt = start;
+      if (restarts >= loop.recover) break;
+      if (loop.stop != nullptr && loop.stop->load() != 0) {
+        result.interrupted = true;
+        break;
+      }
+      ++restarts;
+      // The instance may be lost with the DSP: start it again, as the pipeline would.
+      if (loop.trace != nullptr) {
+        loop.trace->instant("recovery", TraceCategory::Tool, loop.trace->now(),
+                            static_cast<int64_t>(f), false,
+                            "Deinit and Init, " + std::to_string(restarts) + " of at most " +
+                                std::to_string(loop.recover) + tag);
+      }
+      int32_t deinitResult, initResult;
+      {
+        LibraryCall call(loop.trace, in.deinit, static_cast<int64_t>(f));
+        deinitResult = in.lib->deinit(in.handle);
+        call.result(deinitResult);
+      }
+      {
+        LibraryCall call(loop.trace, in.init, static_cast<int64_t>(f));
+        initResult = in.lib->init(in.handle, in.initParam, sizeof *in.initParam);
+        call.result(initResult);
+      }
+      std::printf("recovery %u of frame %llu%s: QnnDspAlgoDeinit -> %d, QnnDspAlgoInit -> %d\n",
+                  restarts, static_cast<unsigned long long>(f), tag, deinitResult, initResult);
+      if (initResult != 0) {
+        *in.handle = nullptr;
+        result.error = std::string("the Init of a recovery") +
+                       (in.isBaseline ? " of the baseline" : "") +
+                       " failed; the library log names the failing step";
+        break;
+      }
+    }
+    if (in.isBaseline) result.baselineFailed = true;
+    return false;
+  };
   auto lastProgress = loopStart;
   std::string readError;  // frame f could not be read: the frames before it have run
   try {
@@ -462,76 +585,21 @@ bool runFrames(const FrameLoop& loop, QnnDspHandle*& handle, const FrameConsumer
       param.frameIndex = static_cast<int32_t>(f);
       param.inputBuffer = QnnDspBuffer{p->in.addr, p->in.fd, bytes, 0};
       param.outputBuffer = QnnDspBuffer{p->out.addr, p->out.fd, bytes, 0};
-      uint32_t restarts = 0;
-      Clock::time_point failedAt{};
-      bool ok = false;
-      for (;;) {
-        int32_t r;
-        Clock::time_point start, end;
-        {
-          LibraryCall call(loop.trace, "QnnDspAlgoProcess", static_cast<int64_t>(f));
-          start = Clock::now();
-          r = loop.lib->process(handle, &param, sizeof param);
-          end = Clock::now();
-          call.result(r);
-        }
-        const double ms = msBetween(start, end);
-        if (loop.onCall) loop.onCall({f, ms * 1000.0, r});
-        if (loop.verbose || r != 0) {
-          std::printf("QnnDspAlgoProcess frame %llu -> %d (%.3f ms)\n",
-                      static_cast<unsigned long long>(f), r, ms);
-        }
-        if (r == 0) {
-          result.latency.add(ms);
-          if (restarts > 0) {
-            const Recovery recovery{f, restarts, msBetween(failedAt, end)};
-            result.recoveries.add(recovery);
-            if (loop.onRecovery) loop.onRecovery(recovery);
-            if (loop.trace != nullptr) {
-              loop.trace->instant("recovered", TraceCategory::Tool, loop.trace->now(),
-                                  static_cast<int64_t>(f), false,
-                                  "after " + std::to_string(restarts) + " restart" +
-                                      (restarts == 1 ? "" : "s"));
-            }
-          }
-          ok = true;
-          break;
-        }
-        ++result.failedCalls;
-        // A recovery is timed from the start of the call that failed first: what the frame cost
-        // beyond a good call includes that call.
-        if (restarts == 0) failedAt = start;
-        if (restarts >= loop.recover) break;
-        if (loop.stop != nullptr && loop.stop->load() != 0) {
-          result.interrupted = true;
-          break;
-        }
-        ++restarts;
-        // The instance may be lost with the DSP: start it again, as the pipeline would.
-        if (loop.trace != nullptr) {
-          loop.trace->instant("recovery", TraceCategory::Tool, loop.trace->now(),
-                              static_cast<int64_t>(f), false,
-                              "Deinit and Init, " + std::to_string(restarts) + " of at most " +
-                                  std::to_string(loop.recover));
-        }
-        int32_t deinitResult, initResult;
-        {
-          LibraryCall call(loop.trace, "QnnDspAlgoDeinit", static_cast<int64_t>(f));
-          deinitResult = loop.lib->deinit(&handle);
-          call.result(deinitResult);
-        }
-        {
-          LibraryCall call(loop.trace, "QnnDspAlgoInit", static_cast<int64_t>(f));
-          initResult = loop.lib->init(&handle, loop.initParam, sizeof *loop.initParam);
-          call.result(initResult);
-        }
-        std::printf("recovery %u of frame %llu: QnnDspAlgoDeinit -> %d, QnnDspAlgoInit -> %d\n",
-                    restarts, static_cast<unsigned long long>(f), deinitResult, initResult);
-        if (initResult != 0) {
-          handle = nullptr;
-          result.error = "the Init of a recovery failed; the library log names the failing step";
-          break;
-        }
+      subject.param = &param;
+      bool ok;
+      if (baseline.has_value()) {
+        baselineParam.frameIndex = param.frameIndex;
+        baselineParam.inputBuffer = QnnDspBuffer{p->baselineIn.addr, p->baselineIn.fd, bytes, 0};
+        baselineParam.outputBuffer =
+            QnnDspBuffer{p->baselineOut.addr, p->baselineOut.fd, bytes, 0};
+        // A B on even frames, B A on odd ones: each instance runs first as often as second, and
+        // a change of the machine's speed between two calls falls on both alike.
+        Instance& first = f % 2 == 0 ? *baseline : subject;
+        Instance& second = f % 2 == 0 ? subject : *baseline;
+        ok = callInstance(first, f);
+        if (ok) ok = callInstance(second, f);
+      } else {
+        ok = callInstance(subject, f);
       }
       if (!ok && result.interrupted) break;
       if (!ok) {

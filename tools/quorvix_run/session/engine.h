@@ -46,8 +46,17 @@ struct FrameLoop {
   // Non-zero once the run is to stop: no new frame is taken, the running call returns first.
   const std::atomic<int>* stop = nullptr;
   TraceRecorder* trace = nullptr;  // the run's timeline, or null
-  // Each QnnDspAlgoProcess call as it returns, on the calling thread; may be empty.
+  // Against a baseline: A's instance, called beside `handle`'s on every frame, the two in the
+  // order A B, B A, A B, ... so that a drift of the machine's speed falls on both alike. Null:
+  // one instance. Its input buffer is its own, filled from the same read: the DSP may write
+  // its input. A failed call of it is recovered as the subject's are, on its own instance.
+  Library* baselineLib = nullptr;
+  const QnnDspInitParam* baselineInitParam = nullptr;
+  QnnDspHandle** baselineHandle = nullptr;
+  // Each QnnDspAlgoProcess call as it returns, on the calling thread; may be empty: the
+  // subject's, and the baseline's.
   std::function<void(const FrameCall&)> onCall;
+  std::function<void(const FrameCall&)> onBaselineCall;
   // Each recovered frame once its retry succeeded, on the calling thread; may be empty.
   std::function<void(const Recovery&)> onRecovery;
   // Starts the thread that commits the outputs; empty: std::thread. Tests pass one that refuses,
@@ -61,6 +70,11 @@ struct LoopResult {
   uint64_t framesDone = 0;
   uint64_t failedCalls = 0;
   bool frameFailed = false;  // a frame failed for good: the run stopped there
+  bool baselineFailed = false;  // that frame's failing call was the baseline's
+  // Against a baseline, A's: its successful calls, its recoveries and its failed calls.
+  LatencyHistogram baselineLatency;
+  Recoveries baselineRecoveries;
+  uint64_t baselineFailedCalls = 0;
   bool consumerFailed = false;
   bool readFailed = false;   // an input frame could not be read: the run stopped there
   bool interrupted = false;  // loop.stop was set: the run stopped before the frames were done
@@ -76,6 +90,7 @@ struct FrameView {
   const Image* input = nullptr;  // the frame as read, with FrameLoop::keepInputs (the DSP may use
                                  // the input buffer as it likes), else empty
   const uint16_t* output = nullptr;
+  const uint16_t* baselineOutput = nullptr;  // A's output against a baseline, else null
   uint32_t width = 0, height = 0;
 };
 

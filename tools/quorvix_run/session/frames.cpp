@@ -56,7 +56,7 @@ void explainFrameFailure(const Options& o, uint64_t frame, std::optional<int32_t
 }  // namespace
 
 void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, TimingsCsv* timings,
-                  FramesDone& done) {
+                  FramesDone& done, OutputSink* baselineSink) {
   const uint32_t width = in.frames.width(), height = in.frames.height();
   FrameLoop loop;
   loop.lib = &s.lib;
@@ -82,7 +82,37 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
   loop.trace = s.trace;
   // Only the report's plots need every call in memory; the CSV takes them as they come.
   std::vector<FrameCall>* kept = reporting ? &done.calls : nullptr;
-  if (timings != nullptr || kept != nullptr) {
+  const bool againstBaseline = s.baseline.has_value();
+  if (againstBaseline) {
+    BaselineData& b = done.baseline.emplace();
+    b.context = o.baseline;
+    b.library = o.baselineLibrary;
+    b.hasReference = !o.expect.empty();
+    for (Comparison* c : {&b.subjectAgainstBaseline, &b.baselineAgainstReference,
+                          &b.subjectAgainstReference}) {
+      c->tolerance = 0;
+      c->bitWidth = o.bitWidth;
+      c->keepSeries = reporting;
+    }
+    b.baselineAgainstReference.tolerance = o.tolerance;
+    loop.baselineLib = s.baseline->lib;
+    loop.baselineInitParam = &s.baseline->initParam;
+    loop.baselineHandle = &s.baseline->handle;
+    // Each instance's successful calls, for the statistics, which need every one of them.
+    std::vector<FrameCall>* keptA = reporting ? &b.baselineCalls : nullptr;
+    std::vector<FrameCall>* keptB = reporting ? &b.subjectCalls : nullptr;
+    loop.onCall = [timings, kept, keptB, &done](const FrameCall& call) {
+      if (timings != nullptr) timings->add(call, TimingsCsv::Instance::Subject);
+      if (kept != nullptr) kept->push_back(call);
+      if (keptB != nullptr) keptB->push_back(call);
+      if (call.result == 0) done.subjectTicks.push_back(call.ticks);
+    };
+    loop.onBaselineCall = [timings, keptA, &done](const FrameCall& call) {
+      if (timings != nullptr) timings->add(call, TimingsCsv::Instance::Baseline);
+      if (keptA != nullptr) keptA->push_back(call);
+      if (call.result == 0) done.baselineTicks.push_back(call.ticks);
+    };
+  } else if (timings != nullptr || kept != nullptr) {
     loop.onCall = [timings, kept](const FrameCall& call) {
       if (timings != nullptr) timings->add(call);
       if (kept != nullptr) kept->push_back(call);
@@ -111,12 +141,23 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     Comparison comparison;
     Comparison demoQuality;  // the report's, against the demo's clean chart
     StagedFile file;
+    // Against a baseline: B against A, A against the reference, A's pattern file.
+    Comparison subjectAgainstBaseline, baselineAgainstReference;
+    StagedFile baselineFile;
   };
   std::vector<FrameWork> work(loop.buffers);
   FrameConsumer consume;
   // On the workers: the reference is read and compared, a pattern's file written beside its name.
+  const bool baselinePattern =
+      baselineSink != nullptr && baselineSink->mode() == OutputSink::Mode::Pattern;
   const bool preparing = comparing || (reporting && in.demo) ||
-                         sink.mode() == OutputSink::Mode::Pattern;
+                         sink.mode() == OutputSink::Mode::Pattern || againstBaseline;
+  const auto fresh = [](const Comparison& totals) {
+    Comparison c;
+    c.tolerance = totals.tolerance;
+    c.bitWidth = totals.bitWidth;
+    return c;
+  };
   if (preparing) consume.prepare = [&](const FrameView& frame, std::string& why) {
     FrameWork& w = work[frame.slot];
     const Pixels output{frame.width, frame.height, frame.output};
@@ -140,6 +181,24 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
       w.demoQuality.tolerance = done.demoQuality.tolerance;
       w.demoQuality.bitWidth = done.demoQuality.bitWidth;
       w.demoQuality.add(frame.index, output, in.clean);
+    }
+    if (againstBaseline) {
+      // Every frame: the instances' outputs differ or not in any frame, however often one image
+      // runs.
+      TraceScope step(s.trace, "compare with the baseline", index);
+      const Pixels a{frame.width, frame.height, frame.baselineOutput};
+      w.subjectAgainstBaseline = fresh(done.baseline->subjectAgainstBaseline);
+      w.subjectAgainstBaseline.add(frame.index, output, a);
+      if (compared(frame.index)) {
+        w.baselineAgainstReference = fresh(done.baseline->baselineAgainstReference);
+        w.baselineAgainstReference.add(frame.index, a, w.reference);
+      }
+      if (baselinePattern) {
+        TraceScope write(s.trace, "encode and write the baseline's", index);
+        if (!baselineSink->write(frame.index, a, w.baselineFile, why)) {
+          return namedByOption("--baseline-output", why);
+        }
+      }
     }
     if (sink.mode() != OutputSink::Mode::Pattern) return true;
     TraceScope step(s.trace, "encode and write", index);
@@ -175,6 +234,36 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
         done.worst.hasReference = true;
       }
     }
+    if (againstBaseline) {
+      BaselineData& b = *done.baseline;
+      b.subjectAgainstBaseline.merge(w.subjectAgainstBaseline);
+      if (w.subjectAgainstBaseline.differing != 0 &&
+          b.firstDifferingFrames.size() < BaselineData::kListed) {
+        b.firstDifferingFrames.push_back(frame.index);
+      }
+      if (compared(frame.index)) {
+        b.baselineAgainstReference.merge(w.baselineAgainstReference);
+        b.subjectAgainstReference.merge(w.comparison);
+      }
+      // The frame just merged is where A and B differ most so far: only its two outputs kept.
+      if (b.subjectAgainstBaseline.worstFrame == frame.index &&
+          (reporting || !b.hasMostDiffering)) {
+        b.hasMostDiffering = true;
+        b.mostDifferingFrame = frame.index;
+        if (reporting) {
+          b.subjectOutput = Image{frame.width, frame.height,
+                                  {frame.output, frame.output + output.count()}};
+          b.baselineOutput = Image{frame.width, frame.height,
+                                   {frame.baselineOutput, frame.baselineOutput + output.count()}};
+        }
+      }
+      if (baselineSink != nullptr &&
+          (baselineSink->mode() != OutputSink::Mode::Last || last) &&
+          !baselineSink->add(Pixels{frame.width, frame.height, frame.baselineOutput},
+                             w.baselineFile, why)) {
+        return namedByOption("--baseline-output", why);
+      }
+    }
     if (sink.mode() == OutputSink::Mode::Last && !last) return true;
     return sink.add(output, w.file, why) || namedByOption("-o", why);
   };
@@ -188,9 +277,24 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
     } else {
       explainFrameFailure(o, r.framesDone, s.log.lastFrameError());
     }
+    if (againstBaseline) {
+      // Which instance's call failed is the first thing to know of it.
+      sayProblem("the failing call was the %s's (%s)", r.baselineFailed ? "baseline" : "subject",
+                 r.baselineFailed ? o.baseline.c_str() : o.context.c_str());
+    }
   }
   if (r.consumerFailed || r.readFailed || r.outOfMemory) sayProblem("%s", r.error.c_str());
 
+  if (againstBaseline) {
+    done.baselineLatency = r.baselineLatency.summary();
+    if (r.baselineFailedCalls != 0) {
+      std::printf("baseline: %llu failed call%s, %llu frames recovered after %llu restarts\n",
+                  static_cast<unsigned long long>(r.baselineFailedCalls),
+                  r.baselineFailedCalls == 1 ? "" : "s",
+                  static_cast<unsigned long long>(r.baselineRecoveries.frames),
+                  static_cast<unsigned long long>(r.baselineRecoveries.restarts));
+    }
+  }
   done.latency = r.latency.summary();
   done.fps = r.loopMs > 0 ? r.framesDone * 1000.0 / r.loopMs : 0;
   if (done.pooled) printLoop(o, r, done.latency, done.fps);

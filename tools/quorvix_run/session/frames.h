@@ -22,6 +22,7 @@
 #include "inputs.h"
 #include "options.h"
 #include "output_sink.h"
+#include "report.h"
 #include "session.h"
 #include "timings_csv.h"
 
@@ -50,6 +51,11 @@ struct FramesDone {
   Shown worst;
   Latency latency;
   double fps = 0;
+  // Against a baseline: what the report draws and the summary states, and the successful calls'
+  // times of each instance in ticks of 0.1 microsecond, for the statistics.
+  std::optional<BaselineData> baseline;
+  std::vector<int64_t> baselineTicks, subjectTicks;
+  Latency baselineLatency;
   bool failed() const {
     return !pooled || loop.frameFailed || loop.consumerFailed || loop.readFailed ||
            loop.outOfMemory;
@@ -59,7 +65,8 @@ struct FramesDone {
 // Runs the frames through the pool; the workers compare each output and write a pattern's
 // files, and in frame order the totals are kept, the frame the pictures show and each output
 // put under its name.
+// Against a baseline, `baselineSink` takes A's outputs (null: none written).
 void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, TimingsCsv* timings,
-                  FramesDone& done);
+                  FramesDone& done, OutputSink* baselineSink = nullptr);
 
 }  // namespace quorvix_run

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include <algorithm>
@@ -29,6 +31,38 @@ std::string utcNow() {
   return text;
 }
 
+// Init of one instance, timed and traced.
+int32_t initInstance(Library& lib, QnnDspHandle*& handle, const QnnDspInitParam& p,
+                     TraceRecorder* trace, const char* name, double& ms) {
+  LibraryCall call(trace, name);
+  const auto initStart = std::chrono::steady_clock::now();
+  const int32_t r = lib.init(&handle, &p, sizeof p);
+  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - initStart)
+           .count();
+  call.result(r);
+  return r;
+}
+
+// Deinit of each instance still up: the subject's, then the baseline's. Written once, for the
+// end of a run and for an Init of the subject that failed after the baseline's succeeded.
+void endInstances(Session& s) {
+  if (s.handle != nullptr) {
+    LibraryCall call(s.trace, "QnnDspAlgoDeinit");
+    s.deinitResult = s.lib.deinit(&s.handle);
+    s.deinitRan = true;
+    call.result(s.deinitResult);
+    std::printf("QnnDspAlgoDeinit -> %d\n", s.deinitResult);
+  }
+  if (s.baseline.has_value() && s.baseline->handle != nullptr) {
+    BaselineInstance& a = *s.baseline;
+    LibraryCall call(s.trace, "QnnDspAlgoDeinit (baseline)");
+    a.deinitResult = a.lib->deinit(&a.handle);
+    a.deinitRan = true;
+    call.result(a.deinitResult);
+    std::printf("baseline QnnDspAlgoDeinit -> %d\n", a.deinitResult);
+  }
+}
+
 }  // namespace
 
 int printVersion(const Options& o) {
@@ -47,6 +81,28 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   }
   if (!loaded) return false;
   std::printf("library: %s\n", o.library.c_str());
+  // The baseline's library before either Init: one that does not load, or lacks an entry
+  // point, ends the run with no instance made.
+  if (!o.baseline.empty()) {
+    BaselineInstance& a = s.baseline.emplace();
+    a.lib = &s.lib;
+    struct stat mine {}, theirs {};
+    const bool sameFile = stat(o.library.c_str(), &mine) == 0 &&
+                          stat(o.baselineLibrary.c_str(), &theirs) == 0 &&
+                          mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    if (!sameFile) {
+      a.ownLib = std::make_unique<Library>();
+      TraceScope step(s.trace, "load the baseline's library");
+      if (!a.ownLib->load(o.baselineLibrary)) {
+        sayProblem("no Init ran: give --baseline-library a build of the library that loads and "
+                   "exports the three entry points");
+        return false;
+      }
+      a.lib = a.ownLib.get();
+    }
+    std::printf("baseline library: %s%s\n", o.baselineLibrary.c_str(),
+                sameFile ? " (the subject's)" : "");
+  }
   if (out.report.has_value()) s.log.keep(&s.logKept);
   if (!s.log.start(out.files, out.logFile)) return false;
 
@@ -59,17 +115,29 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   p.testPower = static_cast<uint8_t>(o.testPower);
 
   s.date = utcNow();
-  {
-    LibraryCall call(s.trace, "QnnDspAlgoInit");
-    const auto initStart = std::chrono::steady_clock::now();
-    s.initResult = s.lib.init(&s.handle, &p, sizeof p);
-    s.initMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                         initStart).count();
-    call.result(s.initResult);
+  if (s.baseline.has_value()) {
+    BaselineInstance& a = *s.baseline;
+    a.initParam = p;
+    a.initParam.cachedBinaryPath = o.baseline.c_str();
+    a.initResult = initInstance(*a.lib, a.handle, a.initParam, s.trace,
+                                "QnnDspAlgoInit (baseline)", a.initMs);
+    std::printf("baseline QnnDspAlgoInit -> %d (%.2f ms)\n", a.initResult, a.initMs);
+    if (a.initResult != 0) {
+      a.handle = nullptr;
+      sayProblem("the baseline's initialization (%s) failed; the library log names the failing "
+                 "step",
+                 o.baseline.c_str());
+      s.initResult = a.initResult;  // the run's Init failed: the report says so
+      s.log.finish();
+      return false;
+    }
   }
+  s.initResult = initInstance(s.lib, s.handle, p, s.trace, "QnnDspAlgoInit", s.initMs);
   std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", s.initResult, s.initMs);
   if (s.initResult != 0) {
     sayProblem("initialization failed; the library log names the failing step");
+    s.handle = nullptr;
+    endInstances(s);  // the baseline's, when it is up
     s.log.finish();
     return false;
   }
@@ -77,13 +145,7 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
 }
 
 void endSession(Session& s) {
-  if (s.handle != nullptr) {
-    LibraryCall call(s.trace, "QnnDspAlgoDeinit");
-    s.deinitResult = s.lib.deinit(&s.handle);
-    s.deinitRan = true;
-    call.result(s.deinitResult);
-    std::printf("QnnDspAlgoDeinit -> %d\n", s.deinitResult);
-  }
+  endInstances(s);
   s.logOk = s.log.finish();
 }
 

@@ -1,10 +1,10 @@
 """quorvix-run's HTML report opened in a real browser (headless chromium, driven over its
-DevTools pipe): the demo's report and that of a small run against a reference, with failed
-calls and recoveries. Either fails on any console error, script exception, failed resource or
-request that leaves the page; each plot must be drawn (its marks present, its box not empty) and
-each picture decoded at the frame's size. A screenshot of each page is kept in ARTIFACT_DIR.
+DevTools pipe): the demo's report, that of a small run against a reference, with failed calls
+and recoveries, and that of a run against a baseline. Each fails on any console error, script
+exception, failed resource or request that leaves the page; each plot must be drawn (its marks
+present, its box not empty) and each picture decoded at the frame's size. A screenshot of each page is kept in ARTIFACT_DIR.
 
-Usage: report_browser_test.py QUORVIX_RUN WORK_DIR ARTIFACT_DIR [CHROMIUM]
+Usage: report_browser_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON WORK_DIR ARTIFACT_DIR [CHROMIUM]
 The browser is CHROMIUM, else $QUORVIX_CHROMIUM, else chromium on PATH.
 """
 import base64
@@ -18,8 +18,8 @@ import sys
 import tempfile
 import time
 
-tool, work, artifacts = sys.argv[1:4]
-chromium = (sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else
+tool, ctx_tool, demo_json, work, artifacts = sys.argv[1:6]
+chromium = (sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else
             os.environ.get("QUORVIX_CHROMIUM") or shutil.which("chromium") or
             shutil.which("chromium-browser"))
 if not chromium:
@@ -151,7 +151,7 @@ CHECK_PAGE = """(() => {
           // box instead of widening the page.
           zoomed: (() => { const b = document.querySelector('.zoom button[data-zoom="4"]');
                            if (!b) return null;
-                           const i = document.querySelector('img[data-picture]'), box = i.parentElement;
+                           const i = document.querySelector('.pics img[data-picture]'), box = i.parentElement;
                            const size = () => { const r = i.getBoundingClientRect(); return [r.width, r.height]; };
                            document.querySelector('.zoom button[data-zoom="0"]').click();
                            const fit = size();
@@ -162,8 +162,32 @@ CHECK_PAGE = """(() => {
 })()"""
 
 
-def open_page(browser, path, shot, size, figures=True):
-    """Opens the page and checks it; `figures`: the run made frames, compared with a reference."""
+# The section against a baseline: its plots, its pictures, its zoom and its boxes' scrolling.
+CHECK_BASELINE = """(() => {
+  const s = document.getElementById('baseline');
+  if (!s) return null;
+  const pictures = [...s.querySelectorAll('img[data-picture]')].map(i => (
+    {id: i.dataset.picture, complete: i.complete, width: i.naturalWidth, height: i.naturalHeight}));
+  const plots = [...s.querySelectorAll('svg[data-plot]')].map(p => p.dataset.plot);
+  // The quality section's pictures fitted to the page first (the checks before zoomed them).
+  const fit = document.querySelector('.zoom button[data-zoom="0"]');
+  if (fit) fit.click();
+  const quality = document.querySelector('.pics img');
+  const qualityBefore = quality ? quality.getBoundingClientRect().width : null;
+  s.querySelector('.vs-zoom button[data-zoom="4"]').click();
+  const mine = s.querySelector('.vs-pics img').getBoundingClientRect().width;
+  const qualityAfter = quality ? quality.getBoundingClientRect().width : null;
+  const boxes = [...s.querySelectorAll('.vs-pics .box')];
+  boxes[0].scrollLeft = 100;
+  boxes[0].dispatchEvent(new Event('scroll'));
+  return {pictures, plots, mine, qualityBefore, qualityAfter, scrolled: boxes.map(b => b.scrollLeft),
+          pageWidth: document.documentElement.scrollWidth, windowWidth: window.innerWidth};
+})()"""
+
+
+def open_page(browser, path, shot, size, figures=True, extra=None):
+    """Opens the page and checks it; `figures`: the run made frames, compared with a reference.
+    `extra`: a further expression evaluated after the checks, its value in the result's "extra"."""
     target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
     for domain in ("Runtime", "Log", "Network", "Page"):
@@ -198,6 +222,12 @@ def open_page(browser, path, shot, size, figures=True):
     if "exceptionDetails" in page:
         failures.append(f"{path}: the check script failed: {page['exceptionDetails']}")
         return {}
+    if extra:
+        more = browser.call("Runtime.evaluate", {"expression": extra, "returnByValue": True}, session=session)
+        if "exceptionDetails" in more:
+            failures.append(f"{path}: the further checks failed: {more['exceptionDetails']}")
+            return {}
+        page["result"]["value"]["extra"] = more["result"]["value"]
     # Anything the browser said about the page while loading it and while the checks ran.
     for e in browser.events:
         m, p = e.get("method"), e.get("params", {})
@@ -293,7 +323,22 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     if init.returncode != 1 or not os.path.exists(f"{tmp}/init.html"):
         sys.exit(f"the failed Init did not end with exit code 1 and a report ({init.returncode}): "
                  f"{init.stdout}{init.stderr}")
-    for name in ("quorvix-run-report.html", "run.html", "init.html"):
+    # Against a baseline: B's kernel weighs the centre more, so that B's output differs from A's
+    # by more where the chart is brighter.
+    model = json.load(open(demo_json))
+    json.dump(model, open(f"{tmp}/a.json", "w"))
+    model["model"]["kernel"][4] += 1
+    json.dump(model, open(f"{tmp}/b.json", "w"))
+    for m in ("a", "b"):
+        built = run([ctx_tool, "build", f"{m}.json", "-o", f"{m}.ctx"], tmp)
+        if built.returncode != 0:
+            sys.exit(f"quorvix-ctx build {m}.json failed ({built.returncode}): {built.stderr}")
+    versus = run([tool, "seq", "--frames", "6", "--baseline", "a.ctx", "--context", "b.ctx", "--expect",
+                  "clean.pgm", "--tolerance", "65535", "-o", "versus.raw", "--report", "versus.html"], tmp)
+    if versus.returncode != 0 or not os.path.exists(f"{tmp}/versus.html"):
+        sys.exit(f"the run against a baseline did not end with exit code 0 and a report ({versus.returncode}): "
+                 f"{versus.stdout}{versus.stderr}")
+    for name in ("quorvix-run-report.html", "run.html", "init.html", "versus.html"):
         shutil.copy(f"{tmp}/{name}", artifacts)
 
     with tempfile.TemporaryDirectory(dir=work) as profile:
@@ -304,6 +349,8 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             result = open_page(browser, f"{tmp}/run.html", f"{artifacts}/run-report.png", (width, height))
             init_result = open_page(browser, f"{tmp}/init.html", f"{artifacts}/init-report.png",
                                     (width, height), figures=False)
+            versus_result = open_page(browser, f"{tmp}/versus.html", f"{artifacts}/versus-report.png",
+                                      (width, height), extra=CHECK_BASELINE)
         finally:
             browser.close()
     if result:
@@ -336,6 +383,32 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
                         or init_result["failureRows"] == 0):
         failures.append(f"init.html: the status says {init_result['exitText']!r} with "
                         f"{init_result['failureRows']} failure lines of the library, where Init failed")
+
+    if versus_result:
+        v = versus_result["extra"]
+        if v is None:
+            failures.append("versus.html: no section against the baseline")
+        else:
+            for plot in ("baseline-latency", "baseline-shift", "baseline-psnr", "baseline-ssim"):
+                if plot not in v["plots"]:
+                    failures.append(f"versus.html: no {plot} plot in the section against the baseline")
+            pictures = {p["id"]: p for p in v["pictures"]}
+            for picture in ("baseline-output", "subject-output", "baseline-difference"):
+                p = pictures.get(picture)
+                if not p or not p["complete"] or (p["width"], p["height"]) != (width, height):
+                    failures.append(f"versus.html: the {picture} picture is not a decoded {width}x{height} "
+                                    f"image: {p}")
+            # The section's zoom is its own: its pictures at 4x, the quality section's as they were;
+            # its boxes scroll together, inside a page that keeps its width.
+            if v["mine"] != 4 * width:
+                failures.append(f"versus.html: the section's 4x zoom shows its pictures {v['mine']} wide, not "
+                                f"{4 * width}")
+            if v["qualityBefore"] != v["qualityAfter"]:
+                failures.append(f"versus.html: the section's 4x zoom moves the quality section's pictures from "
+                                f"{v['qualityBefore']} to {v['qualityAfter']} wide")
+            if v["scrolled"] != [100, 100, 100] or v["pageWidth"] > v["windowWidth"]:
+                failures.append(f"versus.html: one box scrolled to 100 leaves the section's boxes at "
+                                f"{v['scrolled']}, the page {v['pageWidth']} wide in {v['windowWidth']}")
 
 for f in failures:
     print("FAIL:", f)
