@@ -9,26 +9,57 @@
 
 namespace quorvix_run {
 
+namespace {
+
+// The per-pixel figures of a frame, summed over runs of its samples.
+struct Tally {
+  uint64_t differ = 0, over = 0, squares = 0, outAbove = 0, refAbove = 0;
+  uint32_t largest = 0;
+
+  // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
+  // the pass costs as much as reading both runs once. A frame's squares fit 64 bits exactly
+  // (2^30 pixels of at most 65535^2).
+  void add(const uint16_t* out, const uint16_t* ref, size_t n, uint16_t peak, uint32_t tolerance) {
+    uint64_t d0 = 0, o0 = 0, s0 = 0, oa = 0, ra = 0;
+    uint32_t most = 0;
+    for (size_t i = 0; i < n; ++i) {
+      oa += out[i] > peak;
+      ra += ref[i] > peak;
+      const int32_t signedDiff = int32_t{out[i]} - int32_t{ref[i]};
+      const auto d = static_cast<uint32_t>(signedDiff < 0 ? -signedDiff : signedDiff);
+      d0 += d != 0;
+      o0 += d > tolerance;
+      s0 += uint64_t{d} * d;
+      most = std::max(most, d);
+    }
+    differ += d0;
+    over += o0;
+    squares += s0;
+    outAbove += oa;
+    refAbove += ra;
+    largest = std::max(largest, most);
+  }
+};
+
+}  // namespace
+
 void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& reference) {
   const size_t n = output.count();
   const uint16_t* out = output.data;
   const uint16_t* ref = reference.pixels.data();
-  // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
-  // the pass costs as much as reading both frames once. A frame's squares fit 64 bits exactly
-  // (2^30 pixels of at most 65535^2).
-  uint64_t differ = 0, over = 0, squares = 0, outAbove = 0, refAbove = 0;
-  uint32_t largest = 0;
   const auto peak = static_cast<uint16_t>((uint32_t{1} << bitWidth) - 1);
-  for (size_t i = 0; i < n; ++i) {
-    outAbove += out[i] > peak;
-    refAbove += ref[i] > peak;
-    const int32_t signedDiff = int32_t{out[i]} - int32_t{ref[i]};
-    const auto d = static_cast<uint32_t>(signedDiff < 0 ? -signedDiff : signedDiff);
-    differ += d != 0;
-    over += d > tolerance;
-    squares += uint64_t{d} * d;
-    largest = std::max(largest, d);
-  }
+  // One pass over the frames: the SSIM hands over each sample as it first reads it, so the
+  // differences are taken while the rows are in the cache. A frame too small for SSIM is
+  // tallied on its own.
+  Tally tally;
+  const std::optional<double> frameSsim =
+      ssim(out, ref, output.width, output.height, bitWidth, std::pmr::get_default_resource(),
+           [&tally, peak, this](const uint16_t* o, const uint16_t* r, size_t count) {
+             tally.add(o, r, count, peak, tolerance);
+           });
+  if (!frameSsim) tally.add(out, ref, n, peak, tolerance);
+  const uint64_t differ = tally.differ, over = tally.over;
+  const uint32_t largest = tally.largest;
   Comparison frame;
   frame.frames = 1;
   frame.pixels = n;
@@ -36,9 +67,9 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
   frame.outside = over;
   frame.framesOutside = over != 0 ? 1 : 0;
   frame.maxAbsDiff = largest;
-  frame.sumSquares = static_cast<double>(squares);
-  frame.outputAbove = outAbove;
-  frame.referenceAbove = refAbove;
+  frame.sumSquares = static_cast<double>(tally.squares);
+  frame.outputAbove = tally.outAbove;
+  frame.referenceAbove = tally.refAbove;
   if (differ != 0) {
     size_t i = 0;
     while (out[i] == ref[i]) ++i;
@@ -49,7 +80,6 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
     frame.firstOutput = out[i];
     frame.firstReference = ref[i];
   }
-  const std::optional<double> frameSsim = ssim(out, ref, output.width, output.height, bitWidth);
   const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth), frameSsim.value_or(std::nan(""))};
   if (!std::isnan(q.ssim)) {
     frame.ssimFrames = 1;

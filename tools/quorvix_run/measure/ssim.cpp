@@ -1,8 +1,21 @@
 #include "ssim.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
+
+// The loops below read many rows through pointers of their own; the compiler cannot prove that
+// they do not overlap what the loop writes, and with that many pointers it gives up its run-time
+// check and leaves the loop scalar. They never overlap: each loop writes memory it reads nothing
+// from.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUORVIX_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#elif defined(__clang__)
+#define QUORVIX_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define QUORVIX_INDEPENDENT_ITERATIONS
+#endif
 
 namespace quorvix_run {
 namespace {
@@ -10,12 +23,14 @@ namespace {
 constexpr int kRadius = static_cast<int>(kSsimWindow / 2);
 constexpr double kSigma = 1.5;
 constexpr double kK1 = 0.01, kK2 = 0.03;
-// The five filtered quantities: the two means, the two second moments and the cross moment.
-constexpr int kQuantities = 5;
+// The four filtered quantities: x, y, x^2 + y^2 and xy. The formula needs the two variances only
+// as their sum, so one product image serves for both.
+constexpr size_t kQuantities = 4;
+using Taps = std::array<double, kRadius + 1>;
 
 // The normalised Gaussian taps from the centre out; the window is symmetric.
-std::array<double, kRadius + 1> gaussianTaps() {
-  std::array<double, kRadius + 1> taps{};
+Taps gaussianTaps() {
+  Taps taps{};
   double sum = 0;
   for (int k = 0; k <= kRadius; ++k) {
     taps[k] = std::exp(-0.5 * k * k / (kSigma * kSigma));
@@ -25,84 +40,127 @@ std::array<double, kRadius + 1> gaussianTaps() {
   return taps;
 }
 
-// out[x] = the window's weighted sum of in[x] to in[x + 2 * kRadius], for the `count` positions
-// whose window is inside `in`.
-void filterAcross(const double* in, size_t count, const std::array<double, kRadius + 1>& taps,
-                  double* out) {
+// How the working memory is cut up, for frames of a given width: the products of one row of a
+// strip, the ring of the window's rows filtered across, and each window centre's running sum of
+// SSIM down its strip.
+struct Layout {
+  size_t strip = 0;    // window centres across a strip
+  size_t columns = 0;  // samples across a strip: its centres and the window's reach each side
+  size_t ring = 0;     // doubles in one ring row: every quantity of a strip
+  size_t doubles = 0;
+};
+
+Layout layoutFor(uint32_t width) {
+  Layout l;
+  if (width < kSsimWindow) return l;
+  l.strip = std::min<size_t>(kSsimStripColumns, width - 2 * kRadius);
+  l.columns = l.strip + 2 * kRadius;
+  l.ring = kQuantities * l.strip;
+  l.doubles = kQuantities * l.columns + kSsimWindow * l.ring + l.strip;
+  return l;
+}
+
+// The four quantities of `count` samples of a row, each into its own run of `stride` doubles.
+// Every value is an integer below 2^34, which a double holds exactly: no rounding happens before
+// the window's weights are applied.
+void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride, double* out) {
+  double* x = out;
+  double* y = out + stride;
+  double* squares = out + 2 * stride;
+  double* cross = out + 3 * stride;
+  QUORVIX_INDEPENDENT_ITERATIONS
+  for (size_t i = 0; i < count; ++i) {
+    const double va = a[i], vb = b[i];
+    x[i] = va;
+    y[i] = vb;
+    squares[i] = va * va + vb * vb;
+    cross[i] = va * vb;
+  }
+}
+
+// out[i] = the window's weighted sum of in[i] to in[i + 2 * kRadius], for `count` positions.
+void filterAcross(const double* in, size_t count, const Taps& t, double* out) {
   static_assert(kRadius == 5, "the sum below is written out for an 11-tap window");
-  for (size_t x = 0; x < count; ++x) {
-    const double* c = in + x + kRadius;
-    out[x] = taps[0] * c[0] + taps[1] * (c[-1] + c[1]) + taps[2] * (c[-2] + c[2]) +
-             taps[3] * (c[-3] + c[3]) + taps[4] * (c[-4] + c[4]) + taps[5] * (c[-5] + c[5]);
+  QUORVIX_INDEPENDENT_ITERATIONS
+  for (size_t i = 0; i < count; ++i) {
+    const double* c = in + i + kRadius;
+    out[i] = t[0] * c[0] + t[1] * (c[-1] + c[1]) + t[2] * (c[-2] + c[2]) +
+             t[3] * (c[-3] + c[3]) + t[4] * (c[-4] + c[4]) + t[5] * (c[-5] + c[5]);
+  }
+}
+
+// One row of window centres: each quantity filtered down the ring's rows (oldest first), the
+// SSIM of each centre added to its column's sum.
+void addWindowRow(const double* const (&rows)[kSsimWindow], size_t count, size_t stride,
+                  const Taps& t, double c1, double c2, double* sums) {
+  auto down = [&rows, &t](size_t at) {
+    return t[0] * rows[5][at] + t[1] * (rows[4][at] + rows[6][at]) +
+           t[2] * (rows[3][at] + rows[7][at]) + t[3] * (rows[2][at] + rows[8][at]) +
+           t[4] * (rows[1][at] + rows[9][at]) + t[5] * (rows[0][at] + rows[10][at]);
+  };
+  QUORVIX_INDEPENDENT_ITERATIONS
+  for (size_t i = 0; i < count; ++i) {
+    const double mx = down(i), my = down(stride + i);
+    const double squares = down(2 * stride + i), cross = down(3 * stride + i);
+    const double meanProduct = mx * my, meanSquares = mx * mx + my * my;
+    sums[i] += ((2 * meanProduct + c1) * (2 * (cross - meanProduct) + c2)) /
+               ((meanSquares + c1) * (squares - meanSquares + c2));
   }
 }
 
 }  // namespace
 
+size_t ssimWorkingBytes(uint32_t width) { return layoutFor(width).doubles * sizeof(double); }
+
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
-                           int bitWidth) {
+                           int bitWidth, std::pmr::memory_resource* memory,
+                           const SsimSampleRuns& eachRun) {
   if (width < kSsimWindow || height < kSsimWindow) return std::nullopt;
-  static const std::array<double, kRadius + 1> taps = gaussianTaps();
+  static const Taps taps = gaussianTaps();
   const double range = static_cast<double>((uint32_t{1} << bitWidth) - 1);
   const double c1 = (kK1 * range) * (kK1 * range), c2 = (kK2 * range) * (kK2 * range);
   const size_t inner = width - 2 * kRadius;  // columns whose window is inside the frame
-  const size_t rows = kSsimWindow;
-  // The separable filter runs row by row: each row is filtered across into a ring of the last
-  // eleven rows, and each row whose window is complete is filtered down from the ring. Memory
-  // stays at a few rows whatever the frame's height.
-  std::vector<double> samples(static_cast<size_t>(kQuantities) * width);
-  std::vector<double> ring(rows * kQuantities * inner);
-  std::vector<double> down(static_cast<size_t>(kQuantities) * inner);
+  const Layout l = layoutFor(width);
+  // Precision: the products are exact (see products()); each filtered value is a sum of 22
+  // weighted terms in double, off by a few parts in 10^15 of x^2 + y^2, at most 2^33. What the
+  // formula subtracts (the variances, E[x^2] - E[x]^2) is therefore off by about 10^-5 at
+  // 16 bits, against the 3.9 * 10^6 of C2 it is added to: far below the fourth decimal.
+  std::pmr::vector<double> work(l.doubles, memory);
+  double* rowProducts = work.data();
+  double* ring = rowProducts + kQuantities * l.columns;
+  double* columnSums = ring + kSsimWindow * l.ring;
   double sum = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint16_t* ra = a + static_cast<size_t>(y) * width;
-    const uint16_t* rb = b + static_cast<size_t>(y) * width;
-    double* q = samples.data();
-    for (uint32_t x = 0; x < width; ++x) {
-      const double va = ra[x], vb = rb[x];
-      q[x] = va;
-      q[width + x] = vb;
-      q[2 * width + x] = va * va;
-      q[3 * width + x] = vb * vb;
-      q[4 * width + x] = va * vb;
-    }
-    double* slot = ring.data() + (y % rows) * kQuantities * inner;
-    for (int k = 0; k < kQuantities; ++k) {
-      filterAcross(q + static_cast<size_t>(k) * width, inner, taps, slot + k * inner);
-    }
-    if (y + 1 < kSsimWindow) continue;
-    // Row y - kRadius has its whole window: filter it down, all eleven rows in one pass.
-    const double* rowsOf[kSsimWindow];
-    for (uint32_t t = 0; t < kSsimWindow; ++t) {
-      rowsOf[t] = ring.data() + ((y + 1 + t) % rows) * kQuantities * inner;  // oldest first
-    }
-    for (int k = 0; k < kQuantities; ++k) {
-      const size_t at = static_cast<size_t>(k) * inner;
-      const double *r0 = rowsOf[0] + at, *r1 = rowsOf[1] + at, *r2 = rowsOf[2] + at,
-                   *r3 = rowsOf[3] + at, *r4 = rowsOf[4] + at, *r5 = rowsOf[5] + at,
-                   *r6 = rowsOf[6] + at, *r7 = rowsOf[7] + at, *r8 = rowsOf[8] + at,
-                   *r9 = rowsOf[9] + at, *r10 = rowsOf[10] + at;
-      double* out = down.data() + at;
-      for (size_t x = 0; x < inner; ++x) {
-        out[x] = taps[0] * r5[x] + taps[1] * (r4[x] + r6[x]) + taps[2] * (r3[x] + r7[x]) +
-                 taps[3] * (r2[x] + r8[x]) + taps[4] * (r1[x] + r9[x]) + taps[5] * (r0[x] + r10[x]);
+  for (size_t left = 0; left < inner; left += l.strip) {
+    const size_t centres = std::min(l.strip, inner - left);
+    const bool lastStrip = left + centres == inner;
+    std::fill(columnSums, columnSums + centres, 0.0);
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint16_t* ra = a + static_cast<size_t>(y) * width + left;
+      const uint16_t* rb = b + static_cast<size_t>(y) * width + left;
+      // The strips' samples overlap by the window's reach: each run ends where the next strip's
+      // begins, the last strip's at the frame's edge.
+      if (eachRun) eachRun(ra, rb, lastStrip ? centres + 2 * kRadius : centres);
+      products(ra, rb, centres + 2 * kRadius, l.columns, rowProducts);
+      double* slot = ring + (y % kSsimWindow) * l.ring;
+      for (size_t q = 0; q < kQuantities; ++q) {
+        filterAcross(rowProducts + q * l.columns, centres, taps, slot + q * l.strip);
       }
+      if (y + 1 < kSsimWindow) continue;
+      // Row y - kRadius has its whole window in the ring.
+      const double* rows[kSsimWindow];
+      for (uint32_t r = 0; r < kSsimWindow; ++r) {
+        rows[r] = ring + ((y + 1 + r) % kSsimWindow) * l.ring;  // oldest first
+      }
+      addWindowRow(rows, centres, l.strip, taps, c1, c2, columnSums);
     }
-    const double* ux = down.data();
-    const double* uy = ux + inner;
-    const double* uxx = uy + inner;
-    const double* uyy = uxx + inner;
-    const double* uxy = uyy + inner;
-    double rowSum = 0;
-    for (size_t x = 0; x < inner; ++x) {
-      const double vx = uxx[x] - ux[x] * ux[x], vy = uyy[x] - uy[x] * uy[x];
-      const double vxy = uxy[x] - ux[x] * uy[x];
-      rowSum += ((2 * ux[x] * uy[x] + c1) * (2 * vxy + c2)) /
-                ((ux[x] * ux[x] + uy[x] * uy[x] + c1) * (vx + vy + c2));
-    }
-    sum += rowSum;
+    for (size_t i = 0; i < centres; ++i) sum += columnSums[i];
   }
   return sum / (static_cast<double>(inner) * static_cast<double>(height - 2 * kRadius));
+}
+
+std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
+                           int bitWidth) {
+  return ssim(a, b, width, height, bitWidth, std::pmr::get_default_resource());
 }
 
 std::optional<double> ssim(const Image& a, const Image& b, int bitWidth) {

@@ -60,8 +60,15 @@ def pairs(bits):
     d = np.clip(c + rng.integers(-top // 8, top // 8 + 1, c.shape), 0, top)
     e = rng.integers(0, top + 1, (40, 23))          # taller than wide
     f = np.roll(e, 1, axis=0)
+    # Wider than two of the strips the SSIM walks down (256 window centres each) and cut inside
+    # the third: a strip's edge taken wrongly, or its window's reach into the next one lost,
+    # moves the mean past the fourth decimal.
+    g = np.clip(np.add.outer(np.arange(30) * top / 60.0, np.arange(531) * top / 1200.0), 0, top)
+    g[:, ::7] = top
+    h = np.clip(g + rng.normal(0, top * 0.1, g.shape), 0, top)
+    h[:, 250:270] = 0
     return [("ramp and noise 97x61", a, b), ("one window 11x11", c, d),
-            ("random, shifted 23x40", e, f), ("identical", a, a)]
+            ("random, shifted 23x40", e, f), ("identical", a, a), ("three strips 531x30", g, h)]
 
 
 with tempfile.TemporaryDirectory(dir=work) as tmp:
