@@ -15,29 +15,42 @@ namespace {
 struct Tally {
   uint64_t differ = 0, over = 0, squares = 0, outAbove = 0, refAbove = 0;
   uint32_t largest = 0;
+  uint16_t peak = 0;
+  uint32_t tolerance = 0;
 
-  // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
-  // the pass costs as much as reading both runs once. A frame's squares fit 64 bits exactly
-  // (2^30 pixels of at most 65535^2).
-  void add(const uint16_t* out, const uint16_t* ref, size_t n, uint16_t peak, uint32_t tolerance) {
-    uint64_t d0 = 0, o0 = 0, s0 = 0, oa = 0, ra = 0;
-    uint32_t most = 0;
+  // Branch-free passes that the compiler vectorises on 16-bit lanes: most frames of a golden
+  // run match, and the pass should cost no more than reading the samples. Counts and sums are
+  // taken in 32-bit lanes over chunks short enough that none can overflow; a square, below
+  // 2^32, is summed as its high and its low 16 bits, so a frame's squares stay exact in the 64
+  // bits they are added up in (2^30 pixels of at most 65535^2).
+  void add(const uint16_t* out, const uint16_t* ref, size_t n) {
+    constexpr size_t kChunk = 32768;  // 32768 * 65535 < 2^32
+    for (size_t at = 0; at < n; at += kChunk) addChunk(out + at, ref + at, std::min(kChunk, n - at));
+  }
+
+  void addChunk(const uint16_t* out, const uint16_t* ref, size_t n) {
+    // A tolerance of 65535 or more accepts every difference, as 65535 does.
+    const auto tol = static_cast<uint16_t>(std::min<uint32_t>(tolerance, 65535));
+    uint32_t d0 = 0, o0 = 0, oa = 0, ra = 0, high = 0, low = 0;
+    uint16_t most = 0;
     for (size_t i = 0; i < n; ++i) {
       oa += out[i] > peak;
       ra += ref[i] > peak;
-      const int32_t signedDiff = int32_t{out[i]} - int32_t{ref[i]};
-      const auto d = static_cast<uint32_t>(signedDiff < 0 ? -signedDiff : signedDiff);
+      const auto d = static_cast<uint16_t>(out[i] > ref[i] ? out[i] - ref[i] : ref[i] - out[i]);
       d0 += d != 0;
-      o0 += d > tolerance;
-      s0 += uint64_t{d} * d;
+      o0 += d > tol;
+      const uint32_t square = uint32_t{d} * d;
+      high += square >> 16;
+      low += square & 0xffff;
       most = std::max(most, d);
     }
+    const uint64_t s0 = (uint64_t{high} << 16) + low;
     differ += d0;
     over += o0;
     squares += s0;
     outAbove += oa;
     refAbove += ra;
-    largest = std::max(largest, most);
+    largest = std::max<uint32_t>(largest, most);
   }
 };
 
@@ -48,16 +61,14 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& ref
   const uint16_t* out = output.data;
   const uint16_t* ref = reference.pixels.data();
   const auto peak = static_cast<uint16_t>((uint32_t{1} << bitWidth) - 1);
-  // One pass over the frames: the SSIM hands over each sample as it first reads it, so the
-  // differences are taken while the rows are in the cache. A frame too small for SSIM is
-  // tallied on its own.
+  // Two passes over the frames, each at the speed of its own loops: taking the differences
+  // inside the SSIM's walk down its strips, while the samples are in the cache, costs more in
+  // the short runs of a strip's row than it saves in reading (docs/performance.md).
   Tally tally;
-  const std::optional<double> frameSsim =
-      ssim(out, ref, output.width, output.height, bitWidth, std::pmr::get_default_resource(),
-           [&tally, peak, this](const uint16_t* o, const uint16_t* r, size_t count) {
-             tally.add(o, r, count, peak, tolerance);
-           });
-  if (!frameSsim) tally.add(out, ref, n, peak, tolerance);
+  tally.peak = peak;
+  tally.tolerance = tolerance;
+  tally.add(out, ref, n);
+  const std::optional<double> frameSsim = ssim(out, ref, output.width, output.height, bitWidth);
   const uint64_t differ = tally.differ, over = tally.over;
   const uint32_t largest = tally.largest;
   Comparison frame;

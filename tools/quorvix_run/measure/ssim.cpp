@@ -41,8 +41,8 @@ Taps gaussianTaps() {
 }
 
 // How the working memory is cut up, for frames of a given width: the products of one row of a
-// strip, the ring of the window's rows filtered across, and each window centre's running sum of
-// SSIM down its strip.
+// strip, the ring of the window's rows filtered across, one row of them filtered down, and each
+// window centre's running sum of SSIM down its strip.
 struct Layout {
   size_t strip = 0;    // window centres across a strip
   size_t columns = 0;  // samples across a strip: its centres and the window's reach each side
@@ -56,7 +56,7 @@ Layout layoutFor(uint32_t width) {
   l.strip = std::min<size_t>(kSsimStripColumns, width - 2 * kRadius);
   l.columns = l.strip + 2 * kRadius;
   l.ring = kQuantities * l.strip;
-  l.doubles = kQuantities * l.columns + kSsimWindow * l.ring + l.strip;
+  l.doubles = kQuantities * l.columns + kSsimWindow * l.ring + l.ring + l.strip;
   return l;
 }
 
@@ -79,32 +79,46 @@ void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride,
 }
 
 // out[i] = the window's weighted sum of in[i] to in[i + 2 * kRadius], for `count` positions.
-void filterAcross(const double* in, size_t count, const Taps& t, double* out) {
-  static_assert(kRadius == 5, "the sum below is written out for an 11-tap window");
+// The taps are copied into locals: read through a reference they would be loaded again for each
+// position, as the compiler cannot tell that `out` does not overlap them.
+void filterAcross(const double* in, size_t count, const Taps& taps, double* out) {
+  static_assert(kRadius == 5, "the sums below are written out for an 11-tap window");
+  const double t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
     const double* c = in + i + kRadius;
-    out[i] = t[0] * c[0] + t[1] * (c[-1] + c[1]) + t[2] * (c[-2] + c[2]) +
-             t[3] * (c[-3] + c[3]) + t[4] * (c[-4] + c[4]) + t[5] * (c[-5] + c[5]);
+    out[i] = t0 * c[0] + t1 * (c[-1] + c[1]) + t2 * (c[-2] + c[2]) + t3 * (c[-3] + c[3]) +
+             t4 * (c[-4] + c[4]) + t5 * (c[-5] + c[5]);
   }
 }
 
-// One row of window centres: each quantity filtered down the ring's rows (oldest first), the
-// SSIM of each centre added to its column's sum.
-void addWindowRow(const double* const (&rows)[kSsimWindow], size_t count, size_t stride,
-                  const Taps& t, double c1, double c2, double* sums) {
-  auto down = [&rows, &t](size_t at) {
-    return t[0] * rows[5][at] + t[1] * (rows[4][at] + rows[6][at]) +
-           t[2] * (rows[3][at] + rows[7][at]) + t[3] * (rows[2][at] + rows[8][at]) +
-           t[4] * (rows[1][at] + rows[9][at]) + t[5] * (rows[0][at] + rows[10][at]);
-  };
+// out[i] = the window's weighted sum of rows[0][at + i] to rows[10][at + i], oldest first.
+void filterDown(const double* const (&rows)[kSsimWindow], size_t at, size_t count,
+                const Taps& taps, double* out) {
+  const double t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
+  const double *r0 = rows[0] + at, *r1 = rows[1] + at, *r2 = rows[2] + at, *r3 = rows[3] + at,
+               *r4 = rows[4] + at, *r5 = rows[5] + at, *r6 = rows[6] + at, *r7 = rows[7] + at,
+               *r8 = rows[8] + at, *r9 = rows[9] + at, *r10 = rows[10] + at;
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
-    const double mx = down(i), my = down(stride + i);
-    const double squares = down(2 * stride + i), cross = down(3 * stride + i);
-    const double meanProduct = mx * my, meanSquares = mx * mx + my * my;
-    sums[i] += ((2 * meanProduct + c1) * (2 * (cross - meanProduct) + c2)) /
-               ((meanSquares + c1) * (squares - meanSquares + c2));
+    out[i] = t0 * r5[i] + t1 * (r4[i] + r6[i]) + t2 * (r3[i] + r7[i]) + t3 * (r2[i] + r8[i]) +
+             t4 * (r1[i] + r9[i]) + t5 * (r0[i] + r10[i]);
+  }
+}
+
+// The SSIM of `count` window centres from their filtered quantities (`stride` apart), each
+// added to its column's sum.
+void addWindowRow(const double* filtered, size_t count, size_t stride, double c1, double c2,
+                  double* sums) {
+  const double* mx = filtered;
+  const double* my = filtered + stride;
+  const double* squares = filtered + 2 * stride;
+  const double* cross = filtered + 3 * stride;
+  QUORVIX_INDEPENDENT_ITERATIONS
+  for (size_t i = 0; i < count; ++i) {
+    const double meanProduct = mx[i] * my[i], meanSquares = mx[i] * mx[i] + my[i] * my[i];
+    sums[i] += ((2 * meanProduct + c1) * (2 * (cross[i] - meanProduct) + c2)) /
+               ((meanSquares + c1) * (squares[i] - meanSquares + c2));
   }
 }
 
@@ -113,8 +127,7 @@ void addWindowRow(const double* const (&rows)[kSsimWindow], size_t count, size_t
 size_t ssimWorkingBytes(uint32_t width) { return layoutFor(width).doubles * sizeof(double); }
 
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
-                           int bitWidth, std::pmr::memory_resource* memory,
-                           const SsimSampleRuns& eachRun) {
+                           int bitWidth, std::pmr::memory_resource* memory) {
   if (width < kSsimWindow || height < kSsimWindow) return std::nullopt;
   static const Taps taps = gaussianTaps();
   const double range = static_cast<double>((uint32_t{1} << bitWidth) - 1);
@@ -128,18 +141,15 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
   std::pmr::vector<double> work(l.doubles, memory);
   double* rowProducts = work.data();
   double* ring = rowProducts + kQuantities * l.columns;
-  double* columnSums = ring + kSsimWindow * l.ring;
+  double* filtered = ring + kSsimWindow * l.ring;
+  double* columnSums = filtered + l.ring;
   double sum = 0;
   for (size_t left = 0; left < inner; left += l.strip) {
     const size_t centres = std::min(l.strip, inner - left);
-    const bool lastStrip = left + centres == inner;
     std::fill(columnSums, columnSums + centres, 0.0);
     for (uint32_t y = 0; y < height; ++y) {
       const uint16_t* ra = a + static_cast<size_t>(y) * width + left;
       const uint16_t* rb = b + static_cast<size_t>(y) * width + left;
-      // The strips' samples overlap by the window's reach: each run ends where the next strip's
-      // begins, the last strip's at the frame's edge.
-      if (eachRun) eachRun(ra, rb, lastStrip ? centres + 2 * kRadius : centres);
       products(ra, rb, centres + 2 * kRadius, l.columns, rowProducts);
       double* slot = ring + (y % kSsimWindow) * l.ring;
       for (size_t q = 0; q < kQuantities; ++q) {
@@ -151,7 +161,10 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
       for (uint32_t r = 0; r < kSsimWindow; ++r) {
         rows[r] = ring + ((y + 1 + r) % kSsimWindow) * l.ring;  // oldest first
       }
-      addWindowRow(rows, centres, l.strip, taps, c1, c2, columnSums);
+      for (size_t q = 0; q < kQuantities; ++q) {
+        filterDown(rows, q * l.strip, centres, taps, filtered + q * l.strip);
+      }
+      addWindowRow(filtered, centres, l.strip, c1, c2, columnSums);
     }
     for (size_t i = 0; i < centres; ++i) sum += columnSums[i];
   }

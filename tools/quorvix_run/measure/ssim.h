@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory_resource>
 #include <optional>
 
@@ -19,26 +18,18 @@ constexpr uint32_t kSsimWindow = 11;
 
 // The frame is measured in strips of this many window centres side by side, each strip from its
 // top row to its bottom one, so that the rows the window spans stay in the cache.
-constexpr uint32_t kSsimStripColumns = 256;
+constexpr uint32_t kSsimStripColumns = 64;
 
 // The bytes of working memory ssim() takes for frames `width` wide, whatever their height: a
 // ring of the window's rows of one strip. Zero for a frame narrower than the window.
 size_t ssimWorkingBytes(uint32_t width);
 
-// Called with runs of samples of both frames (the same positions of `a` and `b`, `count` side by
-// side in one row) as the SSIM first reads them: every sample of the frames is in exactly one
-// run, strip by strip from the left and, in a strip, row by row from the top. The caller gets the
-// samples while they are in the cache, for the figures it takes of the same frames.
-using SsimSampleRuns = std::function<void(const uint16_t* a, const uint16_t* b, size_t count)>;
-
 // The mean SSIM of `a` against `b`, both width x height samples row after row, taken at `bitWidth`
-// (1 to 16) bits; nullopt when the frame is smaller than the window (`eachRun` is then not
-// called). A pure function: it touches nothing but its arguments and memory of its own, taken
+// (1 to 16) bits; nullopt when the frame is smaller than the window. A pure function: it touches nothing but its arguments and memory of its own, taken
 // from `memory` (ssimWorkingBytes(width), in one allocation), so frames may be compared on any
 // thread.
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
-                           int bitWidth, std::pmr::memory_resource* memory,
-                           const SsimSampleRuns& eachRun = nullptr);
+                           int bitWidth, std::pmr::memory_resource* memory);
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
                            int bitWidth);
 std::optional<double> ssim(const Image& a, const Image& b, int bitWidth);

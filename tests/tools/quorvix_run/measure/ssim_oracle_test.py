@@ -60,9 +60,9 @@ def pairs(bits):
     d = np.clip(c + rng.integers(-top // 8, top // 8 + 1, c.shape), 0, top)
     e = rng.integers(0, top + 1, (40, 23))          # taller than wide
     f = np.roll(e, 1, axis=0)
-    # Wider than two of the strips the SSIM walks down (256 window centres each) and cut inside
-    # the third: a strip's edge taken wrongly, or its window's reach into the next one lost,
-    # moves the mean past the fourth decimal.
+    # Several of the strips the SSIM walks down (64 window centres each), the last one cut short:
+    # a strip's edge taken wrongly, or its window's reach into the next one lost, moves the mean
+    # past the fourth decimal.
     g = np.clip(np.add.outer(np.arange(30) * top / 60.0, np.arange(531) * top / 1200.0), 0, top)
     g[:, ::7] = top
     h = np.clip(g + rng.normal(0, top * 0.1, g.shape), 0, top)
