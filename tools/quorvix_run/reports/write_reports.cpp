@@ -91,7 +91,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool completeBefore = ok && interruptBefore == 0;
   nlohmann::ordered_json comparison, demo;
   if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
-  if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  if (completeBefore && in.demo) demo = reportDemo(o, done.shown.input, in.clean, done.shown.output);
   const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
   // Said last, with the status the process exits with: a report that cannot be written after
   // a mismatch makes it 1, not 3.
