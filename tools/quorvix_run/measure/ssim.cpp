@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 // The loops below read many rows through pointers of their own; the compiler cannot prove that
@@ -26,11 +27,20 @@ constexpr double kK1 = 0.01, kK2 = 0.03;
 // The four filtered quantities: x, y, x^2 + y^2 and xy. The formula needs the two variances only
 // as their sum, so one product image serves for both.
 constexpr size_t kQuantities = 4;
-using Taps = std::array<double, kRadius + 1>;
+// Window centres down one tile of a strip: each tile is measured on its own, its samples taken
+// relative to an offset of its own (see ssimOfTile), at the cost of filtering the window's
+// reach, 10 rows, across again for the next tile.
+constexpr uint32_t kTileRows = 128;
+// How far a window's centred means may lie from zero, against its spread, before the tile is
+// measured again in doubles: see tileInFloats.
+constexpr float kFloatReach = 16;
+
+template <typename T>
+using Taps = std::array<T, kRadius + 1>;
 
 // The normalised Gaussian taps from the centre out; the window is symmetric.
-Taps gaussianTaps() {
-  Taps taps{};
+Taps<double> gaussianTaps() {
+  Taps<double> taps{};
   double sum = 0;
   for (int k = 0; k <= kRadius; ++k) {
     taps[k] = std::exp(-0.5 * k * k / (kSigma * kSigma));
@@ -40,14 +50,15 @@ Taps gaussianTaps() {
   return taps;
 }
 
-// How the working memory is cut up, for frames of a given width: the products of one row of a
-// strip, the ring of the window's rows filtered across, one row of them filtered down, and each
-// window centre's running sum of SSIM down its strip.
+// How the working memory is cut up, for frames of a given width, in elements of the type the
+// tile is measured in: the products of one row of a strip, the ring of the window's rows filtered
+// across, one row of them filtered down, and each window centre's running sum of SSIM down its
+// tile. Sized in doubles; a tile in floats uses the front half.
 struct Layout {
   size_t strip = 0;    // window centres across a strip
   size_t columns = 0;  // samples across a strip: its centres and the window's reach each side
-  size_t ring = 0;     // doubles in one ring row: every quantity of a strip
-  size_t doubles = 0;
+  size_t ring = 0;     // elements in one ring row: every quantity of a strip
+  size_t elements = 0;
 };
 
 Layout layoutFor(uint32_t width) {
@@ -56,21 +67,23 @@ Layout layoutFor(uint32_t width) {
   l.strip = std::min<size_t>(kSsimStripColumns, width - 2 * kRadius);
   l.columns = l.strip + 2 * kRadius;
   l.ring = kQuantities * l.strip;
-  l.doubles = kQuantities * l.columns + kSsimWindow * l.ring + l.ring + l.strip;
+  l.elements = kQuantities * l.columns + kSsimWindow * l.ring + l.ring + l.strip;
   return l;
 }
 
-// The four quantities of `count` samples of a row, each into its own run of `stride` doubles.
-// Every value is an integer below 2^34, which a double holds exactly: no rounding happens before
-// the window's weights are applied.
-void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride, double* out) {
-  double* x = out;
-  double* y = out + stride;
-  double* squares = out + 2 * stride;
-  double* cross = out + 3 * stride;
+// The four quantities of `count` samples of a row less `offset`, each into its own run of
+// `stride` elements. The differences are integers of at most 16 bits, exact in either type; in
+// doubles so are their products (below 2^34).
+template <typename T>
+void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride, T offset,
+              T* out) {
+  T* x = out;
+  T* y = out + stride;
+  T* squares = out + 2 * stride;
+  T* cross = out + 3 * stride;
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
-    const double va = a[i], vb = b[i];
+    const T va = static_cast<T>(a[i]) - offset, vb = static_cast<T>(b[i]) - offset;
     x[i] = va;
     y[i] = vb;
     squares[i] = va * va + vb * vb;
@@ -81,24 +94,26 @@ void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride,
 // out[i] = the window's weighted sum of in[i] to in[i + 2 * kRadius], for `count` positions.
 // The taps are copied into locals: read through a reference they would be loaded again for each
 // position, as the compiler cannot tell that `out` does not overlap them.
-void filterAcross(const double* in, size_t count, const Taps& taps, double* out) {
+template <typename T>
+void filterAcross(const T* in, size_t count, const Taps<T>& taps, T* out) {
   static_assert(kRadius == 5, "the sums below are written out for an 11-tap window");
-  const double t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
+  const T t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
-    const double* c = in + i + kRadius;
+    const T* c = in + i + kRadius;
     out[i] = t0 * c[0] + t1 * (c[-1] + c[1]) + t2 * (c[-2] + c[2]) + t3 * (c[-3] + c[3]) +
              t4 * (c[-4] + c[4]) + t5 * (c[-5] + c[5]);
   }
 }
 
 // out[i] = the window's weighted sum of rows[0][at + i] to rows[10][at + i], oldest first.
-void filterDown(const double* const (&rows)[kSsimWindow], size_t at, size_t count,
-                const Taps& taps, double* out) {
-  const double t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
-  const double *r0 = rows[0] + at, *r1 = rows[1] + at, *r2 = rows[2] + at, *r3 = rows[3] + at,
-               *r4 = rows[4] + at, *r5 = rows[5] + at, *r6 = rows[6] + at, *r7 = rows[7] + at,
-               *r8 = rows[8] + at, *r9 = rows[9] + at, *r10 = rows[10] + at;
+template <typename T>
+void filterDown(const T* const (&rows)[kSsimWindow], size_t at, size_t count, const Taps<T>& taps,
+                T* out) {
+  const T t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
+  const T *r0 = rows[0] + at, *r1 = rows[1] + at, *r2 = rows[2] + at, *r3 = rows[3] + at,
+          *r4 = rows[4] + at, *r5 = rows[5] + at, *r6 = rows[6] + at, *r7 = rows[7] + at,
+          *r8 = rows[8] + at, *r9 = rows[9] + at, *r10 = rows[10] + at;
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
     out[i] = t0 * r5[i] + t1 * (r4[i] + r6[i]) + t2 * (r3[i] + r7[i]) + t3 * (r2[i] + r8[i]) +
@@ -106,69 +121,136 @@ void filterDown(const double* const (&rows)[kSsimWindow], size_t at, size_t coun
   }
 }
 
-// The SSIM of `count` window centres from their filtered quantities (`stride` apart), each
-// added to its column's sum.
-void addWindowRow(const double* filtered, size_t count, size_t stride, double c1, double c2,
-                  double* sums) {
-  const double* mx = filtered;
-  const double* my = filtered + stride;
-  const double* squares = filtered + 2 * stride;
-  const double* cross = filtered + 3 * stride;
+struct Constants {
+  double c1 = 0, c2 = 0;
+  Taps<double> taps{};
+};
+
+// The SSIM of `count` window centres from their filtered quantities (`stride` apart, of the
+// samples less `offset`), each added to its column's sum. Returns how many centres have their
+// squared centred means above kFloatReach times their variances and C2: the tile's offset was
+// too far from those windows' content for floats (see tileInFloats).
+template <typename T>
+int addWindowRow(const T* filtered, size_t count, size_t stride, T offset, T c1, T c2, T* sums) {
+  const T* mx = filtered;
+  const T* my = filtered + stride;
+  const T* squares = filtered + 2 * stride;
+  const T* cross = filtered + 3 * stride;
+  // Counted rather than the largest excess kept: a maximum of floats is left scalar by gcc, which
+  // must keep the order of NaNs; a count is not.
+  int beyondReach = 0;
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
-    const double meanProduct = mx[i] * my[i], meanSquares = mx[i] * mx[i] + my[i] * my[i];
-    sums[i] += ((2 * meanProduct + c1) * (2 * (cross[i] - meanProduct) + c2)) /
-               ((meanSquares + c1) * (squares[i] - meanSquares + c2));
+    // Variance and covariance do not change with the offset; the means do.
+    const T centredSquares = mx[i] * mx[i] + my[i] * my[i];
+    const T variances = squares[i] - centredSquares, covariance = cross[i] - mx[i] * my[i];
+    const T ux = mx[i] + offset, uy = my[i] + offset;
+    sums[i] += ((2 * ux * uy + c1) * (2 * covariance + c2)) /
+               ((ux * ux + uy * uy + c1) * (variances + c2));
+    beyondReach += centredSquares > T{kFloatReach} * (variances + c2) ? 1 : 0;
   }
+  return beyondReach;
+}
+
+// The sum of SSIM over the window centres of one tile: `centres` columns from `left` and
+// `rows` rows from `top` (window centres, counted from the frame's inner corner), in elements of
+// type T, with the samples taken less `offset`. False when the floats' precision was not enough
+// (tileInFloats); the sum is then unset.
+template <typename T>
+bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left, size_t centres,
+                uint32_t top, uint32_t rows, T offset, const Constants& k, const Layout& l,
+                T* work, double& sum) {
+  Taps<T> taps;
+  for (size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<T>(k.taps[i]);
+  const T c1 = static_cast<T>(k.c1), c2 = static_cast<T>(k.c2);
+  T* rowProducts = work;
+  T* ring = rowProducts + kQuantities * l.columns;
+  T* filtered = ring + kSsimWindow * l.ring;
+  T* columnSums = filtered + l.ring;
+  std::fill(columnSums, columnSums + centres, T{0});
+  int beyondReach = 0;
+  for (uint32_t r = 0; r < rows + 2 * kRadius; ++r) {
+    const size_t at = static_cast<size_t>(top + r) * width + left;
+    products(a + at, b + at, centres + 2 * kRadius, l.columns, offset, rowProducts);
+    T* slot = ring + (r % kSsimWindow) * l.ring;
+    for (size_t q = 0; q < kQuantities; ++q) {
+      filterAcross(rowProducts + q * l.columns, centres, taps, slot + q * l.strip);
+    }
+    if (r + 1 < kSsimWindow) continue;
+    // The window centred kRadius rows up has all its rows in the ring.
+    const T* window[kSsimWindow];
+    for (uint32_t i = 0; i < kSsimWindow; ++i) {
+      window[i] = ring + ((r + 1 + i) % kSsimWindow) * l.ring;  // oldest first
+    }
+    for (size_t q = 0; q < kQuantities; ++q) {
+      filterDown(window, q * l.strip, centres, taps, filtered + q * l.strip);
+    }
+    beyondReach += addWindowRow(filtered, centres, l.strip, offset, c1, c2, columnSums);
+  }
+  if (std::is_same_v<T, float> && beyondReach > 0) return false;
+  double tileSum = 0;
+  for (size_t i = 0; i < centres; ++i) tileSum += columnSums[i];
+  sum += tileSum;
+  return true;
+}
+
+// Floats carry the window twice as fast as doubles, four lanes to a vector, but their 24 bits
+// cannot hold E[x^2] - E[x]^2 at 16 bits: the two are up to 2^32 and their difference, next to
+// C2 (3.9 * 10^6), is wanted to a few parts in 10^6. Variance and covariance do not move with the
+// samples' offset, so a tile is filtered less the mean of its samples: then what cancels is
+// the window's centred means squared, m^2, and the error is a few float epsilons (6 * 10^-8) of
+// m^2 and the variances, against the variances and C2 it is divided by. The tile is kept when
+// every window has m^2 within kFloatReach times that divisor (an error of some 10^-6 of its
+// SSIM at most); a tile where some window lies too far from the mean (a bright flat area beside
+// a dark one) is measured again in doubles.
+bool tileInFloats(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left,
+                  size_t centres, uint32_t top, uint32_t rows, const Constants& k,
+                  const Layout& l, float* work, double& sum) {
+  uint64_t total = 0;
+  const size_t columns = centres + 2 * kRadius;
+  for (uint32_t r = 0; r < rows + 2 * kRadius; ++r) {
+    const uint16_t* ra = a + static_cast<size_t>(top + r) * width + left;
+    const uint16_t* rb = b + static_cast<size_t>(top + r) * width + left;
+    uint32_t rowTotal = 0;  // at most 2 * 74 samples of 16 bits
+    for (size_t i = 0; i < columns; ++i) rowTotal += uint32_t{ra[i]} + rb[i];
+    total += rowTotal;
+  }
+  const float offset = static_cast<float>(
+      std::llround(static_cast<double>(total) / (2.0 * columns * (rows + 2 * kRadius))));
+  return ssimOfTile<float>(a, b, width, left, centres, top, rows, offset, k, l, work, sum);
 }
 
 }  // namespace
 
-size_t ssimWorkingBytes(uint32_t width) { return layoutFor(width).doubles * sizeof(double); }
+size_t ssimWorkingBytes(uint32_t width) { return layoutFor(width).elements * sizeof(double); }
 
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
                            int bitWidth, std::pmr::memory_resource* memory) {
   if (width < kSsimWindow || height < kSsimWindow) return std::nullopt;
-  static const Taps taps = gaussianTaps();
+  static const Taps<double> taps = gaussianTaps();
   const double range = static_cast<double>((uint32_t{1} << bitWidth) - 1);
-  const double c1 = (kK1 * range) * (kK1 * range), c2 = (kK2 * range) * (kK2 * range);
+  const Constants k{(kK1 * range) * (kK1 * range), (kK2 * range) * (kK2 * range), taps};
   const size_t inner = width - 2 * kRadius;  // columns whose window is inside the frame
+  const uint32_t innerRows = height - 2 * kRadius;
   const Layout l = layoutFor(width);
-  // Precision: the products are exact (see products()); each filtered value is a sum of 22
-  // weighted terms in double, off by a few parts in 10^15 of x^2 + y^2, at most 2^33. What the
+  // Precision in doubles: the products are exact (see products()); each filtered value is a sum
+  // of 22 weighted terms, off by a few parts in 10^15 of x^2 + y^2, at most 2^33. What the
   // formula subtracts (the variances, E[x^2] - E[x]^2) is therefore off by about 10^-5 at
   // 16 bits, against the 3.9 * 10^6 of C2 it is added to: far below the fourth decimal.
-  std::pmr::vector<double> work(l.doubles, memory);
-  double* rowProducts = work.data();
-  double* ring = rowProducts + kQuantities * l.columns;
-  double* filtered = ring + kSsimWindow * l.ring;
-  double* columnSums = filtered + l.ring;
+  std::pmr::vector<double> work(l.elements, memory);
+  // The front of the same memory, for tiles in floats.
+  float* floats = reinterpret_cast<float*>(work.data());
   double sum = 0;
   for (size_t left = 0; left < inner; left += l.strip) {
     const size_t centres = std::min(l.strip, inner - left);
-    std::fill(columnSums, columnSums + centres, 0.0);
-    for (uint32_t y = 0; y < height; ++y) {
-      const uint16_t* ra = a + static_cast<size_t>(y) * width + left;
-      const uint16_t* rb = b + static_cast<size_t>(y) * width + left;
-      products(ra, rb, centres + 2 * kRadius, l.columns, rowProducts);
-      double* slot = ring + (y % kSsimWindow) * l.ring;
-      for (size_t q = 0; q < kQuantities; ++q) {
-        filterAcross(rowProducts + q * l.columns, centres, taps, slot + q * l.strip);
+    for (uint32_t top = 0; top < innerRows; top += kTileRows) {
+      const uint32_t rows = std::min(kTileRows, innerRows - top);
+      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, sum)) {
+        ssimOfTile<double>(a, b, width, left, centres, top, rows, 0.0, k, l, work.data(), sum);
       }
-      if (y + 1 < kSsimWindow) continue;
-      // Row y - kRadius has its whole window in the ring.
-      const double* rows[kSsimWindow];
-      for (uint32_t r = 0; r < kSsimWindow; ++r) {
-        rows[r] = ring + ((y + 1 + r) % kSsimWindow) * l.ring;  // oldest first
-      }
-      for (size_t q = 0; q < kQuantities; ++q) {
-        filterDown(rows, q * l.strip, centres, taps, filtered + q * l.strip);
-      }
-      addWindowRow(filtered, centres, l.strip, c1, c2, columnSums);
     }
-    for (size_t i = 0; i < centres; ++i) sum += columnSums[i];
   }
-  return sum / (static_cast<double>(inner) * static_cast<double>(height - 2 * kRadius));
+  return sum / (static_cast<double>(inner) * static_cast<double>(innerRows));
 }
 
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
