@@ -31,9 +31,9 @@ constexpr size_t kQuantities = 4;
 // relative to an offset of its own (see ssimOfTile), at the cost of filtering the window's
 // reach, 10 rows, across again for the next tile.
 constexpr uint32_t kTileRows = 128;
-// How far a window's centred means may lie from zero, against its spread, before the tile is
-// measured again in doubles: see tileInFloats.
-constexpr float kFloatReach = 16;
+// How far a window's centred means may lie from zero, against its variances and C2, before the
+// tile is measured again in doubles: see tileInFloats.
+constexpr float kFloatReach = 256;
 
 template <typename T>
 using Taps = std::array<T, kRadius + 1>;
@@ -52,8 +52,8 @@ Taps<double> gaussianTaps() {
 
 // How the working memory is cut up, for frames of a given width, in elements of the type the
 // tile is measured in: the products of one row of a strip, the ring of the window's rows filtered
-// across, one row of them filtered down, and each window centre's running sum of SSIM down its
-// tile. Sized in doubles; a tile in floats uses the front half.
+// across and one row of them filtered down; then each window centre's running sum of SSIM down
+// its tile, in doubles. Sized in doubles; a tile in floats uses the front half of the first part.
 struct Layout {
   size_t strip = 0;    // window centres across a strip
   size_t columns = 0;  // samples across a strip: its centres and the window's reach each side
@@ -95,7 +95,7 @@ void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride,
 // The taps are copied into locals: read through a reference they would be loaded again for each
 // position, as the compiler cannot tell that `out` does not overlap them.
 template <typename T>
-void filterAcross(const T* in, size_t count, const Taps<T>& taps, T* out) {
+[[gnu::noinline]] void filterAcross(const T* in, size_t count, const Taps<T>& taps, T* out) {
   static_assert(kRadius == 5, "the sums below are written out for an 11-tap window");
   const T t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
   QUORVIX_INDEPENDENT_ITERATIONS
@@ -108,7 +108,7 @@ void filterAcross(const T* in, size_t count, const Taps<T>& taps, T* out) {
 
 // out[i] = the window's weighted sum of rows[0][at + i] to rows[10][at + i], oldest first.
 template <typename T>
-void filterDown(const T* const (&rows)[kSsimWindow], size_t at, size_t count, const Taps<T>& taps,
+[[gnu::noinline]] void filterDown(const T* const (&rows)[kSsimWindow], size_t at, size_t count, const Taps<T>& taps,
                 T* out) {
   const T t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
   const T *r0 = rows[0] + at, *r1 = rows[1] + at, *r2 = rows[2] + at, *r3 = rows[3] + at,
@@ -127,11 +127,14 @@ struct Constants {
 };
 
 // The SSIM of `count` window centres from their filtered quantities (`stride` apart, of the
-// samples less `offset`), each added to its column's sum. Returns how many centres have their
+// samples less `offset`), each added to its column's sum. The sums are doubles whatever T: a
+// float's sum of a tile's 128 values near 1 rounds each addition to 2^-17, some 10^-6 of the
+// mean. Returns how many centres have their
 // squared centred means above kFloatReach times their variances and C2: the tile's offset was
 // too far from those windows' content for floats (see tileInFloats).
 template <typename T>
-int addWindowRow(const T* filtered, size_t count, size_t stride, T offset, T c1, T c2, T* sums) {
+int addWindowRow(const T* filtered, size_t count, size_t stride, T offset, T c1, T c2,
+                 double* sums) {
   const T* mx = filtered;
   const T* my = filtered + stride;
   const T* squares = filtered + 2 * stride;
@@ -159,15 +162,14 @@ int addWindowRow(const T* filtered, size_t count, size_t stride, T offset, T c1,
 template <typename T>
 bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left, size_t centres,
                 uint32_t top, uint32_t rows, T offset, const Constants& k, const Layout& l,
-                T* work, double& sum) {
+                T* work, double* columnSums, double& sum) {
   Taps<T> taps;
   for (size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<T>(k.taps[i]);
   const T c1 = static_cast<T>(k.c1), c2 = static_cast<T>(k.c2);
   T* rowProducts = work;
   T* ring = rowProducts + kQuantities * l.columns;
   T* filtered = ring + kSsimWindow * l.ring;
-  T* columnSums = filtered + l.ring;
-  std::fill(columnSums, columnSums + centres, T{0});
+  std::fill(columnSums, columnSums + centres, 0.0);
   int beyondReach = 0;
   for (uint32_t r = 0; r < rows + 2 * kRadius; ++r) {
     const size_t at = static_cast<size_t>(top + r) * width + left;
@@ -197,15 +199,16 @@ bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t lef
 // Floats carry the window twice as fast as doubles, four lanes to a vector, but their 24 bits
 // cannot hold E[x^2] - E[x]^2 at 16 bits: the two are up to 2^32 and their difference, next to
 // C2 (3.9 * 10^6), is wanted to a few parts in 10^6. Variance and covariance do not move with the
-// samples' offset, so a tile is filtered less the mean of its samples: then what cancels is
-// the window's centred means squared, m^2, and the error is a few float epsilons (6 * 10^-8) of
-// m^2 and the variances, against the variances and C2 it is divided by. The tile is kept when
-// every window has m^2 within kFloatReach times that divisor (an error of some 10^-6 of its
-// SSIM at most); a tile where some window lies too far from the mean (a bright flat area beside
-// a dark one) is measured again in doubles.
+// samples' offset, so a tile is filtered less the mean of its samples: then what cancels is the
+// window's centred means squared, m^2, and the error is some float epsilons (6 * 10^-8) of m^2
+// against the variances and C2 it is divided by. The tile is kept when every window has m^2
+// within kFloatReach times that divisor, which bounds each window's error near 256 epsilons,
+// 1.5 * 10^-5; measured, it is far less: a tile half at 0.5 % and half at 99.5 % of the range,
+// its flat windows at 544 times, was off by 2.2 * 10^-6 in floats. A tile with a window beyond
+// the reach (a bright flat area beside a dark one) is measured again in doubles.
 bool tileInFloats(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left,
                   size_t centres, uint32_t top, uint32_t rows, const Constants& k,
-                  const Layout& l, float* work, double& sum) {
+                  const Layout& l, float* work, double* columnSums, double& sum) {
   uint64_t total = 0;
   const size_t columns = centres + 2 * kRadius;
   for (uint32_t r = 0; r < rows + 2 * kRadius; ++r) {
@@ -217,8 +220,21 @@ bool tileInFloats(const uint16_t* a, const uint16_t* b, uint32_t width, size_t l
   }
   const float offset = static_cast<float>(
       std::llround(static_cast<double>(total) / (2.0 * columns * (rows + 2 * kRadius))));
-  return ssimOfTile<float>(a, b, width, left, centres, top, rows, offset, k, l, work, sum);
+  return ssimOfTile<float>(a, b, width, left, centres, top, rows, offset, k, l, work, columnSums,
+                           sum);
 }
+
+// One allocation from the caller's resource, given back when the frame is done.
+struct WorkingMemory {
+  WorkingMemory(std::pmr::memory_resource* from, size_t count)
+      : resource(from), size(count), bytes(from->allocate(count, alignof(double))) {}
+  ~WorkingMemory() { resource->deallocate(bytes, size, alignof(double)); }
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+  std::pmr::memory_resource* resource;
+  size_t size;
+  void* bytes;
+};
 
 }  // namespace
 
@@ -237,16 +253,19 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
   // of 22 weighted terms, off by a few parts in 10^15 of x^2 + y^2, at most 2^33. What the
   // formula subtracts (the variances, E[x^2] - E[x]^2) is therefore off by about 10^-5 at
   // 16 bits, against the 3.9 * 10^6 of C2 it is added to: far below the fourth decimal.
-  std::pmr::vector<double> work(l.elements, memory);
-  // The front of the same memory, for tiles in floats.
-  float* floats = reinterpret_cast<float*>(work.data());
+  // Raw memory, not a vector of doubles: tiles in floats and tiles in doubles take turns in it.
+  const WorkingMemory work(memory, l.elements * sizeof(double));
+  float* floats = static_cast<float*>(work.bytes);
+  double* doubles = static_cast<double*>(work.bytes);
+  double* columnSums = doubles + l.elements - l.strip;
   double sum = 0;
   for (size_t left = 0; left < inner; left += l.strip) {
     const size_t centres = std::min(l.strip, inner - left);
     for (uint32_t top = 0; top < innerRows; top += kTileRows) {
       const uint32_t rows = std::min(kTileRows, innerRows - top);
-      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, sum)) {
-        ssimOfTile<double>(a, b, width, left, centres, top, rows, 0.0, k, l, work.data(), sum);
+      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, columnSums, sum)) {
+        ssimOfTile<double>(a, b, width, left, centres, top, rows, 0.0, k, l, doubles, columnSums,
+                           sum);
       }
     }
   }
