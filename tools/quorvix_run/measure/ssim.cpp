@@ -24,8 +24,8 @@ namespace {
 constexpr int kRadius = static_cast<int>(kSsimWindow / 2);
 constexpr double kSigma = 1.5;
 constexpr double kK1 = 0.01, kK2 = 0.03;
-// The four filtered quantities: x, y, x^2 + y^2 and xy. The formula needs the two variances only
-// as their sum, so one product image serves for both.
+// The four filtered quantities: x, y, x^2 + y^2 and (x - y)^2. The formula needs the two
+// variances only as their sum, and the covariance as the variance of x - y (see addWindowRow).
 constexpr size_t kQuantities = 4;
 // Window centres down one tile of a strip: each tile is measured on its own, its samples taken
 // relative to an offset of its own (see ssimOfTile), at the cost of filtering the window's
@@ -80,14 +80,14 @@ void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride,
   T* x = out;
   T* y = out + stride;
   T* squares = out + 2 * stride;
-  T* cross = out + 3 * stride;
+  T* differences = out + 3 * stride;
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
     const T va = static_cast<T>(a[i]) - offset, vb = static_cast<T>(b[i]) - offset;
     x[i] = va;
     y[i] = vb;
     squares[i] = va * va + vb * vb;
-    cross[i] = va * vb;
+    differences[i] = (va - vb) * (va - vb);
   }
 }
 
@@ -126,43 +126,50 @@ struct Constants {
   Taps<double> taps{};
 };
 
-// The SSIM of `count` window centres from their filtered quantities (`stride` apart, of the
-// samples less `offset`), each added to its column's sum. The sums are doubles whatever T: a
-// float's sum of a tile's 128 values near 1 rounds each addition to 2^-17, some 10^-6 of the
-// mean. Returns how many centres have their
-// squared centred means above kFloatReach times their variances and C2: the tile's offset was
-// too far from those windows' content for floats (see tileInFloats).
+// How far `count` window centres fall short of an SSIM of 1, from their filtered quantities
+// (`stride` apart, of the samples less `offset`), each added to its column's sum. The shortfall
+// is what is summed, not the SSIM: 1 - SSIM = 1 - l * cs, with 1 - l = (ux - uy)^2 / (ux^2 + uy^2
+// + C1) and 1 - cs = var(x - y) / (var x + var y + C2), each a ratio of terms that vanish where
+// the frames agree, so that a frame a few samples off its reference still reads below 1 (in
+// floats an SSIM of 1 - 10^-9 is 1) and a frame equal to it reads exactly 1. The sums are doubles
+// whatever T: a float's sum of a tile's 128 values rounds each addition to its last bit.
+// Returns how many centres have their squared centred means above kFloatReach times their
+// variances and C2: the tile's offset was too far from those windows' content for floats (see
+// tileInFloats).
 template <typename T>
 int addWindowRow(const T* filtered, size_t count, size_t stride, T offset, T c1, T c2,
                  double* sums) {
   const T* mx = filtered;
   const T* my = filtered + stride;
   const T* squares = filtered + 2 * stride;
-  const T* cross = filtered + 3 * stride;
+  const T* differences = filtered + 3 * stride;
   // Counted rather than the largest excess kept: a maximum of floats is left scalar by gcc, which
   // must keep the order of NaNs; a count is not.
   int beyondReach = 0;
   QUORVIX_INDEPENDENT_ITERATIONS
   for (size_t i = 0; i < count; ++i) {
-    // Variance and covariance do not change with the offset; the means do.
+    // The variances do not change with the offset; the means do.
     const T centredSquares = mx[i] * mx[i] + my[i] * my[i];
-    const T variances = squares[i] - centredSquares, covariance = cross[i] - mx[i] * my[i];
+    const T variances = squares[i] - centredSquares + c2;
+    const T apart = mx[i] - my[i];
+    const T differenceVariance = differences[i] - apart * apart;
     const T ux = mx[i] + offset, uy = my[i] + offset;
-    sums[i] += ((2 * ux * uy + c1) * (2 * covariance + c2)) /
-               ((ux * ux + uy * uy + c1) * (variances + c2));
-    beyondReach += centredSquares > T{kFloatReach} * (variances + c2) ? 1 : 0;
+    const T lumaShort = apart * apart, luma = 2 * ux * uy + c1;  // over ux^2 + uy^2 + C1
+    // (1 - l) + l (1 - cs) over one denominator: one division.
+    sums[i] += (lumaShort * variances + luma * differenceVariance) / ((lumaShort + luma) * variances);
+    beyondReach += centredSquares > T{kFloatReach} * variances ? 1 : 0;
   }
   return beyondReach;
 }
 
-// The sum of SSIM over the window centres of one tile: `centres` columns from `left` and
-// `rows` rows from `top` (window centres, counted from the frame's inner corner), in elements of
-// type T, with the samples taken less `offset`. False when the floats' precision was not enough
-// (tileInFloats); the sum is then unset.
+// Adds to `shortfall` the sum of 1 - SSIM over the window centres of one tile: `centres` columns
+// from `left` and `rows` rows from `top` (window centres, counted from the frame's inner corner),
+// in elements of type T, with the samples taken less `offset`. False, and nothing added, when the
+// floats' precision was not enough (tileInFloats).
 template <typename T>
 bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left, size_t centres,
                 uint32_t top, uint32_t rows, T offset, const Constants& k, const Layout& l,
-                T* work, double* columnSums, double& sum) {
+                T* work, double* columnSums, double& shortfall) {
   Taps<T> taps;
   for (size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<T>(k.taps[i]);
   const T c1 = static_cast<T>(k.c1), c2 = static_cast<T>(k.c2);
@@ -192,7 +199,7 @@ bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t lef
   if (std::is_same_v<T, float> && beyondReach > 0) return false;
   double tileSum = 0;
   for (size_t i = 0; i < centres; ++i) tileSum += columnSums[i];
-  sum += tileSum;
+  shortfall += tileSum;
   return true;
 }
 
@@ -208,7 +215,7 @@ bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t lef
 // the reach (a bright flat area beside a dark one) is measured again in doubles.
 bool tileInFloats(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left,
                   size_t centres, uint32_t top, uint32_t rows, const Constants& k,
-                  const Layout& l, float* work, double* columnSums, double& sum) {
+                  const Layout& l, float* work, double* columnSums, double& shortfall) {
   uint64_t total = 0;
   const size_t columns = centres + 2 * kRadius;
   for (uint32_t r = 0; r < rows + 2 * kRadius; ++r) {
@@ -221,7 +228,7 @@ bool tileInFloats(const uint16_t* a, const uint16_t* b, uint32_t width, size_t l
   const float offset = static_cast<float>(
       std::llround(static_cast<double>(total) / (2.0 * columns * (rows + 2 * kRadius))));
   return ssimOfTile<float>(a, b, width, left, centres, top, rows, offset, k, l, work, columnSums,
-                           sum);
+                           shortfall);
 }
 
 // One allocation from the caller's resource, given back when the frame is done.
@@ -258,18 +265,18 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
   float* floats = static_cast<float*>(work.bytes);
   double* doubles = static_cast<double*>(work.bytes);
   double* columnSums = doubles + l.elements - l.strip;
-  double sum = 0;
+  double shortfall = 0;
   for (size_t left = 0; left < inner; left += l.strip) {
     const size_t centres = std::min(l.strip, inner - left);
     for (uint32_t top = 0; top < innerRows; top += kTileRows) {
       const uint32_t rows = std::min(kTileRows, innerRows - top);
-      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, columnSums, sum)) {
+      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, columnSums, shortfall)) {
         ssimOfTile<double>(a, b, width, left, centres, top, rows, 0.0, k, l, doubles, columnSums,
-                           sum);
+                           shortfall);
       }
     }
   }
-  return sum / (static_cast<double>(inner) * static_cast<double>(innerRows));
+  return 1 - shortfall / (static_cast<double>(inner) * static_cast<double>(innerRows));
 }
 
 std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width, uint32_t height,
