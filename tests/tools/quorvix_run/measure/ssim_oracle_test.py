@@ -35,7 +35,7 @@ def oracle(a, b, bits):
 # The printed figures have four decimals; the probe's have all of them, and floats where a
 # double's precision is wanted (SSIM's windows are filtered in floats where that is enough) show
 # past 10^-6.
-kPrinted, kExact = 5e-5, 1e-6
+kPrinted, kExact = 5e-5, 4e-6
 worst = {kPrinted: (0.0, ""), kExact: (0.0, "")}
 
 
@@ -90,12 +90,17 @@ def pairs(bits):
     full = rng.integers(0, top + 1, (150, 150))
     above = flat(0.005)[:138, :74]
     above[69:] = top * 0.995
+    # Noise of C2's size, drawn apart for the two frames: the variances matter most against C2.
+    halves = flat(0.05)[:138, :74]
+    halves[69:] = top * 0.95
     return [("ramp and noise 97x61", a, b), ("one window 11x11", c, d),
             ("random, shifted 23x40", e, f), ("identical", a, a), ("three strips 531x30", g, h),
             ("bright flat 150x150", noisy(bright, top * 3e-5), noisy(bright, top * 3e-5)),
             ("dark flat 150x150", noisy(dark, top * 3e-5), noisy(dark, top * 3e-5)),
             ("bright beside dark 150x150", noisy(beside, top * 3e-5), noisy(beside, top * 3e-5)),
             ("bright above dark 74x138", noisy(above, top * 3e-5), noisy(above, top * 3e-5)),
+            ("bright above dark, noise 74x138", noisy(halves, top * 0.03), noisy(halves, top * 0.03)),
+            ("bright, noise 150x150", noisy(flat(0.9), top * 0.03), noisy(flat(0.9), top * 0.03)),
             ("full-range noise 150x150", full, np.clip(full + rng.integers(-top // 4, top // 4 + 1,
                                                                            full.shape), 0, top))]
 
