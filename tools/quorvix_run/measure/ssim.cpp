@@ -93,7 +93,9 @@ void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride,
 
 // out[i] = the window's weighted sum of in[i] to in[i + 2 * kRadius], for `count` positions.
 // The taps are copied into locals: read through a reference they would be loaded again for each
-// position, as the compiler cannot tell that `out` does not overlap them.
+// position, as the compiler cannot tell that `out` does not overlap them. Both filters are kept
+// out of line: inlined into the tile's loop, gcc gave each of the eleven reads a register of its
+// own and spilled the taps, and the tile in floats took 44 ms of a 4K pair against 35.
 template <typename T>
 [[gnu::noinline]] void filterAcross(const T* in, size_t count, const Taps<T>& taps, T* out) {
   static_assert(kRadius == 5, "the sums below are written out for an 11-tap window");
@@ -108,8 +110,8 @@ template <typename T>
 
 // out[i] = the window's weighted sum of rows[0][at + i] to rows[10][at + i], oldest first.
 template <typename T>
-[[gnu::noinline]] void filterDown(const T* const (&rows)[kSsimWindow], size_t at, size_t count, const Taps<T>& taps,
-                T* out) {
+[[gnu::noinline]] void filterDown(const T* const (&rows)[kSsimWindow], size_t at, size_t count,
+                                  const Taps<T>& taps, T* out) {
   const T t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5];
   const T *r0 = rows[0] + at, *r1 = rows[1] + at, *r2 = rows[2] + at, *r3 = rows[3] + at,
           *r4 = rows[4] + at, *r5 = rows[5] + at, *r6 = rows[6] + at, *r7 = rows[7] + at,
@@ -156,7 +158,8 @@ int addWindowRow(const T* filtered, size_t count, size_t stride, T offset, T c1,
     const T ux = mx[i] + offset, uy = my[i] + offset;
     const T lumaShort = apart * apart, luma = 2 * ux * uy + c1;  // over ux^2 + uy^2 + C1
     // (1 - l) + l (1 - cs) over one denominator: one division.
-    sums[i] += (lumaShort * variances + luma * differenceVariance) / ((lumaShort + luma) * variances);
+    sums[i] +=
+        (lumaShort * variances + luma * differenceVariance) / ((lumaShort + luma) * variances);
     beyondReach += centredSquares > T{kFloatReach} * variances ? 1 : 0;
   }
   return beyondReach;
@@ -204,15 +207,15 @@ bool ssimOfTile(const uint16_t* a, const uint16_t* b, uint32_t width, size_t lef
 }
 
 // Floats carry the window twice as fast as doubles, four lanes to a vector, but their 24 bits
-// cannot hold E[x^2] - E[x]^2 at 16 bits: the two are up to 2^32 and their difference, next to
-// C2 (3.9 * 10^6), is wanted to a few parts in 10^6. Variance and covariance do not move with the
-// samples' offset, so a tile is filtered less the mean of its samples: then what cancels is the
-// window's centred means squared, m^2, and the error is some float epsilons (6 * 10^-8) of m^2
-// against the variances and C2 it is divided by. The tile is kept when every window has m^2
-// within kFloatReach times that divisor, which bounds each window's error near 256 epsilons,
-// 1.5 * 10^-5; measured, it is far less: a tile half at 0.5 % and half at 99.5 % of the range,
-// its flat windows at 544 times, was off by 2.2 * 10^-6 in floats. A tile with a window beyond
-// the reach (a bright flat area beside a dark one) is measured again in doubles.
+// hold E[x^2] - E[x]^2 poorly at 16 bits: the two are up to 2^32, and their difference goes into
+// the divisor var x + var y + C2 (C2 is 3.9 * 10^6). Variances do not move with the samples'
+// offset, so a tile is filtered less the mean of its samples: then what cancels is the window's
+// centred means squared, m^2, and the divisor is off by some float epsilons (6 * 10^-8) of m^2.
+// A tile is kept when every window has m^2 within kFloatReach times its divisor, which bounds
+// the error of each window's 1 - cs near 256 epsilons of it, 1.5 * 10^-5; measured it is less:
+// a tile half at 5 % and half at 95 % of the range with noise of C2's size, its windows near 148
+// times, was off by 1.8 * 10^-6 in floats. A tile with a window beyond the reach (a bright area
+// beside a dark one, each flat) is measured again in doubles.
 bool tileInFloats(const uint16_t* a, const uint16_t* b, uint32_t width, size_t left,
                   size_t centres, uint32_t top, uint32_t rows, const Constants& k,
                   const Layout& l, float* work, double* columnSums, double& shortfall) {
@@ -259,7 +262,8 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
   // Precision in doubles: the products are exact (see products()); each filtered value is a sum
   // of 22 weighted terms, off by a few parts in 10^15 of x^2 + y^2, at most 2^33. What the
   // formula subtracts (the variances, E[x^2] - E[x]^2) is therefore off by about 10^-5 at
-  // 16 bits, against the 3.9 * 10^6 of C2 it is added to: far below the fourth decimal.
+  // 16 bits, against the 3.9 * 10^6 of C2 it is added to: far below the fourth decimal. In
+  // floats, see tileInFloats.
   // Raw memory, not a vector of doubles: tiles in floats and tiles in doubles take turns in it.
   const WorkingMemory work(memory, l.elements * sizeof(double));
   float* floats = static_cast<float*>(work.bytes);
@@ -270,7 +274,8 @@ std::optional<double> ssim(const uint16_t* a, const uint16_t* b, uint32_t width,
     const size_t centres = std::min(l.strip, inner - left);
     for (uint32_t top = 0; top < innerRows; top += kTileRows) {
       const uint32_t rows = std::min(kTileRows, innerRows - top);
-      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, columnSums, shortfall)) {
+      if (!tileInFloats(a, b, width, left, centres, top, rows, k, l, floats, columnSums,
+                        shortfall)) {
         ssimOfTile<double>(a, b, width, left, centres, top, rows, 0.0, k, l, doubles, columnSums,
                            shortfall);
       }

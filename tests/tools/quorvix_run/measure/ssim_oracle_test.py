@@ -32,9 +32,9 @@ def oracle(a, b, bits):
                                  data_range=float(2 ** bits - 1))
 
 
-# The printed figures have four decimals; the probe's have all of them, and floats where a
-# double's precision is wanted (SSIM's windows are filtered in floats where that is enough) show
-# past 10^-6.
+# The printed figures have four decimals; the probe's have all of them. SSIM filters its windows
+# in floats where their precision is enough, within 2 * 10^-6 on these pairs; taken without the
+# tiles' offsets and their check, the floats are 6 * 10^-6 off on a bright area with noise.
 kPrinted, kExact = 5e-5, 4e-6
 worst = {kPrinted: (0.0, ""), kExact: (0.0, "")}
 
@@ -99,7 +99,8 @@ def pairs(bits):
             ("dark flat 150x150", noisy(dark, top * 3e-5), noisy(dark, top * 3e-5)),
             ("bright beside dark 150x150", noisy(beside, top * 3e-5), noisy(beside, top * 3e-5)),
             ("bright above dark 74x138", noisy(above, top * 3e-5), noisy(above, top * 3e-5)),
-            ("bright above dark, noise 74x138", noisy(halves, top * 0.03), noisy(halves, top * 0.03)),
+            ("bright above dark, noise 74x138", noisy(halves, top * 0.03),
+             noisy(halves, top * 0.03)),
             ("bright, noise 150x150", noisy(flat(0.9), top * 0.03), noisy(flat(0.9), top * 0.03)),
             ("full-range noise 150x150", full, np.clip(full + rng.integers(-top // 4, top // 4 + 1,
                                                                            full.shape), 0, top))]
