@@ -15,11 +15,11 @@ namespace {
 // The program, its libraries, the model, the library's own records and the emulator: a 640x480
 // run of one image without a report peaked at 27 MB resident, frames included (docs/building.md).
 constexpr uint64_t kFixedBytes = uint64_t{32} << 20;
-// SSIM walks down strips of 64 window centres (74 columns), keeping 4 products of a strip's row,
+// SSIM walks down strips of 128 window centres (138 columns), keeping 4 products of a strip's row,
 // a ring of 11 rows of 4 filtered quantities, one row filtered down and the centres' sums, in
-// doubles: ssimWorkingBytes in ssim.cpp, whatever the frame's size past 74 columns.
+// doubles: ssimWorkingBytes in ssim.cpp, whatever the frame's size past 138 columns.
 uint64_t ssimBytes(uint32_t width) {
-  const uint64_t centres = std::min<uint64_t>(64, width);
+  const uint64_t centres = std::min<uint64_t>(128, width);
   return (4 * (centres + 10) + 11 * 4 * centres + 4 * centres + centres) * sizeof(double);
 }
 // The report's pictures of one frame: three 8-bit greys and an RGB map with their PNG and

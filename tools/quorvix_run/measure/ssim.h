@@ -17,8 +17,10 @@ namespace quorvix_run {
 constexpr uint32_t kSsimWindow = 11;
 
 // The frame is measured in strips of this many window centres side by side, each strip from its
-// top row to its bottom one, so that the rows the window spans stay in the cache.
-constexpr uint32_t kSsimStripColumns = 64;
+// top row to its bottom one, so that the rows the window spans stay in the cache: a ring of 11
+// rows of four quantities in floats is 22.5 KB at 128. On a 4K pair 128 took 41 to 43 streamings
+// of the frame, 64 took 47 and 256 took 47 to 53.
+constexpr uint32_t kSsimStripColumns = 128;
 
 // The bytes of working memory ssim() takes for frames `width` wide, whatever their height: a
 // ring of the window's rows of one strip. Zero for a frame narrower than the window.

@@ -68,7 +68,7 @@ def pairs(bits):
     d = np.clip(c + rng.integers(-top // 8, top // 8 + 1, c.shape), 0, top)
     e = rng.integers(0, top + 1, (40, 23))          # taller than wide
     f = np.roll(e, 1, axis=0)
-    # Several of the strips the SSIM walks down (64 window centres each), the last one cut short:
+    # Several of the strips the SSIM walks down (128 window centres each), the last one cut short:
     # a strip's edge taken wrongly, or its window's reach into the next one lost, moves the mean
     # past the fourth decimal.
     g = np.clip(np.add.outer(np.arange(30) * top / 60.0, np.arange(531) * top / 1200.0), 0, top)
@@ -94,7 +94,7 @@ def pairs(bits):
     halves = flat(0.05)[:138, :74]
     halves[69:] = top * 0.95
     return [("ramp and noise 97x61", a, b), ("one window 11x11", c, d),
-            ("random, shifted 23x40", e, f), ("identical", a, a), ("three strips 531x30", g, h),
+            ("random, shifted 23x40", e, f), ("identical", a, a), ("five strips 531x30", g, h),
             ("bright flat 150x150", noisy(bright, top * 3e-5), noisy(bright, top * 3e-5)),
             ("dark flat 150x150", noisy(dark, top * 3e-5), noisy(dark, top * 3e-5)),
             ("bright beside dark 150x150", noisy(beside, top * 3e-5), noisy(beside, top * 3e-5)),
