@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <type_traits>
-#include <vector>
 
 // The loops below read many rows through pointers of their own; the compiler cannot prove that
 // they do not overlap what the loop writes, and with that many pointers it gives up its run-time
@@ -72,8 +71,8 @@ Layout layoutFor(uint32_t width) {
 }
 
 // The four quantities of `count` samples of a row less `offset`, each into its own run of
-// `stride` elements. The differences are integers of at most 16 bits, exact in either type; in
-// doubles so are their products (below 2^34).
+// `stride` elements. The samples less the offset are integers below 2^16 in size, exact in
+// either type; in doubles so are their products (below 2^34).
 template <typename T>
 void products(const uint16_t* a, const uint16_t* b, size_t count, size_t stride, T offset,
               T* out) {
