@@ -4,7 +4,8 @@
 # host preset, builds only what the demo runs (the target demo: the library, the platform
 # emulator, quorvix-run, quorvix-ctx and the demo model; no test or benchmark) and runs the
 # imaging host quorvix-run with no arguments, which drives libquorvix_cdsp.so through Init,
-# frames and Deinit on the demo model against the emulated DSP.
+# frames and Deinit on the demo model against the emulated DSP. Its frames are a test chart under
+# a noise draw of each frame's own, as a camera's frames differ.
 # It runs inside the binary folder, so its output image (quorvix-run-out.png) lands there and not
 # in the source tree; scripts/test.sh builds elsewhere and leaves it there. For other runs call
 # <binary folder>/bin/quorvix-run yourself (see the README).

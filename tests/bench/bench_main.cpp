@@ -17,6 +17,10 @@
 //   raw10_unpack_4k_vs_stream, raw12_unpack_4k_vs_stream  quorvix-run's unpacking of a packed
 //                          3840x2160 frame into 16-bit samples against one memcpy of the
 //                          unpacked frame's bytes between two other buffers
+//   ssim_4k                quorvix-run's SSIM of a 3840x2160 pair, on this thread
+//   ssim_4k_vs_stream      that SSIM against one memcpy of a frame's bytes (memcpy_4k)
+//   compare_4k_vs_stream   the whole per-frame comparison (differences, PSNR, SSIM) against the
+//                          same memcpy
 //
 // The *_vs_* benchmarks run a subject and its limit alternately in one loop and report both
 // times and their ratio as counters (subject_us, limit_us, ratio, goal).
@@ -31,11 +35,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_support.h"
+#include "compare.h"
+#include "demo.h"
+#include "ssim.h"
 #include "fastrpc/emu_control.h"
 #include "raw_formats.h"
 #include "run_sequence_bench.h"
@@ -244,6 +252,56 @@ void BM_frame_4k_vs_memcpy(benchmark::State& state) {
   runPaired(state, 1, 1.5, [rig] { return rig->process(); }, [copy] { return copy->copy(); });
 }
 
+// A 3840x2160 pair as quorvix-run compares it: the demo's test chart with its default noise
+// (8 % of the range) against the clean chart, in memory of their own. The two frames (33 MB)
+// are more than the last-level cache holds, so each comparison reads them from memory, as a run's
+// frames are read.
+struct ComparePair {
+  ComparePair()
+      : clean(quorvix_run::testChart(kWidth4k, kHeight4k, 16)),
+        noisy(quorvix_run::addNoise(clean, 0.08 * 65535, 1, 16)) {}
+  bool ssim() {
+    const std::optional<double> s = quorvix_run::ssim(noisy, clean, 16);
+    benchmark::DoNotOptimize(s);
+    return s.has_value();
+  }
+  bool compare() {
+    quorvix_run::Comparison c;
+    c.keepSeries = false;
+    c.add(0, quorvix_run::Pixels{noisy.width, noisy.height, noisy.pixels.data()}, clean);
+    benchmark::DoNotOptimize(c.sumSquares);
+    return c.frames == 1;
+  }
+  quorvix_run::Image clean;
+  quorvix_run::Image noisy;
+};
+
+ComparePair* comparePair() {
+  static ComparePair pair;
+  return &pair;
+}
+
+void BM_ssim_4k(benchmark::State& state) {
+  ComparePair* pair = comparePair();
+  runAlone(state, 1, [pair] { return pair->ssim(); });
+  state.SetBytesProcessed(state.iterations() * 4 * kWidth4k * kHeight4k);
+}
+
+// The goal: one core compares a camera's 4K frame within 40 streamings of it.
+void BM_ssim_4k_vs_stream(benchmark::State& state) {
+  ComparePair* pair = comparePair();
+  CopyRig* copy = copyRig();
+  if (copy == nullptr) return state.SkipWithError("no rpcmem blocks for the copy");
+  runPaired(state, 1, 40, [pair] { return pair->ssim(); }, [copy] { return copy->copy(); });
+}
+
+void BM_compare_4k_vs_stream(benchmark::State& state) {
+  ComparePair* pair = comparePair();
+  CopyRig* copy = copyRig();
+  if (copy == nullptr) return state.SkipWithError("no rpcmem blocks for the copy");
+  runPaired(state, 1, 40, [pair] { return pair->compare(); }, [copy] { return copy->copy(); });
+}
+
 // A ready instance of a W x H model with its frame, for each size asked for, and the limit's two
 // blocks of the frame's size. The limit copies between blocks of its own: were it to copy the
 // frame's input into its output, it would leave both in the cache for the model's next frame.
@@ -412,6 +470,13 @@ int main(int argc, char** argv) {
                                quorvix_run::RawFormat::Raw12)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("ssim_4k", BM_ssim_4k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ssim_4k_vs_stream", BM_ssim_4k_vs_stream)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("compare_4k_vs_stream", BM_compare_4k_vs_stream)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 
   qbench::registerSequenceBenchmarks();
 

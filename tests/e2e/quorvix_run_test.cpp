@@ -538,7 +538,8 @@ constexpr char kNoFailureLine[] =
 TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
   const ScratchDir scratch("demo");
   const std::string& dir = scratch.path;
-  const ToolRun run = runTool(dir, {"--frames", "2", "--save-input", "noisy.pgm", "--save-clean",
+  // One frame: the saved input (the first frame's) is the one the output and the figures are of.
+  const ToolRun run = runTool(dir, {"--frames", "1", "--save-input", "noisy.pgm", "--save-clean",
                                     "clean.pgm", "-o", "out.pgm", "--side-by-side", "sbs.png"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoInit -> 0 (")) << run.out;
@@ -548,8 +549,11 @@ TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
                                         "seed 1), model ",
                                         chart.width, chart.height, 0.08 * 65535)))
       << run.out;
-  EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess -> 0 for all 2 frames\n")) << run.out;
-  EXPECT_TRUE(contains(run.out, "frames: 2 of 2 done, 0 failed calls; ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "demo: a noise draw of its own in each frame, from the seed and "
+                                "the frame's index\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "QnnDspAlgoProcess -> 0 for all 1 frames\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "frames: 1 of 1 done, 0 failed calls; ")) << run.out;
   EXPECT_TRUE(contains(run.out, "latency per frame (ms): min ")) << run.out;
   EXPECT_TRUE(contains(run.out, "QnnDspAlgoDeinit -> 0\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "output: " + dir + "/out.pgm\n")) << run.out;
@@ -576,18 +580,23 @@ TEST(QuorvixRun, DemoShowsTheModelsGainOnANoisyChart) {
                                     fixed2(outDb - noisyDb) + " dB\n"))
       << run.out;
   EXPECT_TRUE(sameImage(readPng(dir + "/sbs.png", 8), plainSideBySide({&clean, &noisy, &output}, {"clean", "noisy", "output"})));
-  EXPECT_TRUE(contains(run.out, "side by side (clean, noisy, output) of frame 1: " + dir + "/sbs.png\n"))
+  EXPECT_TRUE(contains(run.out, "side by side (clean, noisy, output) of frame 0: " + dir + "/sbs.png\n"))
       << run.out;
 
-  // Without any argument: the same demo (the noise is seeded), written as PNG into the current
-  // directory, with the side-by-side picture beside it.
+  // Without any argument: 30 frames, each a noise draw of its own (the first the one above), the
+  // last one's output written as PNG into the current directory, with the side-by-side picture
+  // beside it; the output is of another draw than the first frame's.
   const ToolRun bare = runTool(dir, {});
   ASSERT_EQ(bare.exitCode, 0) << bare.out << bare.err;
   EXPECT_TRUE(contains(bare.out, "output: " + dir + "/quorvix-run-out.png\n")) << bare.out;
   EXPECT_TRUE(contains(bare.out, "QnnDspAlgoProcess -> 0 for all 30 frames")) << bare.out;
-  EXPECT_TRUE(sameImage(readPng(dir + "/quorvix-run-out.png"), expected));
-  EXPECT_TRUE(sameImage(readPng(dir + "/quorvix-run-side-by-side.png", 8),
-                        plainSideBySide({&clean, &noisy, &output}, {"clean", "noisy", "output"})));
+  EXPECT_TRUE(contains(bare.out, "side by side (clean, noisy, output) of frame 29: " + dir +
+                                     "/quorvix-run-side-by-side.png\n"))
+      << bare.out;
+  const Image last = readPng(dir + "/quorvix-run-out.png");
+  ASSERT_EQ(last.pixels.size(), expected.pixels.size());
+  EXPECT_FALSE(sameImage(last, expected));
+  EXPECT_GT(plainPsnr(last, clean, 16), noisyDb + 3);
 }
 
 TEST(QuorvixRun, WithoutTheModelEveryFormatGivesTheInputBack) {

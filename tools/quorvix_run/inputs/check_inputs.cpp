@@ -34,9 +34,9 @@ bool samePath(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// The frames a run reads: the demo's noisy chart (and its clean chart), or what the input holds.
+// The frames a run reads: the demo's noisy charts (and its clean chart), or what the input holds.
 // False, with a line on stderr, when there are none.
-bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, Image& noisy) {
+bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean) {
   std::string error;
   if (demo) {
     uint32_t width = 0, height = 0;
@@ -47,12 +47,22 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean, 
     const auto bits = static_cast<uint32_t>(o.bitWidth);
     clean = testChart(width, height, bits);
     const double sigma = o.noise / 100.0 * static_cast<double>((uint32_t{1} << bits) - 1);
-    noisy = addNoise(clean, sigma, o.seed, bits);
-    inputs.hold(noisy);
+    // A camera's frames: the same chart under a noise draw of each frame's own, made on the
+    // threads that read the frames.
+    const Image* chart = &clean;
+    const uint64_t seed = o.seed;
+    inputs.generate(width, height, std::max<uint64_t>(o.frames, 1),
+                    [chart, sigma, seed, bits](size_t index, uint32_t firstRow, uint32_t count,
+                                               uint16_t* pixels) {
+                      addNoiseRows(*chart, sigma, frameNoiseSeed(seed, index), bits, firstRow,
+                                   count, pixels);
+                    });
     std::printf("demo: %ux%u test chart with Gaussian noise (sigma %.1f, %.1f%% of the range, "
                 "seed %llu), model %s\n",
                 width, height, sigma, o.noise, static_cast<unsigned long long>(o.seed),
                 o.context.c_str());
+    std::printf("demo: a noise draw of its own in each frame, from the seed and the frame's "
+                "index\n");
   } else {
     if (!fileExists(o.input)) {
       sayProblem("input image not found: %s", o.input.c_str());
@@ -215,7 +225,7 @@ bool checkInputs(Options& o, Inputs& in) {
     settleBuffers(o);
     if (!checkMemory(o, true, nullptr, demoWidth, demoHeight)) return false;
   }
-  if (!loadInputs(o, in.demo, in.frames, in.clean, in.noisy) ||
+  if (!loadInputs(o, in.demo, in.frames, in.clean) ||
       !loadReferences(o, in.frames, in.references) ||
       (!o.baseline.empty() && !checkBaselineModel(o, in.frames))) {
     return false;

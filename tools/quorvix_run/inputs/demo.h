@@ -27,7 +27,14 @@ Image testChart(uint32_t width, uint32_t height, uint32_t bitWidth);
 
 // `clean` with Gaussian noise of standard deviation `sigma` (in sample values) added, clamped to
 // bitWidth bits. The generator is the program's own, so that one seed gives the same frame on
-// every platform.
+// every platform; each row's noise is drawn from the seed and the row's index alone.
 Image addNoise(const Image& clean, double sigma, uint64_t seed, uint32_t bitWidth);
+// Rows firstRow to firstRow + rows - 1 of addNoise's frame into `out` (rows * width samples):
+// a frame made in bands, on several threads, is the frame made whole.
+void addNoiseRows(const Image& clean, double sigma, uint64_t seed, uint32_t bitWidth,
+                  uint32_t firstRow, uint32_t rows, uint16_t* out);
+// The seed of frame `frameIndex`'s noise in a demo run of `seed`: each frame is a draw of its
+// own, as a camera's frames are, and the same run gives the same frames again.
+uint64_t frameNoiseSeed(uint64_t seed, uint64_t frameIndex);
 
 }  // namespace quorvix_run

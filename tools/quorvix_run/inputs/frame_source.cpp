@@ -142,6 +142,13 @@ void FrameSource::hold(Image frame) {
   held_ = std::move(frame);
 }
 
+void FrameSource::generate(uint32_t width, uint32_t height, size_t frames, RowMaker rows) {
+  width_ = width;
+  height_ = height;
+  size_ = frames;
+  made_ = std::move(rows);
+}
+
 std::vector<std::string> FrameSource::files() const {
   if (!files_.empty()) return files_;
   return path_.empty() ? std::vector<std::string>() : std::vector<std::string>{path_};
@@ -171,6 +178,13 @@ bool FrameSource::read(size_t index, Image& frame, std::string& error) const {
     return readFrameFile(file, width_, height_, rawLayout_, frame, error) &&
            checkSize(file, frame, error);
   }
+  if (made_) {
+    frame.width = width_;
+    frame.height = height_;
+    frame.pixels.resize(size_t{width_} * height_);
+    made_(index, 0, height_, frame.pixels.data());
+    return true;
+  }
   frame.width = held_.width;
   frame.height = held_.height;
   frame.pixels.assign(held_.pixels.begin(), held_.pixels.end());
@@ -182,6 +196,10 @@ bool FrameSource::readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, u
   if (raw_ >= 0) {
     return readRawRowsAt(raw_, path_, width_, height_, rawLayout_, index, firstRow, rows, pixels,
                          error);
+  }
+  if (made_) {
+    made_(index, firstRow, rows, pixels);
+    return true;
   }
   const size_t offset = size_t{firstRow} * width_;
   std::memcpy(pixels, held_.pixels.data() + offset, size_t{rows} * width_ * sizeof(uint16_t));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,14 @@ class FrameSource {
             const SizeRule* rule = nullptr);
   // How raw files are laid out (before open(); default: 16-bit little-endian rows back to back).
   void setRawLayout(const RawLayout& layout) { rawLayout_ = layout; }
-  // One frame that is already in memory (the demo's).
+  // One frame that is already in memory.
   void hold(Image frame);
+  // `frames` frames made as they are read, each from its index (the demo's: a noise draw a
+  // frame): `rows` writes rows firstRow to firstRow + count - 1 of frame `index` into `pixels`,
+  // on the reading thread, and gives the same rows for the same arguments.
+  using RowMaker =
+      std::function<void(size_t index, uint32_t firstRow, uint32_t count, uint16_t* pixels)>;
+  void generate(uint32_t width, uint32_t height, size_t frames, RowMaker rows);
 
   size_t size() const { return size_; }
   uint32_t width() const { return width_; }
@@ -44,8 +51,8 @@ class FrameSource {
   // The same straight into `pixels` (width() * height() samples): a raw file's frame is read
   // there directly, an image file is decoded into `decoded` on the way.
   bool readInto(size_t index, uint16_t* pixels, Image& decoded, std::string& error) const;
-  // Whether a frame can be read in bands of rows, each on a thread of its own: a raw file's or
-  // a held image's can, an image file has to be decoded whole.
+  // Whether a frame can be read in bands of rows, each on a thread of its own: a raw file's, a
+  // held image's or a made one's can, an image file (a TIFF page too) has to be decoded whole.
   bool readsRows() const { return files_.empty() && tiffPages_.empty(); }
   // Rows firstRow to firstRow + rows - 1 of frame `index` into `pixels` (width() * rows
   // samples), where readsRows().
@@ -65,6 +72,7 @@ class FrameSource {
   RawLayout rawLayout_;
   Image held_;                      // one image, read up front
   std::vector<uint64_t> tiffPages_;  // a TIFF of several pages: where each one's directory is
+  RowMaker made_;                   // frames made as they are read
 };
 
 }  // namespace quorvix_run

@@ -26,8 +26,10 @@ struct Inputs {
   bool demo = false;
   FrameSource frames;
   FrameSource references;
-  Image clean, noisy;  // the demo's chart before and after the noise
-  bool sequence() const { return frames.size() > 1; }
+  Image clean;  // the demo's chart before the noise
+  // The user's sequence of frames. The demo's frames, one noise draw each, are one chart: its
+  // -o names one image, the last frame's, as it did when every frame was the same draw.
+  bool sequence() const { return !demo && frames.size() > 1; }
   // One image of the user's: every frame runs the same input, so its output is compared once.
   bool oneImage() const { return !demo && frames.size() == 1; }
 };

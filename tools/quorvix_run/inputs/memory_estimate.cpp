@@ -15,8 +15,13 @@ namespace {
 // The program, its libraries, the model, the library's own records and the emulator: a 640x480
 // run of one image without a report peaked at 27 MB resident, frames included (docs/building.md).
 constexpr uint64_t kFixedBytes = uint64_t{32} << 20;
-// SSIM keeps 13 rows of 5 running sums of doubles per column (ssim.cpp).
-constexpr uint64_t kSsimBytesPerColumn = 13 * 5 * sizeof(double);
+// SSIM walks down strips of 128 window centres (138 columns), keeping 4 products of a strip's row,
+// a ring of 11 rows of 4 filtered quantities, one row filtered down and the centres' sums, in
+// doubles: ssimWorkingBytes in ssim.cpp, whatever the frame's size past 138 columns.
+uint64_t ssimBytes(uint32_t width) {
+  const uint64_t centres = std::min<uint64_t>(128, width);
+  return (4 * (centres + 10) + 11 * 4 * centres + 4 * centres + centres) * sizeof(double);
+}
 // The report's pictures of one frame: three 8-bit greys and an RGB map with their PNG and
 // base64 copies, about eight bytes a pixel at most.
 constexpr uint64_t kReportBytesPerPixel = 8;
@@ -125,8 +130,9 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
   if (s.comparing) perPair += frame;
   add("the frames read, kept and compared beside the pool (" + n + ")", pairs * perPair,
       "--buffers");
-  // Held for the whole run: the demo's two charts, one image, one reference.
-  add("the frames held for the whole run", (s.demo ? 2 : s.heldInput ? 1 : 0) * frame +
+  // Held for the whole run: the demo's clean chart (its noisy frames are made as they are read),
+  // one image, one reference.
+  add("the frames held for the whole run", (s.demo || s.heldInput ? 1 : 0) * frame +
       (s.comparing ? frame : 0) + (s.lastOutput ? frame : 0), "smaller frames");
   // A call's input and output are copied by the RPC layer on a host, mapped on a device.
   add("the running call's copies of its frames", 2 * frame, "smaller frames");
@@ -137,7 +143,7 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
     const uint64_t compared = s.heldInput && s.comparing ? 1 : s.frames;
     const uint64_t at = std::min({uint64_t{s.workers}, uint64_t{s.buffers}, compared});
     add("SSIM on " + std::to_string(at) + (at == 1 ? " worker" : " workers"),
-        at * s.width * kSsimBytesPerColumn, "--workers");
+        at * ssimBytes(s.width), "--workers");
   }
   if (s.pictures) add("the frame the pictures show (input, output, reference)", 3 * frame, "--diff and --side-by-side");
   if (s.report) {

@@ -14,7 +14,7 @@ struct RunShape {
   uint32_t width = 0, height = 0;
   uint64_t frames = 0;
   uint32_t buffers = 0, workers = 0;
-  bool demo = false;          // the clean and the noisy chart are held
+  bool demo = false;          // the clean chart is held
   bool heldInput = false;     // one image held for every frame
   bool decodedFiles = false;  // frames decoded from image files, one per buffer pair at once
   bool keptInputs = false;    // each pair keeps a copy of its input (pictures, report)

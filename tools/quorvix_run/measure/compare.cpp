@@ -9,6 +9,53 @@
 
 namespace quorvix_run {
 
+namespace {
+
+// The per-pixel figures of a frame, summed over runs of its samples.
+struct Tally {
+  uint64_t differ = 0, over = 0, squares = 0, outAbove = 0, refAbove = 0;
+  uint32_t largest = 0;
+  uint16_t peak = 0;
+  uint32_t tolerance = 0;
+
+  // Branch-free passes that the compiler vectorises on 16-bit lanes: most frames of a golden
+  // run match, and the pass should cost no more than reading the samples. Counts and sums are
+  // taken in 32-bit lanes over chunks short enough that none can overflow; a square, below
+  // 2^32, is summed as its high and its low 16 bits, so a frame's squares stay exact in the 64
+  // bits they are added up in (2^30 pixels of at most 65535^2).
+  void add(const uint16_t* out, const uint16_t* ref, size_t n) {
+    constexpr size_t kChunk = 32768;  // 32768 * 65535 < 2^32
+    for (size_t at = 0; at < n; at += kChunk) addChunk(out + at, ref + at, std::min(kChunk, n - at));
+  }
+
+  void addChunk(const uint16_t* out, const uint16_t* ref, size_t n) {
+    // A tolerance of 65535 or more accepts every difference, as 65535 does.
+    const auto tol = static_cast<uint16_t>(std::min<uint32_t>(tolerance, 65535));
+    uint32_t d0 = 0, o0 = 0, oa = 0, ra = 0, high = 0, low = 0;
+    uint16_t most = 0;
+    for (size_t i = 0; i < n; ++i) {
+      oa += out[i] > peak;
+      ra += ref[i] > peak;
+      const auto d = static_cast<uint16_t>(out[i] > ref[i] ? out[i] - ref[i] : ref[i] - out[i]);
+      d0 += d != 0;
+      o0 += d > tol;
+      const uint32_t square = uint32_t{d} * d;
+      high += square >> 16;
+      low += square & 0xffff;
+      most = std::max(most, d);
+    }
+    const uint64_t s0 = (uint64_t{high} << 16) + low;
+    differ += d0;
+    over += o0;
+    squares += s0;
+    outAbove += oa;
+    refAbove += ra;
+    largest = std::max<uint32_t>(largest, most);
+  }
+};
+
+}  // namespace
+
 void Comparison::add(uint64_t frameIndex, const Pixels& output, const Image& reference) {
   add(frameIndex, output, pixelsOf(reference));
 }
@@ -17,22 +64,17 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Pixels& re
   const size_t n = output.count();
   const uint16_t* out = output.data;
   const uint16_t* ref = reference.data;
-  // One branch-free pass that the compiler vectorises: most frames of a golden run match, and
-  // the pass costs as much as reading both frames once. A frame's squares fit 64 bits exactly
-  // (2^30 pixels of at most 65535^2).
-  uint64_t differ = 0, over = 0, squares = 0, outAbove = 0, refAbove = 0;
-  uint32_t largest = 0;
   const auto peak = static_cast<uint16_t>((uint32_t{1} << bitWidth) - 1);
-  for (size_t i = 0; i < n; ++i) {
-    outAbove += out[i] > peak;
-    refAbove += ref[i] > peak;
-    const int32_t signedDiff = int32_t{out[i]} - int32_t{ref[i]};
-    const auto d = static_cast<uint32_t>(signedDiff < 0 ? -signedDiff : signedDiff);
-    differ += d != 0;
-    over += d > tolerance;
-    squares += uint64_t{d} * d;
-    largest = std::max(largest, d);
-  }
+  // Two passes over the frames, each at the speed of its own loops: taking the differences
+  // inside the SSIM's walk down its strips, while the samples are in the cache, costs more in
+  // the short runs of a strip's row than it saves in reading (docs/performance.md).
+  Tally tally;
+  tally.peak = peak;
+  tally.tolerance = tolerance;
+  tally.add(out, ref, n);
+  const std::optional<double> frameSsim = ssim(out, ref, output.width, output.height, bitWidth);
+  const uint64_t differ = tally.differ, over = tally.over;
+  const uint32_t largest = tally.largest;
   Comparison frame;
   frame.frames = 1;
   frame.pixels = n;
@@ -40,9 +82,9 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Pixels& re
   frame.outside = over;
   frame.framesOutside = over != 0 ? 1 : 0;
   frame.maxAbsDiff = largest;
-  frame.sumSquares = static_cast<double>(squares);
-  frame.outputAbove = outAbove;
-  frame.referenceAbove = refAbove;
+  frame.sumSquares = static_cast<double>(tally.squares);
+  frame.outputAbove = tally.outAbove;
+  frame.referenceAbove = tally.refAbove;
   if (differ != 0) {
     size_t i = 0;
     while (out[i] == ref[i]) ++i;
@@ -53,7 +95,6 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Pixels& re
     frame.firstOutput = out[i];
     frame.firstReference = ref[i];
   }
-  const std::optional<double> frameSsim = ssim(out, ref, output.width, output.height, bitWidth);
   const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth), frameSsim.value_or(std::nan(""))};
   if (!std::isnan(q.ssim)) {
     frame.ssimFrames = 1;

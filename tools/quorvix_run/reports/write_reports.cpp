@@ -110,7 +110,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool completeBefore = ok && interruptBefore == 0;
   nlohmann::ordered_json comparison, demo, baseline;
   if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
-  if (completeBefore && in.demo) demo = reportDemo(o, in.noisy, in.clean, done.shown.output);
+  if (completeBefore && in.demo) demo = reportDemo(o, done.shown.input, in.clean, done.shown.output);
   // A run cut short is compared on no figures: its object names A only.
   const nlohmann::ordered_json baselineCutShort = {{"context", o.baseline},
                                                    {"library", o.baselineLibrary},

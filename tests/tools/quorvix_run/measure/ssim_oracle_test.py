@@ -32,8 +32,16 @@ def oracle(a, b, bits):
                                  data_range=float(2 ** bits - 1))
 
 
-def agree(what, ours, theirs):
-    if abs(ours - theirs) >= 5e-5:
+# The printed figures have four decimals; the probe's have all of them. SSIM filters its windows
+# in floats where their precision is enough, within 2 * 10^-6 on these pairs; taken without the
+# tiles' offsets and their check, the floats are 6 * 10^-6 off on a bright area with noise.
+kPrinted, kExact = 5e-5, 4e-6
+worst = {kPrinted: (0.0, ""), kExact: (0.0, "")}
+
+
+def agree(what, ours, theirs, tolerance=kPrinted):
+    worst[tolerance] = max(worst[tolerance], (abs(ours - theirs), what))
+    if abs(ours - theirs) >= tolerance:
         failures.append(f"{what}: quorvix-run {ours:.6f}, scikit-image {theirs:.6f}")
 
 
@@ -60,8 +68,42 @@ def pairs(bits):
     d = np.clip(c + rng.integers(-top // 8, top // 8 + 1, c.shape), 0, top)
     e = rng.integers(0, top + 1, (40, 23))          # taller than wide
     f = np.roll(e, 1, axis=0)
+    # Several of the strips the SSIM walks down (128 window centres each), the last one cut short:
+    # a strip's edge taken wrongly, or its window's reach into the next one lost, moves the mean
+    # past the fourth decimal.
+    g = np.clip(np.add.outer(np.arange(30) * top / 60.0, np.arange(531) * top / 1200.0), 0, top)
+    g[:, ::7] = top
+    h = np.clip(g + rng.normal(0, top * 0.1, g.shape), 0, top)
+    h[:, 250:270] = 0
+    # Flat areas with little noise, where a variance is a small difference of two large means of
+    # squares: at the top of the range the most precision is asked for, and a bright area beside
+    # a dark one (on either side, in a strip's first columns or its last) lies far from any
+    # single offset the samples could be taken less. And noise over the whole range, where the
+    # variances are largest.
+    flat = lambda level: np.full((150, 150), level * top)
+    bright, dark = flat(0.99), flat(0.015)
+    beside = dark.copy()
+    beside[:, 40:70] = top * 0.995
+    beside[70:, 100:] = top
+    beside[20:30, 120:] = top * 0.5
+    noisy = lambda base, sigma: np.clip(np.rint(base + rng.normal(0, sigma, base.shape)), 0, top)
+    full = rng.integers(0, top + 1, (150, 150))
+    above = flat(0.005)[:138, :74]
+    above[69:] = top * 0.995
+    # Noise of C2's size, drawn apart for the two frames: the variances matter most against C2.
+    halves = flat(0.05)[:138, :74]
+    halves[69:] = top * 0.95
     return [("ramp and noise 97x61", a, b), ("one window 11x11", c, d),
-            ("random, shifted 23x40", e, f), ("identical", a, a)]
+            ("random, shifted 23x40", e, f), ("identical", a, a), ("five strips 531x30", g, h),
+            ("bright flat 150x150", noisy(bright, top * 3e-5), noisy(bright, top * 3e-5)),
+            ("dark flat 150x150", noisy(dark, top * 3e-5), noisy(dark, top * 3e-5)),
+            ("bright beside dark 150x150", noisy(beside, top * 3e-5), noisy(beside, top * 3e-5)),
+            ("bright above dark 74x138", noisy(above, top * 3e-5), noisy(above, top * 3e-5)),
+            ("bright above dark, noise 74x138", noisy(halves, top * 0.03),
+             noisy(halves, top * 0.03)),
+            ("bright, noise 150x150", noisy(flat(0.9), top * 0.03), noisy(flat(0.9), top * 0.03)),
+            ("full-range noise 150x150", full, np.clip(full + rng.integers(-top // 4, top // 4 + 1,
+                                                                           full.shape), 0, top))]
 
 
 with tempfile.TemporaryDirectory(dir=work) as tmp:
@@ -81,7 +123,7 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             sys.exit(f"ssim_probe failed ({out.returncode}): {out.stdout}{out.stderr}")
         for (name, a, b), line in zip(cases, lines):
             agree(f"{name} at {bits} bits", float(line),
-                  oracle(a.astype(np.uint16), b.astype(np.uint16), bits))
+                  oracle(a.astype(np.uint16), b.astype(np.uint16), bits), kExact)
         # A frame smaller than the window has no SSIM; scikit-image refuses it too.
         if lines[-1] != "none":
             failures.append(f"a 20x10 frame at {bits} bits gave {lines[-1]}, not none")
@@ -122,5 +164,7 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
 
 for f in failures:
     print("FAIL:", f)
-print(f"{'failed' if failures else 'passed'}: SSIM against scikit-image")
+print(f"{'failed' if failures else 'passed'}: SSIM against scikit-image; the largest differences: "
+      f"{worst[kExact][0]:.2g} of the probe's ({worst[kExact][1]}), {worst[kPrinted][0]:.2g} of "
+      f"the printed figures ({worst[kPrinted][1]})")
 sys.exit(1 if failures else 0)
