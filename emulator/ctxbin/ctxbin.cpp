@@ -340,7 +340,7 @@ bool operator==(const Graph& a, const Graph& b) {
 
 bool operator==(const Model& a, const Model& b) {
   return std::memcmp(a.kernel, b.kernel, sizeof a.kernel) == 0 && a.bias == b.bias &&
-         a.shift == b.shift;
+         a.shift == b.shift && a.extraMicroseconds == b.extraMicroseconds;
 }
 
 bool operator==(const Payload& a, const Payload& b) {
@@ -375,11 +375,15 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
   uint32_t formatVersion = 0;
   const Path version{nullptr, "formatVersion"};
   if (!in.u32(formatVersion, version)) return false;
-  if (formatVersion != kFormatVersion && formatVersion != kFormatVersionWithPayload) {
+  if (formatVersion < kFormatVersion || formatVersion > kFormatVersionWithExtraWorkAndPayload) {
     return in.failAt(4, version, std::to_string(formatVersion) + " is not supported (expected " +
-                                     std::to_string(kFormatVersion) + " or " +
-                                     std::to_string(kFormatVersionWithPayload) + ")");
+                                     std::to_string(kFormatVersion) + " to " +
+                                     std::to_string(kFormatVersionWithExtraWorkAndPayload) + ")");
   }
+  const bool withExtraWork = formatVersion == kFormatVersionWithExtraWork ||
+                             formatVersion == kFormatVersionWithExtraWorkAndPayload;
+  const bool withPayload = formatVersion == kFormatVersionWithPayload ||
+                           formatVersion == kFormatVersionWithExtraWorkAndPayload;
   uint32_t graphs = 0;
   const Path graphsCount{nullptr, "graphs", -1, " count"};
   if (!in.u32(binary.binaryInfoVersion, {nullptr, "binaryInfoVersion"}) ||
@@ -397,6 +401,19 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
   if (binary.model.shift > 31) {
     return in.failAt(shiftAt, shift, std::to_string(binary.model.shift) + " exceeds 31");
   }
+  if (withExtraWork) {
+    const size_t extraAt = in.offset();
+    const Path extra{&model, "extraMicroseconds"};
+    if (!in.u32(binary.model.extraMicroseconds, extra)) return false;
+    if (binary.model.extraMicroseconds == 0) {
+      // A binary without busy work is written as version 1 or 2; one encoding per binary.
+      return in.failAt(extraAt, extra, "0 in a binary of format version " + std::to_string(formatVersion));
+    }
+    if (binary.model.extraMicroseconds > kMaxExtraMicroseconds) {
+      return in.failAt(extraAt, extra, std::to_string(binary.model.extraMicroseconds) +
+                                           " exceeds the limit of " + std::to_string(kMaxExtraMicroseconds));
+    }
+  }
   if (graphs > in.remaining() / kMinGraphSize) {
     return in.failAt(12, graphsCount,
                      std::to_string(graphs) + " elements need at least " +
@@ -407,15 +424,15 @@ bool parse(const uint8_t* data, size_t size, ContextBinary& out, std::string& er
   for (uint32_t i = 0; i < graphs; ++i) {
     if (!parseGraph(in, binary.graphs[i], {nullptr, "graphs", i})) return false;
   }
-  if (formatVersion == kFormatVersionWithPayload) {
+  if (withPayload) {
     // The payload closes the file: its size, then its bytes, which are pointed at, not copied.
     const size_t sizeAt = in.offset();
     const Path payloadSize{nullptr, "payload", -1, " size"};
     uint64_t n = 0;
     if (!in.u64(n, payloadSize)) return false;
     if (n == 0) {
-      // A binary without a payload is written as format version 1; one encoding per binary.
-      return in.failAt(sizeAt, payloadSize, "0 in a binary of format version 2");
+      // A binary without a payload is written as format version 1 or 3; one encoding per binary.
+      return in.failAt(sizeAt, payloadSize, "0 in a binary of format version " + std::to_string(formatVersion));
     }
     if (n > in.remaining()) {
       return in.failAt(sizeAt, payloadSize,
@@ -444,6 +461,11 @@ bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::stri
     error = "model.shift: " + std::to_string(binary.model.shift) + " exceeds 31";
     return false;
   }
+  if (binary.model.extraMicroseconds > kMaxExtraMicroseconds) {
+    error = "model.extraMicroseconds: " + std::to_string(binary.model.extraMicroseconds) +
+            " exceeds the limit of " + std::to_string(kMaxExtraMicroseconds);
+    return false;
+  }
   for (size_t i = 0; i < binary.graphs.size(); ++i) {
     const Graph& g = binary.graphs[i];
     const std::string path = "graphs[" + std::to_string(i) + "]";
@@ -466,15 +488,20 @@ bool serialize(const ContextBinary& binary, std::vector<uint8_t>& out, std::stri
     return false;
   }
   const bool withPayload = binary.payload.size != 0;
+  const bool withExtraWork = binary.model.extraMicroseconds != 0;
+  const uint32_t formatVersion =
+      withExtraWork ? (withPayload ? kFormatVersionWithExtraWorkAndPayload : kFormatVersionWithExtraWork)
+                    : (withPayload ? kFormatVersionWithPayload : kFormatVersion);
   std::vector<uint8_t> bytes;
   Writer w(bytes);
   w.u32(kMagic);
-  w.u32(withPayload ? kFormatVersionWithPayload : kFormatVersion);
+  w.u32(formatVersion);
   w.u32(binary.binaryInfoVersion);
   w.u32(static_cast<uint32_t>(binary.graphs.size()));
   for (int32_t k : binary.model.kernel) w.i32(k);
   w.i32(binary.model.bias);
   w.u32(binary.model.shift);
+  if (withExtraWork) w.u32(binary.model.extraMicroseconds);
   for (const Graph& g : binary.graphs) {
     w.u32(g.version);
     w.u32(g.hasName ? 1 : 0);

@@ -44,6 +44,9 @@ struct Model {
   int32_t kernel[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
   int32_t bias = 0;
   uint32_t shift = 0;  // 0 to 31
+  // Busy work the skeleton adds to each frame after the model's own, 0 to kMaxExtraMicroseconds:
+  // a slowdown of a known size, planted so that a comparison of two models has one to find.
+  uint32_t extraMicroseconds = 0;
 };
 
 // The opaque weights that follow the graphs: the bulk of a real context binary, which nothing
@@ -73,10 +76,15 @@ bool operator==(const ContextBinary& a, const ContextBinary& b);
 inline bool operator!=(const ContextBinary& a, const ContextBinary& b) { return !(a == b); }
 
 // The file starts with these four bytes, "QVXC", then the format version: 1 for a binary without
-// a payload, 2 for one with a payload of at least one byte. So each binary has one encoding.
+// a payload, 2 for one with a payload of at least one byte; 3 and 4 are 1 and 2 with the model's
+// extraMicroseconds word, which is then at least 1. So each binary has one encoding, and one
+// without busy work keeps the bytes of the readers that know versions 1 and 2 only, which refuse
+// 3 and 4 by their version instead of misreading the word as the first graph.
 constexpr uint32_t kMagic = 0x43585651;
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kFormatVersionWithPayload = 2;
+constexpr uint32_t kFormatVersionWithExtraWork = 3;
+constexpr uint32_t kFormatVersionWithExtraWorkAndPayload = 4;
 
 // Bounds that keep a hostile file from asking for unbounded work or memory.
 constexpr uint32_t kMaxGraphs = 64;
@@ -84,6 +92,11 @@ constexpr uint32_t kMaxTensors = 64;  // per direction, per graph
 constexpr uint32_t kMaxRank = 16;
 constexpr uint32_t kMaxNameLength = 255;
 constexpr uint32_t kMaxScaleOffsets = 4096;
+// One second of busy work per frame. A planted slowdown is a fraction of a frame's call, a few
+// milliseconds; a second already makes a run of 300 frames last five minutes. Without a bound a
+// corrupted word could hold the skeleton, and the host's thread with it, for 71 minutes a frame,
+// and quorvix-run's first interrupt waits for the frame under way to end.
+constexpr uint32_t kMaxExtraMicroseconds = 1000000;
 
 // Parses a whole file image; the payload, if any, is not copied (see Payload). On failure returns false, leaves `out` untouched and sets `error` to
 // "offset N: <field path>: <what is wrong>". Fields a tensor's encoding does not use (scale and

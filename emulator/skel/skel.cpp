@@ -4,6 +4,7 @@
 // nothing here aborts or lets an exception out of the entry point.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -384,6 +385,18 @@ Status refuseFrame(const Session& session, const emu::SkelFrame& frame) {
                 d[1], static_cast<unsigned long long>(d[1]) * d[2]);
 }
 
+// The model's planted slowdown: the calling thread spins on the steady clock for that long. Busy
+// work and not a sleep, because it stands for more compute: it keeps a core busy as the model's
+// own work does, so that it competes with the machine's load and the other session's frames as a
+// slower network would, and it takes the time asked for, where a sleep gives the core away and
+// ends when the scheduler wakes the thread. 0, every model but a planted one, reads no clock.
+void spinFor(uint32_t microseconds) {
+  if (microseconds == 0) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
 Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   if (scalars != kSingleThreadScalars) return badScalars(scalars);
   const uint8_t* block = nullptr;
@@ -449,16 +462,17 @@ Status singleThread(uint64_t handle, uint32_t scalars, const RemoteArg* args) {
   emu::ReportedStep step("compute");  // the model's own time, apart from the checks, in a timeline
   if (!runsModel) {
     if (input != output) std::memcpy(output, input, inputBytes);
-    return kOk;
+  } else {
+    const uint32_t width = static_cast<uint32_t>(frame.inWidth);
+    const uint32_t height = static_cast<uint32_t>(frame.inHeight);
+    Threads& threads = skeleton().threads;
+    const unsigned bands = bandsFor(width, height, threads.cpus());
+    const size_t scratch = convolutionScratch(width, bands, input == output);
+    if (session->scratch.size() < scratch) session->scratch.resize(scratch);
+    convolve(session->model, input, output, width, height, static_cast<uint32_t>(frame.imgBitWidth),
+             bands, threads.poolFor(bands), session->scratch.data());
   }
-  const uint32_t width = static_cast<uint32_t>(frame.inWidth);
-  const uint32_t height = static_cast<uint32_t>(frame.inHeight);
-  Threads& threads = skeleton().threads;
-  const unsigned bands = bandsFor(width, height, threads.cpus());
-  const size_t scratch = convolutionScratch(width, bands, input == output);
-  if (session->scratch.size() < scratch) session->scratch.resize(scratch);
-  convolve(session->model, input, output, width, height, static_cast<uint32_t>(frame.imgBitWidth),
-           bands, threads.poolFor(bands), session->scratch.data());
+  spinFor(session->model.extraMicroseconds);  // after the output is whole, inside "compute"
   return kOk;
 }
 

@@ -136,4 +136,22 @@ inline std::vector<uint8_t> payloadBytes() {
   return b.v;                    // 210 bytes
 }
 
+// smallBinary() with 20 ms of busy work per frame (format version 3: the model's word at 60,
+// the graphs 4 bytes later); the bytes it is written as are extraWorkBytes().
+constexpr uint32_t kExtraMicroseconds = 20000;
+
+inline ctxbin::ContextBinary extraWorkBinary() {
+  ctxbin::ContextBinary b = smallBinary();
+  b.model.extraMicroseconds = kExtraMicroseconds;
+  return b;
+}
+
+inline std::vector<uint8_t> extraWorkBytes() {
+  std::vector<uint8_t> v = smallBytes();
+  v[4] = 3;                                                   // 4 format version 3
+  const std::vector<uint8_t> extra = Bytes().w(kExtraMicroseconds).v;
+  v.insert(v.begin() + 60, extra.begin(), extra.end());       // 60 extraMicroseconds
+  return v;                                                   // 202 bytes, graph 0 at 64
+}
+
 }  // namespace ctxbin_fixtures

@@ -115,7 +115,7 @@ std::vector<uint8_t> corrupted(std::vector<uint8_t> bytes, const Corruption& c) 
 TEST(CtxbinFormat, CorruptedFieldsAreNamedWithTheirOffset) {
   const Corruption cases[] = {
       {"magic", 0, word(0), "offset 0: magic: not a context binary of this emulator"},
-      {"format version", 4, word(3), "offset 4: formatVersion: 3 is not supported (expected 1 or 2)"},
+      {"format version", 4, word(5), "offset 4: formatVersion: 5 is not supported (expected 1 to 4)"},
       // Version 2 says a payload follows the graphs; here the file ends where its size should be.
       {"version 2 without a payload", 4, word(2),
        "offset 198: payload size: truncated: 8 bytes needed, 0 left"},
@@ -229,25 +229,27 @@ TEST(CtxbinFormat, ParseAllocatesNothingPerElement) {
 }
 
 // The format has one encoding for each binary, so every file the parser accepts is written back
-// byte for byte. Checked over every byte of the small file set to each of a few values.
+// byte for byte. Checked over every byte of the small file, with and without the model's busy
+// work, set to each of a few values.
 TEST(CtxbinFormat, AnyAcceptedMutationIsCanonical) {
-  const std::vector<uint8_t> original = smallBytes();
-  int accepted = 0;
-  for (size_t at = 0; at < original.size(); ++at) {
-    for (uint8_t value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
-      std::vector<uint8_t> bytes = original;
-      bytes[at] = value;
-      ctxbin::ContextBinary out;
-      std::string error;
-      if (!ctxbin::parse(bytes.data(), bytes.size(), out, error)) {
-        EXPECT_EQ(error.rfind("offset ", 0), 0u) << error;
-        continue;
+  for (const std::vector<uint8_t>& original : {smallBytes(), ctxbin_fixtures::extraWorkBytes()}) {
+    int accepted = 0;
+    for (size_t at = 0; at < original.size(); ++at) {
+      for (uint8_t value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+        std::vector<uint8_t> bytes = original;
+        bytes[at] = value;
+        ctxbin::ContextBinary out;
+        std::string error;
+        if (!ctxbin::parse(bytes.data(), bytes.size(), out, error)) {
+          EXPECT_EQ(error.rfind("offset ", 0), 0u) << error;
+          continue;
+        }
+        ++accepted;
+        EXPECT_EQ(serialized(out), bytes) << "byte " << at << " = " << int{value};
       }
-      ++accepted;
-      EXPECT_EQ(serialized(out), bytes) << "byte " << at << " = " << int{value};
     }
+    EXPECT_GT(accepted, 0);
   }
-  EXPECT_GT(accepted, 0);
 }
 
 TEST(CtxbinFormat, SerializeRefusesWhatItCannotStore) {

@@ -272,6 +272,46 @@ TEST(CtxbinTool, DefaultsOfAMinimalDescription) {
   EXPECT_EQ(readFile(binary), bytesText(b.v));
 }
 
+// The model's busy work goes from the description into the binary and back out of dump: absent
+// or 0 it leaves the binary in format version 1 with no word for it, and dump says 0; given, the
+// binary is of version 3 with the word after the shift. build of the dump gives the same bytes.
+TEST(CtxbinTool, ExtraMicrosecondsFromTheDescriptionIntoTheBinaryAndBack) {
+  struct Case {
+    const char* model;  // the description's "model", "" for none
+    uint32_t formatVersion;
+    uint32_t extraMicroseconds;
+  };
+  const Case cases[] = {
+      {"", 1, 0},
+      {R"("model": {"extraMicroseconds": 0},)", 1, 0},
+      {R"("model": {"extraMicroseconds": 20000},)", 3, 20000},
+      {R"("model": {"extraMicroseconds": 1000000},)", 3, 1000000},
+  };
+  const std::string json = tempPath("extra.json");
+  const std::string binary = tempPath("extra.ctx");
+  for (const Case& c : cases) {
+    writeFile(json, std::string("{") + c.model +
+                        R"("graphs": [{"name": "g", "inputs": [{"name": "in", "dimensions": [1, 2, 3, 1]}]}]})");
+    const ToolRun built = run({"build", json, "-o", binary});
+    ASSERT_EQ(built.code, 0) << c.model << built.err;
+    const std::string bytes = readFile(binary);
+    ctxbin::ContextBinary parsed;
+    std::string error;
+    ASSERT_TRUE(ctxbin::parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), parsed, error))
+        << error;
+    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), c.formatVersion) << c.model;
+    EXPECT_EQ(parsed.model.extraMicroseconds, c.extraMicroseconds) << c.model;
+    const std::string dumped =
+        dumpAndBuildBack("extra_back", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_FALSE(dumped.empty()) << c.model;
+    EXPECT_EQ(nlohmann::json::parse(dumped)["model"]["extraMicroseconds"], c.extraMicroseconds) << c.model;
+  }
+  // A binary laid out before the word existed dumps as 0 and builds back to its own bytes.
+  const std::string old = dumpAndBuildBack("old", ctxbin_fixtures::smallBytes());
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(nlohmann::json::parse(old)["model"]["extraMicroseconds"], 0);
+}
+
 TEST(CtxbinTool, MalformedDescriptionsNameTheJsonPath) {
   struct Case {
     const char* json;
@@ -330,6 +370,18 @@ TEST(CtxbinTool, MalformedDescriptionsNameTheJsonPath) {
        "$.graphs[0].inputs[0].scaleOffsets: must be an array"},
       {R"({"graphs": [], "payload": {"size": "4"}})", "$.payload.size: must be an integer"},
       {R"({"graphs": [], "payload": {"file": null}})", "$.payload.file: must be a string"},
+      {R"({"model": {"extraMicroseconds": 1000001}, "graphs": []})",
+       "$.model.extraMicroseconds: 1000001 is outside 0 to 1000000: the busy work added to each "
+       "frame is at most one second; give a whole number of microseconds from 0 (none) to 1000000"},
+      {R"({"model": {"extraMicroseconds": -1}, "graphs": []})",
+       "$.model.extraMicroseconds: -1 is outside 0 to 1000000: the busy work added to each "
+       "frame is at most one second; give a whole number of microseconds from 0 (none) to 1000000"},
+      {R"({"model": {"extraMicroseconds": 4294967296}, "graphs": []})",
+       "$.model.extraMicroseconds: 4294967296 is outside 0 to 1000000: the busy work added to each "
+       "frame is at most one second; give a whole number of microseconds from 0 (none) to 1000000"},
+      {R"({"model": {"extraMicroseconds": 2.5}, "graphs": []})", "$.model.extraMicroseconds: must be an integer"},
+      {R"({"model": {"extraMicroseconds": "20000"}, "graphs": []})", "$.model.extraMicroseconds: must be an integer"},
+      {R"({"model": {"extraMicroSeconds": 20000}, "graphs": []})", "$.model.extraMicroSeconds: unknown field"},
   };
   const std::string json = tempPath("bad.json");
   const std::string binary = tempPath("bad.ctx");

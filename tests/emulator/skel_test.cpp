@@ -688,3 +688,23 @@ TEST_F(SkelTest, AForkedChildRunsFramesAndExits) {
 }
 
 }  // namespace
+
+// A model's planted slowdown is spent in every frame call, after the model's work (whose output
+// is the plain computation's still) and after the copy of runModel 0 alike. Only a lower bound
+// is checked: a busy machine may make any call longer.
+TEST_F(SkelTest, ExtraMicrosecondsMakeEveryFrameCallTakeAtLeastThatLong) {
+  ctxbin::Model model;
+  model.kernel[4] = 2;
+  model.extraMicroseconds = 20000;
+  Session session;
+  InitCall init(imageBinary(4, 3, model));
+  ASSERT_EQ(init.invoke(session.handle), skel::kOk);
+  for (int32_t runModel : {1, 0, 1}) {
+    FrameCall frame(4, 3, runModel, 12);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(frame.invoke(session.handle), skel::kOk);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::microseconds(20000)) << "runModel " << runModel;
+    EXPECT_EQ(frame.output, runModel == 0 ? frame.input : plainConvolution(model, frame.input, 4, 3, 12));
+  }
+}

@@ -73,6 +73,16 @@ class Fields {
     return true;
   }
 
+  // An integer from 0 to `limit`; anything else is refused with `refusal` after the value.
+  bool upTo(const char* key, uint32_t limit, const std::string& refusal, uint32_t& value) {
+    if (!has(key)) return true;
+    int64_t wide = 0;
+    if (!integer(object_[key], at(key), wide)) return false;
+    if (wide < 0 || wide > limit) return fail(at(key), std::to_string(wide) + " " + refusal);
+    value = static_cast<uint32_t>(wide);
+    return true;
+  }
+
   bool fail(const std::string& where, const std::string& what) {
     error_ = where + ": " + what;
     return false;
@@ -529,8 +539,13 @@ bool fromJson(const json& description, ctxbin::ContextBinary& out, PayloadDescri
   if (description.contains("model")) {
     const json& m = description["model"];
     Fields model(m, "$.model", error);
-    if (!model.isObject({"kernel", "bias", "shift"}) || !model.i32("bias", binary.model.bias) ||
-        !model.u32("shift", binary.model.shift)) {
+    const std::string limit = std::to_string(ctxbin::kMaxExtraMicroseconds);
+    if (!model.isObject({"kernel", "bias", "shift", "extraMicroseconds"}) ||
+        !model.i32("bias", binary.model.bias) || !model.u32("shift", binary.model.shift) ||
+        !model.upTo("extraMicroseconds", ctxbin::kMaxExtraMicroseconds,
+                    "is outside 0 to " + limit + ": the busy work added to each frame is at most "
+                    "one second; give a whole number of microseconds from 0 (none) to " + limit,
+                    binary.model.extraMicroseconds)) {
       return false;
     }
     if (m.contains("kernel")) {
@@ -579,7 +594,8 @@ json toJson(const ctxbin::ContextBinary& binary) {
   j["binaryInfoVersion"] = binary.binaryInfoVersion;
   j["model"] = {{"kernel", std::vector<int32_t>(binary.model.kernel, binary.model.kernel + 9)},
                 {"bias", binary.model.bias},
-                {"shift", binary.model.shift}};
+                {"shift", binary.model.shift},
+                {"extraMicroseconds", binary.model.extraMicroseconds}};
   json graphs = json::array();
   for (const auto& g : binary.graphs) {
     json gj = json::object();
