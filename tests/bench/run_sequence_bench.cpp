@@ -15,6 +15,16 @@
 // may use, as quorvix-run counts them). One run per benchmark: repeat with
 // --benchmark_repetitions.
 //
+//   baseline_run_vs_calls   the same raw frames to /dev/null against a --baseline of the same
+//                                model: two instances, their calls interleaved A B B A
+//
+// Counters of baseline_run_vs_calls: wall_us (the run's frame loop per frame), calls_us (the
+// baseline's and the subject's calls of a frame together, from the run's --timings and its
+// instance column), ratio = wall_us / calls_us (1.0: nothing but the two calls), goal (at most);
+// and the peak memory of the run against that of the same run without its baseline, made in the
+// same iteration: rss_mib, rss_alone_mib, rss_growth_mib, baseline_buffers_mib (the second
+// instance's pairs: pairs x 2 frames of shared memory) and growth_beyond_buffers_mib, the rest.
+//
 // Environment: QUORVIX_BENCH_RUN_FRAMES, the sequence's length (default 20).
 #include "run_sequence_bench.h"
 
@@ -46,6 +56,7 @@ namespace {
 constexpr uint32_t kWidth = 3840;
 constexpr uint32_t kHeight = 2160;
 constexpr double kGoal = 0.9;
+constexpr double kBaselineGoal = 1.1;
 
 uint32_t usableCpus() {
   cpu_set_t set;
@@ -105,7 +116,8 @@ struct RunFigures {
   bool ok = false;
   std::string error;
   double framesPerSecond = 0;
-  double meanCallUs = 0;
+  double meanCallUs = 0;    // of every call in the timings, both instances' in a baseline run
+  double callUsPerFrame = 0;  // every call of a frame together
   long maxRssKiB = 0;
   uint64_t buffers = 0;
 };
@@ -170,6 +182,8 @@ RunFigures runOnce(const std::string& dir, const std::vector<std::string>& outpu
     return r;
   }
   r.meanCallUs = sum / static_cast<double>(calls);
+  const uint64_t framesDone = summary["frames"]["done"].get<uint64_t>();
+  r.callUsPerFrame = framesDone > 0 ? sum / static_cast<double>(framesDone) : 0;
   r.ok = true;
   return r;
 }
@@ -203,11 +217,46 @@ void BM_run_4k_vs_frame_calls(benchmark::State& state, std::vector<std::string> 
   state.counters["rss_beyond_pool_mib"] = rssMiB - poolMiB;
 }
 
+// Both runs of an iteration read the same sequence under the same load, one right after the
+// other: the run alone gives the memory that the baseline's instance adds to.
+void BM_baseline_run_vs_calls(benchmark::State& state) {
+  const Scratch* scratch = sequence();
+  if (scratch == nullptr) return state.SkipWithError("cannot write the 4K sequence");
+  const std::vector<std::string> output = {"-o", "/dev/null"};
+  std::vector<std::string> withBaseline = output;
+  withBaseline.insert(withBaseline.end(), {"--baseline", QUORVIX_BENCH_RUN_CTX});
+  RunFigures r, alone;
+  for (auto _ : state) {
+    alone = runOnce(scratch->dir(), output);
+    if (!alone.ok) return state.SkipWithError(alone.error.c_str());
+    r = runOnce(scratch->dir(), withBaseline);
+    if (!r.ok) return state.SkipWithError(r.error.c_str());
+    state.SetIterationTime(1.0 / r.framesPerSecond);
+  }
+  const double wallUs = 1e6 / r.framesPerSecond;
+  const double buffersMiB = static_cast<double>(r.buffers) * 2 * kWidth * kHeight * 2 / (1 << 20);
+  const double rssMiB = static_cast<double>(r.maxRssKiB) / 1024;
+  const double rssAloneMiB = static_cast<double>(alone.maxRssKiB) / 1024;
+  state.counters["wall_us"] = wallUs;
+  state.counters["calls_us"] = r.callUsPerFrame;
+  state.counters["ratio"] = wallUs / r.callUsPerFrame;
+  state.counters["goal"] = kBaselineGoal;
+  state.counters["rss_mib"] = rssMiB;
+  state.counters["rss_alone_mib"] = rssAloneMiB;
+  state.counters["rss_growth_mib"] = rssMiB - rssAloneMiB;
+  state.counters["baseline_buffers_mib"] = buffersMiB;
+  state.counters["growth_beyond_buffers_mib"] = rssMiB - rssAloneMiB - buffersMiB;
+}
+
 }  // namespace
 
 namespace qbench {
 
 void registerSequenceBenchmarks() {
+  benchmark::RegisterBenchmark("baseline_run_vs_calls", BM_baseline_run_vs_calls)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   const std::pair<const char*, std::vector<std::string>> outputs[] = {
       {"png", {"-o", "o_%02d.png"}},
       {"png_level_0", {"-o", "o_%02d.png", "--png-level", "0"}},
