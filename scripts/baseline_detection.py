@@ -35,7 +35,8 @@ EXIT_GATE = 4
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("build", help="a host build folder (holding bin/quorvix-run and bin/quorvix-ctx)")
+    p.add_argument("build", help="a host build folder, or the folder of its quorvix-run and "
+                                 "quorvix-ctx")
     p.add_argument("--runs", type=int, default=100, help="seeds of each kind (default 100)")
     p.add_argument("--frames", type=int, default=300, help="frames per run (default 300)")
     p.add_argument("--planted", type=float, default=10.0,
@@ -46,12 +47,17 @@ def parse_args():
                    help="the gate identical models must not trip (default 1)")
     p.add_argument("--size", default="640x480",
                    help="the models' frame, WIDTHxHEIGHT (default 640x480, the demo's)")
+    p.add_argument("--workers", type=int,
+                   help="quorvix-run's --workers for the runs (default: quorvix-run's own)")
     p.add_argument("--keep", help="keep the models and the last runs' files in this folder")
     return p.parse_args()
 
 
 def tool_path(build, name):
-    path = os.path.abspath(os.path.join(build, "bin", name))
+    # A build folder, or the folder of its programs.
+    path = os.path.abspath(os.path.join(build, name))
+    if not os.access(path, os.X_OK):
+        path = os.path.abspath(os.path.join(build, "bin", name))
     if not os.access(path, os.X_OK):
         sys.exit(f"baseline_detection: no {path}; build the host preset first "
                  "(cmake --preset host && cmake --build --preset host -j4)")
@@ -84,9 +90,9 @@ def build_model(ctx_tool, demo_json, work, name, size, extra_microseconds=0):
     return binary
 
 
-def median_call_us(tool, context, frames, work):
-    result = run([tool, "--context", context, "--frames", str(frames), "--timings", "alone.csv"],
-                 work)
+def median_call_us(tool, context, frames, run_options, work):
+    result = run([tool, "--context", context, "--frames", str(frames), "--timings", "alone.csv"] +
+                 run_options, work)
     if result.returncode != 0:
         fail("quorvix-run of A alone", result)
     with open(os.path.join(work, "alone.csv")) as f:
@@ -99,7 +105,7 @@ def gated_runs(tool, baseline, subject, gate, args, work):
     for seed in range(1, args.runs + 1):
         result = run([tool, "--baseline", baseline, "--context", subject, "--frames",
                       str(args.frames), "--seed", str(seed), "--max-slowdown", str(gate),
-                      "--json", "run.json"], work)
+                      "--json", "run.json"] + args.run_options, work)
         if result.returncode not in (0, EXIT_GATE):
             fail(f"quorvix-run --baseline {baseline} --context {subject} --seed {seed}", result)
         if result.returncode == EXIT_GATE:
@@ -130,6 +136,7 @@ def main():
             raise ValueError
     except ValueError:
         sys.exit(f"baseline_detection: --size {args.size} is not WIDTHxHEIGHT, e.g. 640x480")
+    args.run_options = ["--workers", str(args.workers)] if args.workers else []
     tool = tool_path(args.build, "quorvix-run")
     ctx_tool = tool_path(args.build, "quorvix-ctx")
     demo_json = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models",
@@ -137,10 +144,11 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         work = os.path.abspath(args.keep) if args.keep else scratch
         os.makedirs(work, exist_ok=True)
-        print(f"before: {load()}, {os.cpu_count()} CPUs")
+        print(f"before: {load()}, {os.cpu_count()} CPUs; quorvix-run options "
+              f"{' '.join(args.run_options) or '(none beyond the ones below)'}")
         a = build_model(ctx_tool, demo_json, work, "a", size)
         a_again = build_model(ctx_tool, demo_json, work, "a_again", size)
-        call_us = median_call_us(tool, a, args.frames, work)
+        call_us = median_call_us(tool, a, args.frames, args.run_options, work)
         extra = max(1, round(call_us * args.planted / 100))
         b = build_model(ctx_tool, demo_json, work, "b", size, extra)
         print(f"A's call at {size[0]}x{size[1]}: median {call_us:.1f} us over {args.frames} frames; B plants "

@@ -15,8 +15,11 @@
 // may use, as quorvix-run counts them). One run per benchmark: repeat with
 // --benchmark_repetitions.
 //
-//   baseline_run_vs_calls   the same raw frames to /dev/null against a --baseline of the same
-//                                model: two instances, their calls interleaved A B B A
+//   baseline_run_vs_calls/demo   the same raw frames to /dev/null against a --baseline of the
+//                                same model: two instances, their calls interleaved A B B A
+//   baseline_run_vs_calls/busy_20ms   the same with 20 ms of busy work in each call (a real
+//                                network's length), for both instances: where the calls, not
+//                                the comparison of the two outputs, should set the pace
 //
 // Counters of baseline_run_vs_calls: wall_us (the run's frame loop per frame), calls_us (the
 // baseline's and the subject's calls of a frame together, from the run's --timings and its
@@ -49,6 +52,9 @@
 #endif
 #ifndef QUORVIX_BENCH_RUN_CTX
 #error "QUORVIX_BENCH_RUN_CTX names the demo model built at 3840x2160"
+#endif
+#ifndef QUORVIX_BENCH_RUN_CTX_BUSY
+#error "QUORVIX_BENCH_RUN_CTX_BUSY names the 3840x2160 demo model with 20 ms of busy work a frame"
 #endif
 
 namespace {
@@ -123,11 +129,12 @@ struct RunFigures {
 };
 
 // One run of quorvix-run in `dir`, its report thrown away; the figures come from its files.
-RunFigures runOnce(const std::string& dir, const std::vector<std::string>& output) {
+RunFigures runOnce(const std::string& dir, const std::vector<std::string>& output,
+                   const char* context = QUORVIX_BENCH_RUN_CTX) {
   RunFigures r;
   const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
   std::vector<std::string> words = {QUORVIX_BENCH_RUN_PATH, "seq.raw", "--width", w, "--height", h,
-                                    "--context", QUORVIX_BENCH_RUN_CTX, "--timings", "t.csv",
+                                    "--context", context, "--timings", "t.csv",
                                     "--json", "s.json"};
   words.insert(words.end(), output.begin(), output.end());
   const pid_t pid = fork();
@@ -219,17 +226,17 @@ void BM_run_4k_vs_frame_calls(benchmark::State& state, std::vector<std::string> 
 
 // Both runs of an iteration read the same sequence under the same load, one right after the
 // other: the run alone gives the memory that the baseline's instance adds to.
-void BM_baseline_run_vs_calls(benchmark::State& state) {
+void BM_baseline_run_vs_calls(benchmark::State& state, const char* context) {
   const Scratch* scratch = sequence();
   if (scratch == nullptr) return state.SkipWithError("cannot write the 4K sequence");
   const std::vector<std::string> output = {"-o", "/dev/null"};
   std::vector<std::string> withBaseline = output;
-  withBaseline.insert(withBaseline.end(), {"--baseline", QUORVIX_BENCH_RUN_CTX});
+  withBaseline.insert(withBaseline.end(), {"--baseline", context});
   RunFigures r, alone;
   for (auto _ : state) {
-    alone = runOnce(scratch->dir(), output);
+    alone = runOnce(scratch->dir(), output, context);
     if (!alone.ok) return state.SkipWithError(alone.error.c_str());
-    r = runOnce(scratch->dir(), withBaseline);
+    r = runOnce(scratch->dir(), withBaseline, context);
     if (!r.ok) return state.SkipWithError(r.error.c_str());
     state.SetIterationTime(1.0 / r.framesPerSecond);
   }
@@ -253,10 +260,15 @@ void BM_baseline_run_vs_calls(benchmark::State& state) {
 namespace qbench {
 
 void registerSequenceBenchmarks() {
-  benchmark::RegisterBenchmark("baseline_run_vs_calls", BM_baseline_run_vs_calls)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  const std::pair<const char*, const char*> models[] = {{"demo", QUORVIX_BENCH_RUN_CTX},
+                                                        {"busy_20ms", QUORVIX_BENCH_RUN_CTX_BUSY}};
+  for (const auto& [what, context] : models) {
+    const std::string name = std::string("baseline_run_vs_calls/") + what;
+    benchmark::RegisterBenchmark(name.c_str(), BM_baseline_run_vs_calls, context)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   const std::pair<const char*, std::vector<std::string>> outputs[] = {
       {"png", {"-o", "o_%02d.png"}},
       {"png_level_0", {"-o", "o_%02d.png", "--png-level", "0"}},
