@@ -99,8 +99,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
                  "quorvix-run-report.html beside the output)");
   app.add_option("--baseline", o.baseline,
                  "Context binary of a baseline A to run beside --context (B, the subject) in one "
-                 "process: the same frames, the calls interleaved A B B A, then B's latency and "
-                 "pictures against A's; every other option is B's");
+                 "process: the same frames and parameters, the calls interleaved A B B A, then B's "
+                 "latency and pictures against A's; every other option is B's");
   app.add_option("--baseline-library", o.baselineLibrary,
                  "The library A runs on (default: --library, the subject's)");
   app.add_option("--baseline-output", o.baselineOutput,
