@@ -151,8 +151,9 @@ def main():
         call_us = median_call_us(tool, a, args.frames, args.run_options, work)
         extra = max(1, round(call_us * args.planted / 100))
         b = build_model(ctx_tool, demo_json, work, "b", size, extra)
-        print(f"A's call at {size[0]}x{size[1]}: median {call_us:.1f} us over {args.frames} frames; B plants "
-              f"extraMicroseconds {extra} ({args.planted:g} %)")
+        print(f"A's call at {size[0]}x{size[1]}: median {call_us:.1f} us over {args.frames} "
+              f"frames; B plants extraMicroseconds {extra} ({100 * extra / call_us:.1f} %; the "
+              "field is whole microseconds)")
         found, found_lows = gated_runs(tool, a, b, args.max_slowdown, args, work)
         print(f"planted slowdown found (exit 4 with --max-slowdown {args.max_slowdown:g}): "
               f"{len(found)} of {args.runs}")
