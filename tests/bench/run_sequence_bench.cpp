@@ -122,7 +122,7 @@ struct RunFigures {
   bool ok = false;
   std::string error;
   double framesPerSecond = 0;
-  double meanCallUs = 0;    // of every call in the timings, both instances' in a baseline run
+  double meanCallUs = 0;      // of every call in the timings, both instances' in a baseline run
   double callUsPerFrame = 0;  // every call of a frame together
   long maxRssKiB = 0;
   uint64_t buffers = 0;
