@@ -3,7 +3,8 @@ Mann-Whitney p-value against scipy.stats.mannwhitneyu(subject, baseline, alterna
 method="asymptotic"), the Hodges-Lehmann shift and the medians against numpy.median (of the full
 outer difference for the shift), and Moses' interval against the same order statistics taken
 from the sorted outer difference. All must agree to 1e-9 relative, on seeded samples (sizes 1 to
-500, unequal, with ties from coarse to none) and on the timings CSVs of two runs of quorvix-run.
+500, unequal, with ties from coarse to none) and on the timings CSV of a run of quorvix-run, its
+even frames against its odd ones (one run: under qemu each costs seconds).
 
 Usage: latency_shift_oracle_test.py LATENCY_SHIFT_PROBE QUORVIX_RUN WORK_DIR [LAUNCHER...]
 """
@@ -59,12 +60,12 @@ def cases():
     yield "disjoint", rng.integers(20000, 21000, 120), rng.integers(10000, 11000, 130)
 
 
-def timings(tmp, name):
-    out = subprocess.run(launcher + [tool, "--frames", "60", "--timings", f"{name}.csv",
-                                     "-o", f"{name}.pgm"], cwd=tmp, capture_output=True, text=True)
+def timings(tmp):
+    out = subprocess.run(launcher + [tool, "--frames", "60", "--timings", "t.csv", "-o", "t.pgm"],
+                         cwd=tmp, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"quorvix-run failed ({out.returncode}): {out.stdout}{out.stderr}")
-    with open(f"{tmp}/{name}.csv") as f:
+    with open(f"{tmp}/t.csv") as f:
         # The CSV's microseconds carry one decimal: the digits are the ticks.
         return np.array([int(row["microseconds"].replace(".", "")) for row in csv.DictReader(f)
                          if row["result"] == "0"])
@@ -79,9 +80,13 @@ def agree(what, ours, theirs):
 
 with tempfile.TemporaryDirectory(dir=work) as tmp:
     all_cases = list(cases())
-    all_cases.append(("two runs' timings CSVs", timings(tmp, "subject"), timings(tmp, "baseline")))
-    text = "".join(" ".join(str(int(t)) for t in s) + "\n" + " ".join(str(int(t)) for t in b) + "\n"
-                   for _, s, b in all_cases)
+    run = timings(tmp)
+    if len(run) < 40:
+        sys.exit(f"quorvix-run's timings CSV holds {len(run)} successful calls of the 60 asked "
+                 "for, and the test needs 40: run quorvix-run --frames 60 by hand to see why")
+    all_cases.append(("a run's timings CSV, even frames against odd", run[0::2], run[1::2]))
+    text = "".join(" ".join(str(int(t)) for t in side) + "\n"
+                   for _, subject, baseline in all_cases for side in (subject, baseline))
     out = subprocess.run(launcher + [probe], input=text, capture_output=True, text=True)
     lines = out.stdout.splitlines()
     if out.returncode != 0 or len(lines) != len(all_cases):
