@@ -33,6 +33,19 @@
 // QUORVIX_BENCH_RUN_LOOPS, the times a run goes through it (default 3: with 15 workers each
 // encoding a frame, a run of 20 frames is two rounds of encoding, one of them a third full, and
 // would measure the rounds).
+//
+//   baseline_run_vs_calls/demo   the same raw frames to /dev/null against a --baseline of the
+//                                same model: two instances, their calls interleaved A B B A
+//   baseline_run_vs_calls/busy_20ms   the same with 20 ms of busy work in each call (a real
+//                                network's length), for both instances: where the calls, not
+//                                the comparison of the two outputs, should set the pace
+//
+// Counters of baseline_run_vs_calls: wall_us (the run's frame loop per frame), calls_us (the
+// baseline's and the subject's calls of a frame together, from the run's --timings and its
+// instance column), ratio = wall_us / calls_us (1.0: nothing but the two calls), goal (at most);
+// and the peak memory of the run against that of the same run without its baseline, made in the
+// same iteration: rss_mib, rss_alone_mib, rss_growth_mib, baseline_buffers_mib (the second
+// instance's pairs: pairs x 2 frames of shared memory) and growth_beyond_buffers_mib, the rest.
 #include "run_sequence_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -65,6 +78,9 @@
 #ifndef QUORVIX_BENCH_RUN_CTX
 #error "QUORVIX_BENCH_RUN_CTX names the demo model built at 3840x2160"
 #endif
+#ifndef QUORVIX_BENCH_RUN_CTX_BUSY
+#error "QUORVIX_BENCH_RUN_CTX_BUSY names the 3840x2160 demo model with 20 ms of busy work a frame"
+#endif
 
 namespace {
 
@@ -74,6 +90,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kWidth = 3840;
 constexpr uint32_t kHeight = 2160;
 constexpr double kGoal = 0.85;
+constexpr double kBaselineGoal = 1.1;
 
 uint32_t usableCpus() {
   cpu_set_t set;
@@ -162,7 +179,8 @@ struct RunFigures {
   bool ok = false;
   std::string error;
   double framesPerSecond = 0;
-  double meanCallUs = 0;
+  double meanCallUs = 0;      // of every call in the timings, both instances' in a baseline run
+  double callUsPerFrame = 0;  // every call of a frame together
   long maxRssKiB = 0;
   uint64_t buffers = 0;
 };
@@ -170,13 +188,14 @@ struct RunFigures {
 // One run of quorvix-run in `dir` over the sequence in `sequenceDir`, its report thrown away;
 // the figures come from its files.
 RunFigures runOnce(const std::string& dir, const std::string& sequenceDir,
-                   const std::vector<std::string>& output) {
+                   const std::vector<std::string>& output,
+                   const char* context = QUORVIX_BENCH_RUN_CTX) {
   RunFigures r;
   const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
   std::vector<std::string> words = {QUORVIX_BENCH_RUN_PATH, sequenceDir + "/seq.raw",
                                     "--width", w, "--height", h,
                                     "--frames", std::to_string(runLength()),
-                                    "--context", QUORVIX_BENCH_RUN_CTX, "--timings", "t.csv",
+                                    "--context", context, "--timings", "t.csv",
                                     "--json", "s.json"};
   words.insert(words.end(), output.begin(), output.end());
   const pid_t pid = fork();
@@ -231,6 +250,8 @@ RunFigures runOnce(const std::string& dir, const std::string& sequenceDir,
     return r;
   }
   r.meanCallUs = sum / static_cast<double>(calls);
+  const uint64_t framesDone = summary["frames"]["done"].get<uint64_t>();
+  r.callUsPerFrame = framesDone > 0 ? sum / static_cast<double>(framesDone) : 0;
   r.ok = true;
   return r;
 }
@@ -401,11 +422,51 @@ void BM_run_4k_vs_slowest(benchmark::State& state, Output output) {
   state.counters["workers"] = workers;
 }
 
+// Both runs of an iteration read the same sequence under the same load, one right after the
+// other: the run alone gives the memory that the baseline's instance adds to.
+void BM_baseline_run_vs_calls(benchmark::State& state, const char* context) {
+  const Scratch* scratch = sequence();
+  if (scratch == nullptr) return state.SkipWithError("cannot write the 4K sequence");
+  const std::vector<std::string> output = {"-o", "/dev/null"};
+  std::vector<std::string> withBaseline = output;
+  withBaseline.insert(withBaseline.end(), {"--baseline", context});
+  RunFigures r, alone;
+  for (auto _ : state) {
+    alone = runOnce(scratch->dir(), scratch->dir(), output, context);
+    if (!alone.ok) return state.SkipWithError(alone.error.c_str());
+    r = runOnce(scratch->dir(), scratch->dir(), withBaseline, context);
+    if (!r.ok) return state.SkipWithError(r.error.c_str());
+    state.SetIterationTime(1.0 / r.framesPerSecond);
+  }
+  const double wallUs = 1e6 / r.framesPerSecond;
+  const double buffersMiB = static_cast<double>(r.buffers) * 2 * kWidth * kHeight * 2 / (1 << 20);
+  const double rssMiB = static_cast<double>(r.maxRssKiB) / 1024;
+  const double rssAloneMiB = static_cast<double>(alone.maxRssKiB) / 1024;
+  state.counters["wall_us"] = wallUs;
+  state.counters["calls_us"] = r.callUsPerFrame;
+  state.counters["ratio"] = wallUs / r.callUsPerFrame;
+  state.counters["goal"] = kBaselineGoal;
+  state.counters["rss_mib"] = rssMiB;
+  state.counters["rss_alone_mib"] = rssAloneMiB;
+  state.counters["rss_growth_mib"] = rssMiB - rssAloneMiB;
+  state.counters["baseline_buffers_mib"] = buffersMiB;
+  state.counters["growth_beyond_buffers_mib"] = rssMiB - rssAloneMiB - buffersMiB;
+}
+
 }  // namespace
 
 namespace qbench {
 
 void registerSequenceBenchmarks() {
+  const std::pair<const char*, const char*> models[] = {{"demo", QUORVIX_BENCH_RUN_CTX},
+                                                        {"busy_20ms", QUORVIX_BENCH_RUN_CTX_BUSY}};
+  for (const auto& [what, context] : models) {
+    const std::string name = std::string("baseline_run_vs_calls/") + what;
+    benchmark::RegisterBenchmark(name.c_str(), BM_baseline_run_vs_calls, context)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   const std::pair<const char*, Output> outputs[] = {
       {"png", {{"-o", "o_%03d.png"}, "o_", true}},
       {"png_level_0", {{"-o", "o_%03d.png", "--png-level", "0"}, "o_", true, 0}},
