@@ -276,6 +276,14 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             r"size \(give its pages as files of their own\)")
     tifffile.imwrite(os.path.join(tmp, "plain.tif"), frames[0], rowsperstrip=5)
     plain = read(os.path.join(tmp, "plain.tif"))
+    # A TIFF says its own layout and size, as a PNG does: raw options that contradict it are refused.
+    refused("--raw-format", ["plain.tif", "--raw-format", "raw10"] + common, tmp,
+            r"plain\.tif is a TIFF file, which says its own sample layout: --raw-format and "
+            r"--row-bytes are for a raw input only; leave them out")
+    for image in ("plain.tif", "f.png"):
+        refused(f"--width for {image}", [image, "--width", "10"] + common, tmp,
+                re.escape(image) + r" is 37x23, which --width 10 contradicts: an image file says its "
+                r"own size \(--width and --height size a raw file\); leave them out or give its size")
     open(os.path.join(tmp, "k.tif"), "wb").write(with_tag(plain, 259, 32773))
     refused("PackBits", ["k.tif"] + common, tmp,
             r"k\.tif: page 1 is compressed with PackBits; quorvix-run reads TIFF uncompressed, "

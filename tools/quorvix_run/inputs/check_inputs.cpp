@@ -27,6 +27,18 @@ namespace {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
+bool layoutGiven(const Options& o) { return o.rawFormat != RawFormat::U16le || o.rowBytes != 0; }
+
+const char* formatArticle(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return "a PNG";
+    case ImageFormat::Pgm: return "a PGM";
+    case ImageFormat::Tiff: return "a TIFF";
+    case ImageFormat::Raw: break;
+  }
+  return "a raw";
+}
+
 // Two names of one file (a link, another spelling of the path).
 bool samePath(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
@@ -38,6 +50,11 @@ bool samePath(const std::string& a, const std::string& b) {
 // False, with a line on stderr, when there are none.
 bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean) {
   std::string error;
+  if (demo && layoutGiven(o)) {
+    sayProblem("--raw-format and --row-bytes are for a raw input, and the demo reads none; give "
+               "the raw file as the input, or leave them out");
+    return false;
+  }
   if (demo) {
     uint32_t width = 0, height = 0;
     if (!modelInputSize(o.context, width, height, error)) {
@@ -75,9 +92,35 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean) 
       model.why = "the model in " + o.context + " takes " + std::to_string(model.width) + "x" +
                   std::to_string(model.height) + " frames; give frames of the model's size";
     }
+    struct stat st {};
+    const bool folder = stat(o.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const ImageFormat format = formatOfPath(o.input);
+    // An image file says its own layout and size; a raw layout given for it would be applied
+    // to nothing but --bit-width (clipping its samples), so it is refused rather than ignored.
+    if (!folder && format != ImageFormat::Raw && layoutGiven(o)) {
+      sayProblem("%s is %s file, which says its own sample layout: --raw-format and --row-bytes "
+                 "are for a raw input only; leave them out",
+                 o.input.c_str(), formatArticle(format));
+      return false;
+    }
     inputs.setRawLayout({o.rawFormat, o.rowBytes});
     if (!inputs.open(o.input, o.width, o.height, error, &model)) {
       sayProblem("%s", error.c_str());
+      return false;
+    }
+    // --width and --height size a raw file; an image of another size than they say is not the
+    // input that was meant, whatever its format.
+    const std::vector<std::string> files = inputs.files();
+    const bool rawFrames = folder ? !files.empty() && formatOfPath(files.front()) == ImageFormat::Raw
+                                  : format == ImageFormat::Raw;
+    if (!rawFrames && ((o.width != 0 && o.width != inputs.width()) ||
+                       (o.height != 0 && o.height != inputs.height()))) {
+      std::string said;
+      if (o.width != 0) said = "--width " + std::to_string(o.width);
+      if (o.height != 0) said += (said.empty() ? "" : " ") + ("--height " + std::to_string(o.height));
+      sayProblem("%s is %ux%u, which %s contradicts: an image file says its own size (--width "
+                 "and --height size a raw file); leave them out or give its size",
+                 o.input.c_str(), inputs.width(), inputs.height(), said.c_str());
       return false;
     }
     if (inputs.size() == 1) {

@@ -62,6 +62,13 @@ bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
       }
       return false;
     }
+    // A raw layout is a raw file's: an image of the folder would be read with it ignored.
+    if (formatOfPath(file) != ImageFormat::Raw &&
+        (layout.format != RawFormat::U16le || layout.rowBytes != 0)) {
+      error = file + " is an image file of the input folder, which says its own sample layout: "
+                     "--raw-format and --row-bytes are for raw files only; leave them out";
+      return false;
+    }
     if (!readFrameFile(file, rawWidth, rawHeight, layout, frame, error,
                        files.empty() ? rule : &sameSize)) {
       return false;

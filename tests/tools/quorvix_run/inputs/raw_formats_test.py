@@ -5,7 +5,8 @@ byte-identical to the PNG run's. The packed files come from a packer written her
 packing rule (numpy), not from quorvix-run's code; padding and the unused pixels of a cut group
 are filled with junk that a reader taking them for pixels would show. And what is refused
 before Init, with its numbers: a packed file that is no whole number of frames, a --row-bytes
-shorter than the packed row, a --bit-width that contradicts the packed samples' own.
+shorter than the packed row, a --bit-width that contradicts the packed samples' own, a raw layout
+given for an image file (PNG, PGM, a folder of them) or the demo.
 
 Usage: raw_formats_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON WORK_DIR [LAUNCHER...]
 """
@@ -167,7 +168,23 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     size = ["--width", "5", "--height", "3", "--context", ctx]
     open(os.path.join(tmp, "long.raw"), "wb").write(bytes(2 * 30 + 1))
     open(os.path.join(tmp, "two.raw"), "wb").write(bytes(2 * 24))
+    # An image file with a raw layout: refused, not read with only --bit-width taken from it.
+    image = rng.integers(0, 65536, (3, 5), dtype=np.uint16)
+    open(os.path.join(tmp, "i.png"), "wb").write(png(image))
+    open(os.path.join(tmp, "i.pgm"), "wb").write(b"P5\n5 3\n65535\n" + image.astype(">u2").tobytes())
+    os.makedirs(os.path.join(tmp, "pngs"), exist_ok=True)
+    open(os.path.join(tmp, "pngs", "0.png"), "wb").write(png(image))
+    own = r" file, which says its own sample layout: --raw-format and --row-bytes are for a raw input only; leave them out"
     rows = [
+        ("a PNG with --raw-format raw10", ["i.png", "--raw-format", "raw10"], r"i\.png is a PNG" + own),
+        ("a PGM with --raw-format raw12", ["i.pgm", "--raw-format", "raw12"], r"i\.pgm is a PGM" + own),
+        ("a PNG with --row-bytes", ["i.png", "--row-bytes", "12"], r"i\.png is a PNG" + own),
+        ("a folder of PNGs with --raw-format raw10", ["pngs", "--raw-format", "raw10"],
+         r"pngs/0\.png is an image file of the input folder, which says its own sample layout: "
+         r"--raw-format and --row-bytes are for raw files only; leave them out"),
+        ("the demo with --raw-format raw12", ["--raw-format", "raw12"],
+         r"--raw-format and --row-bytes are for a raw input, and the demo reads none; give the raw "
+         r"file as the input, or leave them out"),
         ("a RAW10 file of no whole number of frames", ["long.raw", "--raw-format", "raw10"],
          r"long\.raw: 61 bytes are 2 whole raw10 5x3 frames of 30 bytes \(rows of 10 bytes\)"
          r" and 1 byte more; a raw file holds whole frames \(check --width, --height, --raw-format"
