@@ -1006,11 +1006,12 @@ TEST(QuorvixRun, OutputsThatAreOneFileOrHaveNoFolderAreRefusedUpFront) {
        "quorvix-run: the output y.png/o.png: y.png is not a folder; give -o another path\n"},
       // Guards against a file named "-" where standard output was meant.
       {{"-o", "-"},
-       "quorvix-run: the output (-o -): only --json and --timings write to standard output; give "
-       "-o a file's name (./- for a file named -)\n"},
+       "quorvix-run: the output (-o -): only --json and --timings take - for standard output; "
+       "give -o a file's name (/dev/stdout for standard output, ./- for a file named -)\n"},
       {{"-o", "o.png", "--report", "-"},
-       "quorvix-run: the report (--report -): only --json and --timings write to standard output; "
-       "give --report a file's name (./- for a file named -)\n"},
+       "quorvix-run: the report (--report -): only --json and --timings take - for standard "
+       "output; give --report a file's name (/dev/stdout for standard output, ./- for a file "
+       "named -)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[1] + " " + row.args[3 % row.args.size()]);

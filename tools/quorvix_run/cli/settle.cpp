@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,13 +108,33 @@ bool settleOptions(Options& o, Outputs& out) {
     sayProblem("--baseline-output %s", error.c_str());
     return false;
   }
+  // An output named by a path that reaches standard output (/dev/stdout, /proc/self/fd/1, the
+  // file a shell redirected it to) is the standard output as "-" is: its bytes would be mixed
+  // with the run's text there. Found now, before the text is moved off it and such a name would
+  // reach stderr instead.
+  struct stat console {};
+  // A device that is no terminal (/dev/null) mixes nothing: outputs may share it as before.
+  const bool stdoutKnown = fstat(STDOUT_FILENO, &console) == 0 &&
+                           (!S_ISCHR(console.st_mode) || isatty(STDOUT_FILENO) != 0);
+  bool outputToStdout = false;
+  for (const std::string* name : {&o.output, &o.baselineOutput, &o.json, &o.timings, &o.report,
+                                  &o.trace, &o.diff, &o.sideBySide, &o.saveInput, &o.saveClean,
+                                  &o.logFile}) {
+    struct stat st {};
+    if (stdoutKnown && !name->empty() && *name != "-" && stat(name->c_str(), &st) == 0 &&
+        st.st_dev == console.st_dev && st.st_ino == console.st_ino) {
+      out.files.nameStandardOutput(*name);
+      outputToStdout = true;
+    }
+  }
   // "-" gives standard output to the summary or the timings alone, for a script to read: the
   // report moves to stderr.
-  if (o.json == "-" || o.timings == "-") {
+  if (o.json == "-" || o.timings == "-" || outputToStdout) {
     const int data = dup(STDOUT_FILENO);
     FILE* dataStream = data >= 0 ? fdopen(data, "w") : nullptr;
     if (dataStream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      sayProblem("cannot keep standard output for --json or --timings: %s", std::strerror(errno));
+      sayProblem("cannot keep standard output for the output written to it: %s",
+                 std::strerror(errno));
       return false;
     }
     out.files.setStandardOutput(dataStream);

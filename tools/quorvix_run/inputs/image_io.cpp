@@ -513,11 +513,12 @@ ImageFormat formatOfPath(const std::string& path) {
 }
 
 bool imageOutputAllowed(const std::string& path, const std::string& option, uint64_t width,
-                        uint64_t height, std::string& error) {
+                        uint64_t height, std::string& error, bool toStream) {
   const std::string ext = extensionOf(path);
   // A device or a pipe has no name to go by: it takes the samples as they are (/dev/null).
   struct stat st {};
-  const bool stream = stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  const bool stream = toStream || (stat(path.c_str(), &st) == 0 &&
+                                   (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)));
   // "o/.png" is a hidden file named by its extension alone: a name left out (of a pattern or a
   // script's variable), and a folder read as a sequence would skip it as one of our temporaries.
   const size_t slash = path.find_last_of('/');

@@ -46,8 +46,10 @@ constexpr uint32_t kMaxPngSide = 1000000;
 // An image output's name, before anything runs: .png, .pgm, .raw or .bin (case-insensitive), or
 // .tif or .tiff, or a device or a pipe that takes raw samples; and a PNG no larger than kMaxPngSide a side for a
 // width x height picture. False, with what is wrong and what to give (`option`: "-o").
+// `toStream`: the name reaches the standard output, a stream whatever it is now.
 bool imageOutputAllowed(const std::string& path, const std::string& option, uint64_t width,
-                        uint64_t height, std::string& error);
+                        uint64_t height, std::string& error,
+                        bool toStream = false);
 
 // By extension, case-insensitive: .png, .pgm, .tif or .tiff; anything else is raw.
 ImageFormat formatOfPath(const std::string& path);

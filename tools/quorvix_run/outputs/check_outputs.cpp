@@ -77,18 +77,22 @@ bool checkImageOutputs(const Options& o, const Inputs& in, const Outputs& out) {
     std::string path;
     const char* option;
     uint64_t width, height;
+    std::optional<OutputFiles::Id> id;
   };
   const Picture pictures[] = {
-      {out.outputName.expand(0), "-o", w, h},
+      {out.outputName.expand(0), "-o", w, h, out.output},
       {out.baselineOutput ? out.baselineOutputName.expand(0) : std::string(), "--baseline-output",
-       w, h},
-      {o.diff, "--diff", w, h},
-      {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h)},
-      {o.saveInput, "--save-input", w, h},
-      {in.demo ? o.saveClean : std::string(), "--save-clean", w, h}};
+       w, h, out.baselineOutput},
+      {o.diff, "--diff", w, h, out.diff},
+      {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h),
+       out.sideBySide},
+      {o.saveInput, "--save-input", w, h, out.saveInput},
+      {in.demo ? o.saveClean : std::string(), "--save-clean", w, h, out.saveClean}};
   std::string error;
   for (const Picture& p : pictures) {
-    if (!p.path.empty() && !imageOutputAllowed(p.path, p.option, p.width, p.height, error)) {
+    const bool toStdout = p.id.has_value() && out.files.toStdout(*p.id);
+    if (!p.path.empty() &&
+        !imageOutputAllowed(p.path, p.option, p.width, p.height, error, toStdout)) {
       sayProblem("%s", error.c_str());
       return false;
     }

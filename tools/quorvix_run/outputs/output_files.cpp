@@ -214,7 +214,8 @@ std::string OutputFiles::path(Id id, uint64_t index) const {
 }
 
 bool OutputFiles::toStdout(Id id) const {
-  return outputs_[id].stdoutAllowed && outputs_[id].literal == "-";
+  const Output& o = outputs_[id];
+  return !o.isPattern && ((o.stdoutAllowed && o.literal == "-") || stdoutNames_.count(o.literal) != 0);
 }
 
 bool OutputFiles::check(std::string& error) const {
@@ -369,12 +370,17 @@ bool OutputFiles::check(std::string& error) const {
   };
   // Folders first, in the order of the options: a missing folder is named for the option that
   // gives it (a pattern's files share one folder).
+  const auto toStdout = [this](const Output& o) {
+    return !o.isPattern &&
+           ((o.stdoutAllowed && o.literal == "-") || stdoutNames_.count(o.literal) != 0);
+  };
   for (const Output& o : outputs_) {
-    if (o.stdoutAllowed && o.literal == "-") continue;
+    if (toStdout(o)) continue;
     // "-" is standard output wherever it is taken; elsewhere it would be a file of that name.
     if (!o.isPattern && o.literal == "-") {
-      error = o.what + " (" + o.option + " -): only --json and --timings write to standard " +
-              "output; give " + o.option + " a file's name (./- for a file named -)";
+      error = o.what + " (" + o.option + " -): only --json and --timings take - for standard " +
+              "output; give " + o.option + " a file's name (/dev/stdout for standard output, " +
+              "./- for a file named -)";
       return false;
     }
     const std::string first = o.isPattern ? o.pattern.expand(0) : o.literal;
@@ -388,15 +394,16 @@ bool OutputFiles::check(std::string& error) const {
   // being kept.
   for (const Output& o : outputs_) {
     if (o.isPattern) continue;
-    if (o.stdoutAllowed && o.literal == "-") {
+    if (toStdout(o)) {
+      // Keyed "-" by whatever name reaches it: two outputs there would be mixed into one stream.
       const auto same = byName.find("-");
       if (same != byName.end()) {
-        error = o.what + " (" + o.option + " -) and " + same->second.output->what + " (" +
-                same->second.output->option + " -) both go to standard output; give one of " +
-                "them a file";
+        error = o.what + " (" + o.option + " " + o.literal + ") and " +
+                same->second.output->what + " (" + same->second.output->option + " " +
+                same->second.path + ") both go to standard output; give one of them a file";
         return false;
       }
-      byName.emplace("-", Seen{&o, "-"});
+      byName.emplace("-", Seen{&o, o.literal});
       continue;
     }
     if (!checkFile(o, o.literal, true)) return false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,12 @@ class OutputFiles {
   bool stage(Id id, uint64_t index, StagedFile& file, std::string& error) const;
   // The final name of output `id` (frame `index` of a pattern), as given.
   std::string path(Id id, uint64_t index = 0) const;
+  // Whether output `id` goes to the process's standard output: "-" where allowed, or a name
+  // given to nameStandardOutput().
   bool toStdout(Id id) const;
+  // `path` reaches the standard output the run started with (/dev/stdout, the file it is
+  // redirected to): an output of that name is written there, as "-" is.
+  void nameStandardOutput(const std::string& path) { stdoutNames_.insert(path); }
   // The option that names the output, as the user gave it: "-o", "--json", ...
   const std::string& option(Id id) const { return outputs_[id].option; }
   // Where "-" goes: standard output unless the run moved its report off it.
@@ -160,6 +166,7 @@ class OutputFiles {
   bool openPipe(StagedFile& file, std::string& error) const;
 
   FILE* stdout_ = stdout;
+  std::set<std::string> stdoutNames_;  // paths that reach the standard output
   CommitCalls calls_;
   const std::atomic<int>* stop_ = nullptr;
 };
