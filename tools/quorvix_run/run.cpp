@@ -36,7 +36,15 @@ int run(Options& o) {
   if (!settleOptions(o, out)) return kExitFailure;
   if (o.version) return printVersion(o);
   Inputs in;
-  if (!checkInputs(o, in) || !checkOutputs(o, in, out)) return kExitFailure;
+  try {
+    if (!checkInputs(o, in) || !checkOutputs(o, in, out)) return kExitFailure;
+  } catch (const std::bad_alloc&) {
+    // A decoder's own allocation (libtiff's) that failed while a frame was checked: no frame
+    // was damaged, and no instance exists yet.
+    std::fprintf(stderr, "quorvix-run: out of memory while the inputs were checked, before Init; "
+                         "give smaller frames, or more memory (ulimit -v)\n");
+    return kExitFailure;
+  }
   // Until here nothing is written and no instance exists: a signal ends the checks at once, as
   // a long folder's would otherwise keep Ctrl-C waiting. From here on it ends the run as a run.
   catchInterrupts();

@@ -187,6 +187,7 @@ bool checkMemory(const Options& o, bool demo, const FrameSource* frames, uint32_
   shape.bandThreads = usableCpus() - 1;
   shape.arenasBounded = boundAllocatorUnderLimit();
   shape.baseline = !o.baseline.empty();
+  shape.readerBytes = frames != nullptr ? frames->readerBytes() : 0;
   std::string error;
   if (!memoryFits(estimateMemory(shape), memoryRoom(), error)) {
     sayProblem("%s", error.c_str());

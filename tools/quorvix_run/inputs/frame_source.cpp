@@ -129,9 +129,11 @@ bool FrameSource::open(const std::string& path, uint32_t rawWidth, uint32_t rawH
   }
   if (formatOfPath(path) == ImageFormat::Tiff) {
     std::vector<uint64_t> pages;
-    if (!countTiffPages(path, rule, width_, height_, pages, error)) return false;
+    uint64_t readerBytes = 0;
+    if (!countTiffPages(path, rule, width_, height_, pages, readerBytes, error)) return false;
     if (pages.size() > 1) {
       tiffPages_ = std::move(pages);
+      readerBytes_ = readerBytes;
       size_ = tiffPages_.size();
       return true;
     }

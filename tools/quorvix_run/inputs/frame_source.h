@@ -58,6 +58,9 @@ class FrameSource {
   // samples), where readsRows().
   bool readRowsInto(size_t index, uint32_t firstRow, uint32_t rows, uint16_t* pixels,
                     std::string& error) const;
+  // What one reading worker holds beside the frame while it decodes one (a TIFF page's decoder
+  // buffers); 0 where nothing is counted.
+  uint64_t readerBytes() const { return readerBytes_; }
   // The files the frames come from (none for a frame held in memory).
   std::vector<std::string> files() const;
 
@@ -72,6 +75,7 @@ class FrameSource {
   RawLayout rawLayout_;
   Image held_;                      // one image, read up front
   std::vector<uint64_t> tiffPages_;  // a TIFF of several pages: where each one's directory is
+  uint64_t readerBytes_ = 0;
   RowMaker made_;                   // frames made as they are read
 };
 

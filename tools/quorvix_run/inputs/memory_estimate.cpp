@@ -134,6 +134,17 @@ std::vector<MemoryPart> estimateMemory(const RunShape& s) {
   // one image, one reference.
   add("the frames held for the whole run", (s.demo || s.heldInput ? 1 : 0) * frame +
       (s.comparing ? frame : 0) + (s.lastOutput ? frame : 0), "smaller frames");
+  if (s.readerBytes != 0) {
+    // A TIFF page is decoded whole by one worker at a time: libtiff holds the stored bytes of
+    // a strip or tile while it decodes it, beside the frame. No more readers than workers, pairs
+    // or frames.
+    const uint64_t readers =
+        std::min({uint64_t{s.workers}, uint64_t{std::max<uint32_t>(s.buffers, 1)},
+                  std::max<uint64_t>(s.frames, 1)});
+    add("the TIFF decoder's strip or tile buffers (" + bytesText(s.readerBytes) + " on each of " +
+            std::to_string(readers) + (readers == 1 ? " reading worker)" : " reading workers)"),
+        readers * s.readerBytes, "--workers");
+  }
   // A call's input and output are copied by the RPC layer on a host, mapped on a device.
   add("the running call's copies of its frames", 2 * frame, "smaller frames");
   if (s.comparing || (s.report && s.demo)) {

@@ -25,6 +25,7 @@ struct RunShape {
   uint32_t bandThreads = 0;   // the emulator's threads that share a frame's rows
   bool arenasBounded = false; // boundAllocatorUnderLimit() held the allocator to a few arenas
   bool baseline = false;      // --baseline: a second instance beside the first
+  uint64_t readerBytes = 0;   // what each reading worker's decoder holds beside the frame
 };
 
 // One part of the estimate: what it is, its bytes, and the option that makes it smaller.

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "read.h"
@@ -23,7 +24,18 @@ namespace {
 struct Messages {
   std::string error;    // the first error
   std::string warning;  // the first warning that means the file is damaged
+  bool outOfMemory = false;  // an allocation of libtiff's own failed: no damage of the file's
 };
+
+// libtiff says a failed allocation in words only ("No space for data buffer at scanline ...",
+// "Out of memory"); a limit of ours that a lying tag passes says "beyond the ... byte limit".
+bool allocationFailed(const std::string& text) {
+  for (const char* said : {"No space for", "Out of memory", "Cannot allocate", "Failed to allocate",
+                           "Not enough memory"}) {
+    if (text.find(said) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::string formatted(const char* module, const char* format, va_list ap) {
   char text[512];
@@ -33,7 +45,10 @@ std::string formatted(const char* module, const char* format, va_list ap) {
 
 int keepError(TIFF*, void* user, const char* module, const char* format, va_list ap) {
   auto* m = static_cast<Messages*>(user);
-  if (m->error.empty()) m->error = formatted(module, format, ap);
+  if (m->error.empty()) {
+    m->error = formatted(module, format, ap);
+    m->outOfMemory = allocationFailed(m->error);
+  }
   return 1;  // handled: libtiff's global handler, which prints, is not called
 }
 
@@ -149,7 +164,10 @@ class TiffFile {
   TIFF* tif() const { return tif_; }
   uint64_t size() const { return file_.size; }
   // True when libtiff has said nothing that makes the file damaged; false, with the line.
+  // Memory that libtiff could not get is no damage: it ends the run as every allocation does
+  // that fails, with the run's out-of-memory line (thrown once libtiff has returned).
   bool intact(std::string& error) const {
+    if (said_.outOfMemory) throw std::bad_alloc();
     const std::string& what = !said_.error.empty() ? said_.error : said_.warning;
     if (what.empty()) return true;
     error = path_ + ": a damaged TIFF file (libtiff: " + what + "); give an undamaged file";
@@ -206,12 +224,15 @@ std::string kindText(uint16_t bits, uint16_t format, uint16_t photometric, uint1
   return text;
 }
 
+// A decoder's tables: LZW's code table and zlib's window and state are a few hundred KB.
+constexpr uint64_t kCodecBytes = uint64_t{1} << 20;
+
 const char* kWhatIsRead = "quorvix-run reads 16-bit grayscale TIFF (one sample per pixel, 0 is black)";
 
 // The current page of `t`, checked: its kind, its size, and that its strips or tiles lie in
 // the file and can hold what they claim. False, with the line.
 bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32_t& width,
-               uint32_t& height, std::string& error) {
+               uint32_t& height, std::string& error, uint64_t* readerBytes = nullptr) {
   TIFF* tif = t.tif();
   uint32_t w = 0, h = 0;
   uint16_t bits = 1, format = SAMPLEFORMAT_UINT, photometric = 0xffff, samples = 1,
@@ -256,9 +277,11 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
   uint32_t rowsPerStrip = h;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::min(std::max(rowsPerStrip, 1u), h);
+  uint64_t largestStored = 0;
   for (uint32_t i = 0; i < striles; ++i) {
     const uint64_t offset = TIFFGetStrileOffset(tif, i);
     const uint64_t stored = TIFFGetStrileByteCount(tif, i);
+    largestStored = std::max(largestStored, stored);
     if (offset > t.size() || stored > t.size() - offset) {
       error = path + ": a truncated TIFF file (" + pageName(page) + "'s " +
               (tiled ? "tile " : "strip ") + std::to_string(i) + " runs to byte " +
@@ -281,6 +304,11 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
   }
   width = w;
   height = h;
+  // What a reader holds beside the frame while it decodes the page: libtiff's buffer of a
+  // strip's or tile's stored bytes (the largest), a decoded tile of ours, the codec's state.
+  if (readerBytes != nullptr) {
+    *readerBytes = std::max(*readerBytes, largestStored + (tiled ? strileBytes : 0) + kCodecBytes);
+  }
   return t.intact(error);
 }
 
@@ -347,7 +375,9 @@ bool toPage(const TiffFile& t, const std::string& path, uint64_t page, uint64_t 
 }  // namespace
 
 bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& width,
-                    uint32_t& height, std::vector<uint64_t>& pageOffsets, std::string& error) {
+                    uint32_t& height, std::vector<uint64_t>& pageOffsets, uint64_t& readerBytes,
+                    std::string& error) {
+  readerBytes = 0;
   TiffFile t;
   if (!t.open(path, error)) return false;
   std::vector<uint64_t> offsets;
@@ -355,7 +385,7 @@ bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& wid
   uint32_t firstWidth = 0, firstHeight = 0;
   do {
     uint32_t w = 0, h = 0;
-    if (!checkPage(t, path, page, w, h, error)) return false;
+    if (!checkPage(t, path, page, w, h, error, &readerBytes)) return false;
     if (page == 0) {
       if (!sizeAllowed(rule, path, w, h, error)) return false;
       firstWidth = w;

@@ -17,8 +17,11 @@ namespace quorvix_run {
 // uncompressed, LZW or Deflate, in strips or tiles. `pageOffsets` gets where each page's
 // directory is, so that a page is found without walking the pages before it. False, with a
 // line that names the file, the page and what is wrong, and what quorvix-run reads instead.
+// `readerBytes` gets what one reader of a page holds beside the frame (libtiff's buffer of the
+// file's largest strip or tile, and the codec's tables), for the memory estimate.
 bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& width,
-                    uint32_t& height, std::vector<uint64_t>& pageOffsets, std::string& error);
+                    uint32_t& height, std::vector<uint64_t>& pageOffsets, uint64_t& readerBytes,
+                    std::string& error);
 
 // Page `page` (its directory at `pageOffset`) of such a file into `image`, whose storage is
 // reused. Several threads may read one file at once: each call opens it on its own.
