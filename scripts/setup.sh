@@ -37,6 +37,8 @@ test_pkgs=(
   python3-skimage python3-numpy python3-scipy chromium
   # Test-only: an independent writer of the TIFF fixtures that quorvix-run reads.
   python3-tifffile
+  # Test-only: the count of a TIFF sequence's file reads, which must grow with its pages alone.
+  strace
   # For quorvix-png-compare only, the measurement behind quorvix-run's PNG settings.
   libspng-dev libdeflate-dev
 )

@@ -86,7 +86,21 @@ struct ReadHandle {
   int fd = -1;
   uint64_t offset = 0;
   uint64_t size = 0;
+  // The header's link to the first directory as libtiff is given it: a page's own directory,
+  // so that opening the file reads that page at once. libtiff's way to a directory by its
+  // offset (TIFFSetSubDirectory) numbers it by walking the chain from the first page, which
+  // made a frame's read grow with the page count and a sequence's with its square.
+  std::vector<uint8_t> link;  // empty: the file's own
+  uint64_t linkAt = 0;
 };
+
+// `r`'s replacement link over the bytes [at, at + n) just read into `data`.
+void patchLink(const ReadHandle& r, uint64_t at, uint8_t* data, size_t n) {
+  for (size_t i = 0; i < r.link.size(); ++i) {
+    const uint64_t byte = r.linkAt + i;
+    if (byte >= at && byte < at + n) data[byte - at] = r.link[i];
+  }
+}
 
 tmsize_t readProc(thandle_t h, void* data, tmsize_t n) {
   auto* r = static_cast<ReadHandle*>(h);
@@ -98,6 +112,7 @@ tmsize_t readProc(thandle_t h, void* data, tmsize_t n) {
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
+  if (!r->link.empty()) patchLink(*r, r->offset, static_cast<uint8_t*>(data), done);
   r->offset += done;
   return static_cast<tmsize_t>(done);
 }
@@ -122,7 +137,8 @@ class TiffFile {
     if (tif_ != nullptr) TIFFClose(tif_);
     if (file_.fd >= 0) ::close(file_.fd);
   }
-  bool open(const std::string& path, std::string& error) {
+  // `firstDirectory`, where not 0: the directory read as the file's first (a page's).
+  bool open(const std::string& path, std::string& error, uint64_t firstDirectory = 0) {
     path_ = path;
     quorvix_files::ReadFailure failure;
     file_.fd = quorvix_files::openRegularFile(path, failure);
@@ -139,6 +155,10 @@ class TiffFile {
       return false;
     }
     file_.size = static_cast<uint64_t>(st.st_size);
+    if (firstDirectory != 0 && !linkTo(firstDirectory)) {
+      error = path + ": a page is no longer where it was; the file changed during the run";
+      return false;
+    }
     TIFFOpenOptions* options = quietOptions(said_);
     if (options == nullptr) {
       error = path + ": out of memory";
@@ -163,6 +183,29 @@ class TiffFile {
   }
   TIFF* tif() const { return tif_; }
   uint64_t size() const { return file_.size; }
+
+ private:
+  // The header's byte order and kind, and the link to the first directory given as `offset`
+  // in them: classic TIFF's 4 bytes at 4, BigTIFF's 8 at 8.
+  bool linkTo(uint64_t offset) {
+    uint8_t header[4];
+    if (pread(file_.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+      return false;
+    }
+    const bool little = header[0] == 'I' && header[1] == 'I';
+    if (!little && !(header[0] == 'M' && header[1] == 'M')) return false;
+    const unsigned version = little ? header[2] | header[3] << 8 : header[2] << 8 | header[3];
+    const size_t bytes = version == 43 ? 8 : version == 42 ? 4 : 0;
+    if (bytes == 0 || (bytes == 4 && offset > UINT32_MAX)) return false;
+    file_.link.resize(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+      file_.link[little ? i : bytes - 1 - i] = static_cast<uint8_t>(offset >> (8 * i));
+    }
+    file_.linkAt = bytes == 8 ? 8 : 4;
+    return true;
+  }
+
+ public:
   // True when libtiff has said nothing that makes the file damaged; false, with the line.
   // Memory that libtiff could not get is no damage: it ends the run as every allocation does
   // that fails, with the run's out-of-memory line (thrown once libtiff has returned).
@@ -361,17 +404,6 @@ bool readPage(const TiffFile& t, const std::string& path, uint64_t page, uint32_
   return t.intact(error);
 }
 
-bool toPage(const TiffFile& t, const std::string& path, uint64_t page, uint64_t offset,
-            std::string& error) {
-  if (TIFFSetSubDirectory(t.tif(), offset) == 0) {
-    if (!t.intact(error)) return false;
-    error = path + ": " + pageName(page) + " is no longer where it was; the file changed during "
-                   "the run";
-    return false;
-  }
-  return t.intact(error);
-}
-
 }  // namespace
 
 bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& width,
@@ -411,8 +443,8 @@ bool readTiffPage(const std::string& path, uint64_t page, uint64_t pageOffset, I
                   std::string& error) {
   TiffFile t;
   uint32_t w = 0, h = 0;
-  return t.open(path, error) && toPage(t, path, page, pageOffset, error) &&
-         checkPage(t, path, page, w, h, error) && readPage(t, path, page, w, h, image, error);
+  return t.open(path, error, pageOffset) && checkPage(t, path, page, w, h, error) &&
+         readPage(t, path, page, w, h, image, error);
 }
 
 bool readTiff(const std::string& path, Image& image, std::string& error, const SizeRule* rule) {
