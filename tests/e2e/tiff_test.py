@@ -219,8 +219,8 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
             a = page.asarray()
             check(a.dtype == np.uint16 and page.photometric == 1 and np.array_equal(a, want[i]),
                   f"out.tif page {i + 1}")
-    # A page that does not decode stops the run after Init, and the TIFF of pages is whole or
-    # not there: the earlier file keeps its bytes and no temporary is left beside it.
+    # A page that does not decode is refused before Init, as a folder's file is, the page named;
+    # the earlier file keeps its bytes and no temporary is left beside it.
     write_tiff(os.path.join(tmp, "bad.tif"), frames, "zlib")
     with tifffile.TiffFile(os.path.join(tmp, "bad.tif")) as t:
         at = t.pages[2].dataoffsets[0]
@@ -231,8 +231,10 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     before = set(os.listdir(tmp))
     r = run(["bad.tif", "-o", "kept.tif", "--log-file", "library.log"] + seq, tmp)
     err = r.stderr.decode(errors="replace")
-    check(r.returncode == 1 and "quorvix-run: bad.tif: a damaged TIFF file (libtiff: " in err,
+    check(r.returncode == 1 and re.fullmatch(r"quorvix-run: bad\.tif: page 3: a damaged TIFF file "
+                                             r"\(libtiff: [^\n]*\); give an undamaged file\n", err),
           f"a page that does not decode: exit {r.returncode}, stderr {err!r}")
+    check(b"QnnDspAlgoInit" not in r.stdout, "a page that does not decode: Init ran")
     check(read(os.path.join(tmp, "kept.tif")) == b"the earlier file", "kept.tif was replaced")
     check(set(os.listdir(tmp)) == before, f"files left: {sorted(set(os.listdir(tmp)) - before)}")
 

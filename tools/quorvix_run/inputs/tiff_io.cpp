@@ -213,12 +213,16 @@ class TiffFile {
     if (said_.outOfMemory) throw std::bad_alloc();
     const std::string& what = !said_.error.empty() ? said_.error : said_.warning;
     if (what.empty()) return true;
-    error = path_ + ": a damaged TIFF file (libtiff: " + what + "); give an undamaged file";
+    error = path_ + ": " + page_ + "a damaged TIFF file (libtiff: " + what +
+            "); give an undamaged file";
     return false;
   }
+  // A page of several, named in the lines about damage: "page 3: ".
+  void namePage(const std::string& name) { page_ = name + ": "; }
 
  private:
   std::string path_;
+  std::string page_;
   ReadHandle file_;
   TIFF* tif_ = nullptr;
   Messages said_;
@@ -417,6 +421,7 @@ bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& wid
   uint32_t firstWidth = 0, firstHeight = 0;
   do {
     uint32_t w = 0, h = 0;
+    if (page > 0) t.namePage(pageName(page));
     if (!checkPage(t, path, page, w, h, error, &readerBytes)) return false;
     if (page == 0) {
       if (!sizeAllowed(rule, path, w, h, error)) return false;
@@ -433,6 +438,14 @@ bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& wid
   } while (TIFFReadDirectory(t.tif()) != 0);
   // The loop ends at the last page or at a damaged link to the next one.
   if (!t.intact(error)) return false;
+  // Every page is decoded once now, as every file of a folder is: a page whose samples are
+  // damaged is refused before Init, not after the frames before it ran.
+  if (offsets.size() > 1) {
+    Image scratch;
+    for (uint64_t p = 0; p < offsets.size(); ++p) {
+      if (!readTiffPage(path, p, offsets[p], scratch, error)) return false;
+    }
+  }
   width = firstWidth;
   height = firstHeight;
   pageOffsets = std::move(offsets);
@@ -442,6 +455,7 @@ bool countTiffPages(const std::string& path, const SizeRule* rule, uint32_t& wid
 bool readTiffPage(const std::string& path, uint64_t page, uint64_t pageOffset, Image& image,
                   std::string& error) {
   TiffFile t;
+  t.namePage(pageName(page));
   uint32_t w = 0, h = 0;
   return t.open(path, error, pageOffset) && checkPage(t, path, page, w, h, error) &&
          readPage(t, path, page, w, h, image, error);
