@@ -286,6 +286,16 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
         refused(f"--width for {image}", [image, "--width", "10"] + common, tmp,
                 re.escape(image) + r" is 37x23, which --width 10 contradicts: an image file says its "
                 r"own size \(--width and --height size a raw file\); leave them out or give its size")
+    # A TIFF is written with seeks: a pipe of a .tif name is refused before Init, not after it.
+    os.mkfifo(os.path.join(tmp, "pipe.tif"))
+    # A reader holds the pipe open, so that a run that writes into it does not wait for one.
+    reader = os.open(os.path.join(tmp, "pipe.tif"), os.O_RDONLY | os.O_NONBLOCK)
+    refused("-o into a pipe", ["plain.tif", "-o", "pipe.tif"] + common, tmp,
+            r"-o pipe\.tif: is a pipe, and a TIFF is written with seeks \(its directories are "
+            r"linked back once written\); give -o a regular file's name, or a \.pgm or raw name "
+            r"for a pipe")
+    os.close(reader)
+    os.unlink(os.path.join(tmp, "pipe.tif"))
     open(os.path.join(tmp, "k.tif"), "wb").write(with_tag(plain, 259, 32773))
     refused("PackBits", ["k.tif"] + common, tmp,
             r"k\.tif: page 1 is compressed with PackBits; quorvix-run reads TIFF uncompressed, "

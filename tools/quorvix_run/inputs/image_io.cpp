@@ -538,6 +538,16 @@ bool imageOutputAllowed(const std::string& path, const std::string& option, uint
             "or a device or a pipe";
     return false;
   }
+  // libtiff writes a page's directory after its samples and links it back from the header or
+  // the page before: it seeks, which a pipe or a device cannot, and would fail after the run.
+  const bool tiff = ext == "tif" || ext == "tiff";
+  struct stat target {};
+  if (tiff && stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    error = option + " " + path + ": is " + (S_ISFIFO(target.st_mode) ? "a pipe" : "no regular file") +
+            ", and a TIFF is written with seeks (its directories are linked back once written); "
+            "give " + option + " a regular file's name, or a .pgm or raw name for a pipe";
+    return false;
+  }
   if (ext == "png" && !stream && (width > kMaxPngSide || height > kMaxPngSide)) {
     error = option + " " + path + ": the picture is " + std::to_string(width) + "x" +
             std::to_string(height) + ", and a PNG holds at most " + std::to_string(kMaxPngSide) +
