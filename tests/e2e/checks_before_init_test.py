@@ -100,11 +100,11 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     big = ["wide.raw", "--width", "1000001", "--height", "1", "--context", wide, "--frames", "1"]
     refused("-o wide.png", big + ["-o", "w.png"], tmp,
             r"-o w\.png: the picture is 1000001x1, and a PNG holds at most 1000000 pixels a side "
-            r"\(libpng's limit\); give -o a \.pgm or raw name")
+            r"\(libpng's limit\); give -o a \.pgm, \.tif or raw name")
     refused("--side-by-side of 3 panels", ["--frames", "1", "--context", context(tmp, "third", 1, 333331),
                                            "-o", "o.raw", "--side-by-side", "s.png"], tmp,
             r"--side-by-side s\.png: the picture is 1000009x21, and a PNG holds at most 1000000 pixels a "
-            r"side \(libpng's limit\); give --side-by-side a \.pgm or raw name")
+            r"side \(libpng's limit\); give --side-by-side a \.pgm, \.tif or raw name")
     r = run(big + ["-o", "w.raw", "--expect", "wide.raw", "--report", "r.html"], tmp)
     check(r.returncode == 0 and "libpng" not in r.stderr, f"wide report: exit {r.returncode}: {r.stderr[-500:]}")
     page = open(os.path.join(tmp, "r.html")).read() if r.returncode == 0 else ""

@@ -2216,7 +2216,7 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"trailing.pgm"},
        "quorvix-run: trailing.pgm: a 8x8 16-bit PGM has 128 bytes of samples after its header; the file has 129 bytes\n"},
       {{"empty_folder"},
-       "quorvix-run: empty_folder: the folder holds no images; put the frames in it as .png, .pgm or raw files\n"},
+       "quorvix-run: empty_folder: the folder holds no images; put the frames in it as .png, .pgm, .tif or raw files\n"},
       {{"mixed"},
        "quorvix-run: mixed/2.pgm is 8x8, but mixed/1.pgm is " + w + "x" + h + ": every frame of a sequence has one size\n"},
       {{"partial.raw", "--width", w, "--height", h, "--frames", "1"}, "bytes more"},

@@ -265,10 +265,21 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
          "16-bit grayscale with 2 samples per pixel TIFF"),
         ("palette", frames[0].astype(np.uint8), {"photometric": "palette", "colormap": np.zeros((3, 256), "u2")},
          "8-bit palette TIFF"),
+        ("RGBA", np.stack([frames[0].astype(np.uint8)] * 4, axis=-1),
+         {"photometric": "rgb", "extrasamples": ["unassalpha"]}, "8-bit RGBA TIFF"),
     ]
     for name, samples, extra, said in kinds:
         tifffile.imwrite(os.path.join(tmp, "k.tif"), samples, **extra)
         refused(name, ["k.tif"] + common, tmp, r"k\.tif: " + said + reads)
+    # No Photometric tag: its entry made Threshholding (263, the next tag, so the order holds).
+    tifffile.imwrite(os.path.join(tmp, "k.tif"), frames[0])
+    data = bytearray(read(os.path.join(tmp, "k.tif")))
+    order, entries = ifd_entries(bytes(data))
+    at = next(at for at, tag in entries if tag == 262)
+    data[at:at + 12] = struct.pack(order + "HHII", 263, 3, 1, 1)
+    open(os.path.join(tmp, "k.tif"), "wb").write(bytes(data))
+    refused("no Photometric tag", ["k.tif"] + common, tmp,
+            r"k\.tif: 16-bit TIFF with no Photometric tag \(it does not say whether 0 is black\)" + reads)
     with tifffile.TiffWriter(os.path.join(tmp, "k.tif")) as t:
         t.write(frames[0])
         t.write(frames[1])
@@ -321,6 +332,15 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     refused("a size the file cannot hold", ["k.tif", "--context", context(tmp, "big", 4000, 3000)],
             tmp, r"k\.tif: page 1 claims 4000x3000 pixels, more than its strip 0's \d+ bytes can "
             r"hold; the file is truncated or damaged")
+    # Tiles that claim a million pixels a side: the tile's size is the lie the line names.
+    write_tiff(os.path.join(tmp, "k.tif"), [frames[0]], tiled=True)
+    claims = read(os.path.join(tmp, "k.tif"))
+    for tag in (322, 323):  # tile width, tile length
+        claims = with_tag(claims, tag, 1 << 20)
+    open(os.path.join(tmp, "k.tif"), "wb").write(claims)
+    refused("tiles larger than their bytes", ["k.tif"] + common, tmp,
+            r"k\.tif: page 1's tiles claim 1048576x1048576 pixels each, more than its tile 0's "
+            r"512 bytes can hold; the file is truncated or damaged")
 
     # Damaged copies never crash it: accepted (a flipped sample is still a frame) or refused
     # in the tool's own lines, before Init or at the frame whose page does not decode.

@@ -45,7 +45,7 @@ bool listFolder(const std::string& path, uint32_t rawWidth, uint32_t rawHeight,
     return false;
   }
   if (names.empty()) {
-    error = path + ": the folder holds no images; put the frames in it as .png, .pgm or raw files";
+    error = path + ": the folder holds no images; put the frames in it as .png, .pgm, .tif or raw files";
     return false;
   }
   std::sort(names.begin(), names.end());

@@ -551,7 +551,7 @@ bool imageOutputAllowed(const std::string& path, const std::string& option, uint
   if (ext == "png" && !stream && (width > kMaxPngSide || height > kMaxPngSide)) {
     error = option + " " + path + ": the picture is " + std::to_string(width) + "x" +
             std::to_string(height) + ", and a PNG holds at most " + std::to_string(kMaxPngSide) +
-            " pixels a side (libpng's limit); give " + option + " a .pgm or raw name";
+            " pixels a side (libpng's limit); give " + option + " a .pgm, .tif or raw name";
     return false;
   }
   return true;

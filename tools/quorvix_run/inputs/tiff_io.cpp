@@ -244,8 +244,16 @@ uint64_t maxExpansion(uint16_t compression) {
 
 std::string pageName(uint64_t page) { return "page " + std::to_string(page + 1); }
 
-// "8-bit RGB", "32-bit floating-point grayscale", "16-bit grayscale with 2 samples per pixel".
+// What a page holds where no Photometric tag is: libtiff leaves the field unset.
+constexpr uint16_t kNoPhotometric = 0xffff;
+
+// "8-bit RGB TIFF", "32-bit floating-point grayscale TIFF", "16-bit grayscale with 2 samples per
+// pixel TIFF", "8-bit RGBA TIFF", "16-bit TIFF with no Photometric tag (...)".
 std::string kindText(uint16_t bits, uint16_t format, uint16_t photometric, uint16_t samples) {
+  if (photometric == kNoPhotometric) {
+    return std::to_string(bits) + "-bit TIFF with no Photometric tag (it does not say whether 0 "
+           "is black)";
+  }
   std::string text = std::to_string(bits) + "-bit ";
   if (format == SAMPLEFORMAT_INT) text += "signed ";
   if (format == SAMPLEFORMAT_IEEEFP) text += "floating-point ";
@@ -253,7 +261,11 @@ std::string kindText(uint16_t bits, uint16_t format, uint16_t photometric, uint1
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK: text += "grayscale"; break;
     case PHOTOMETRIC_MINISWHITE: text += "grayscale (0 is white)"; break;
-    case PHOTOMETRIC_RGB: text += "RGB"; break;
+    case PHOTOMETRIC_RGB:
+      text += samples == 3   ? "RGB"
+              : samples == 4 ? "RGBA"
+                             : "RGB with " + std::to_string(samples) + " samples per pixel";
+      break;
     case PHOTOMETRIC_PALETTE: text += "palette"; break;
     case PHOTOMETRIC_MASK: text += "mask"; break;
     case PHOTOMETRIC_SEPARATED: text += "CMYK"; break;
@@ -268,7 +280,7 @@ std::string kindText(uint16_t bits, uint16_t format, uint16_t photometric, uint1
   if (samples != 1 && oneExpected) {
     text += " with " + std::to_string(samples) + " samples per pixel";
   }
-  return text;
+  return text + " TIFF";
 }
 
 // A decoder's tables: LZW's code table and zlib's window and state are a few hundred KB.
@@ -282,7 +294,7 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
                uint32_t& height, std::string& error, uint64_t* readerBytes = nullptr) {
   TIFF* tif = t.tif();
   uint32_t w = 0, h = 0;
-  uint16_t bits = 1, format = SAMPLEFORMAT_UINT, photometric = 0xffff, samples = 1,
+  uint16_t bits = 1, format = SAMPLEFORMAT_UINT, photometric = kNoPhotometric, samples = 1,
            compression = COMPRESSION_NONE;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -295,7 +307,7 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
   if (bits != 16 || format != SAMPLEFORMAT_UINT || photometric != PHOTOMETRIC_MINISBLACK ||
       samples != 1) {
     error = path + ": " + (page == 0 ? std::string() : pageName(page) + ": ") +
-            kindText(bits, format, photometric, samples) + " TIFF; " + kWhatIsRead;
+            kindText(bits, format, photometric, samples) + "; " + kWhatIsRead;
     return false;
   }
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW &&
@@ -342,10 +354,18 @@ bool checkPage(const TiffFile& t, const std::string& path, uint64_t page, uint32
             ? strileBytes
             : static_cast<uint64_t>(TIFFVStripSize64(tif, h - (striles - 1) * rowsPerStrip));
     if (stored * maxExpansion(compression) < wanted) {
-      error = path + ": " + pageName(page) + " claims " + std::to_string(w) + "x" +
-              std::to_string(h) + " pixels, more than its " + (tiled ? "tile " : "strip ") +
-              std::to_string(i) + "'s " + std::to_string(stored) +
-              " bytes can hold; the file is truncated or damaged";
+      // A tile's size is the header's claim that its bytes are measured against.
+      uint32_t tileWidth = 0, tileLength = 0;
+      if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+      }
+      error = path + ": " + pageName(page) +
+              (tiled ? "'s tiles claim " + std::to_string(tileWidth) + "x" +
+                           std::to_string(tileLength) + " pixels each"
+                     : " claims " + std::to_string(w) + "x" + std::to_string(h) + " pixels") +
+              ", more than its " + (tiled ? "tile " : "strip ") + std::to_string(i) + "'s " +
+              std::to_string(stored) + " bytes can hold; the file is truncated or damaged";
       return false;
     }
   }
