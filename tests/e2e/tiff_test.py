@@ -17,6 +17,7 @@ import json
 import os
 import random
 import re
+import resource
 import struct
 import subprocess
 import sys
@@ -37,9 +38,9 @@ def check(ok, what):
         failures.append(what)
 
 
-def run(args, cwd, program=None):
+def run(args, cwd, program=None, preexec_fn=None):
     return subprocess.run(launcher + [program or tool] + args, cwd=cwd, capture_output=True,
-                          timeout=120)
+                          timeout=120, preexec_fn=preexec_fn)
 
 
 def context(tmp, name, width, height):
@@ -124,9 +125,9 @@ def ok_run(name, args, cwd):
     return r.returncode == 0
 
 
-def refused(name, args, cwd, line):
+def refused(name, args, cwd, line, preexec_fn=None):
     before = set(os.listdir(cwd))
-    r = run(args, cwd)
+    r = run(args, cwd, preexec_fn=preexec_fn)
     err = r.stderr.decode(errors="replace")
     check(r.returncode == 1, f"{name}: exit {r.returncode}, stderr {err[-400:]!r}")
     check(re.fullmatch("quorvix-run: " + line + "\n", err) is not None, f"{name}: stderr {err!r}")
@@ -237,6 +238,15 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
     check(b"QnnDspAlgoInit" not in r.stdout, "a page that does not decode: Init ran")
     check(read(os.path.join(tmp, "kept.tif")) == b"the earlier file", "kept.tif was replaced")
     check(set(os.listdir(tmp)) == before, f"files left: {sorted(set(os.listdir(tmp)) - before)}")
+
+    # An uncompressed TIFF's size is known before Init: 3 pages of samples and a directory each
+    # (8 + 3 x (37 x 23 x 2 + 138) bytes) over a file-size limit are refused, as a raw file's are.
+    def file_size_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+    refused("a TIFF of pages over ulimit -f", ["seq.tif", "-o", "big.tif"] + seq, tmp,
+            r"the output big\.tif \(-o\) will be 5528 bytes, over the file-size limit \(ulimit -f\) "
+            r"of 4096 bytes; raise the limit \(ulimit -f unlimited\) or give fewer --frames",
+            preexec_fn=file_size_limit)
 
     # The pictures and the saved input as TIFF: the same samples as their PGMs.
     # The demo model changes the frame: the output is compared with the input to make --diff.

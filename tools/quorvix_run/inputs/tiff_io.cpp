@@ -496,6 +496,29 @@ bool readTiff(const std::string& path, Image& image, std::string& error, const S
   return t.intact(error);
 }
 
+namespace {
+// Strips of about 256 KB: readers that decode a strip at a time stay small, and a frame is a few
+// dozen table entries.
+uint32_t writtenRowsPerStrip(uint64_t rowBytes, uint32_t height) {
+  return static_cast<uint32_t>(
+      std::clamp<uint64_t>((uint64_t{256} << 10) / std::max<uint64_t>(rowBytes, 1), 1, height));
+}
+// The 11 tags a page is written with (width, length, bits, compression, photometric, strip
+// offsets, samples, rows per strip, strip byte counts, planar configuration, sample format).
+constexpr uint64_t kWrittenTags = 11;
+}  // namespace
+
+uint64_t writtenTiffBytes(uint64_t width, uint32_t height, unsigned sampleBytes, uint64_t pages) {
+  const uint64_t rowBytes = width * sampleBytes;
+  const uint64_t strips = (height + writtenRowsPerStrip(rowBytes, height) - 1) /
+                          writtenRowsPerStrip(rowBytes, height);
+  // A classic TIFF's header, then each page's samples and its directory: the count, the entries,
+  // the next page's link, and the strip tables where there is more than one strip (a BigTIFF's
+  // are larger still).
+  const uint64_t directory = 2 + kWrittenTags * 12 + 4 + (strips > 1 ? 2 * 4 * strips : 0);
+  return 8 + pages * (rowBytes * height + directory);
+}
+
 // Writing: libtiff on the staged FILE*, which stays the caller's to close.
 struct TiffWriter::State {
   FILE* f = nullptr;
@@ -576,10 +599,7 @@ bool TiffWriter::addRows(uint32_t width, uint32_t height, unsigned bits, const u
     return false;
   }
   const size_t rowBytes = size_t{width} * bits / 8;
-  // Strips of about 256 KB: readers that decode a strip at a time stay small, and a frame is
-  // a few dozen table entries.
-  const uint32_t rowsPerStrip =
-      static_cast<uint32_t>(std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(rowBytes, 1), 1, height));
+  const uint32_t rowsPerStrip = writtenRowsPerStrip(rowBytes, height);
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
             TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&

@@ -57,6 +57,10 @@ class TiffWriter {
                std::string& error);
 };
 
+// The least size of a TIFF that TiffWriter writes: `pages` pages of width x height samples of
+// `sampleBytes` bytes each (as classic TIFF; a BigTIFF is larger).
+uint64_t writtenTiffBytes(uint64_t width, uint32_t height, unsigned sampleBytes, uint64_t pages);
+
 // One image as a TIFF of one page.
 bool writeTiff(FILE* f, const std::string& path, const Pixels& image, std::string& error);
 bool writeTiff8(FILE* f, const std::string& path, const Gray8& image, std::string& error);

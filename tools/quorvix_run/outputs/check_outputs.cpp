@@ -21,6 +21,7 @@
 #include "outputs.h"
 #include "compare.h"
 #include "image_io.h"
+#include "tiff_io.h"
 
 namespace quorvix_run {
 namespace {
@@ -115,8 +116,9 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
                said.c_str(), static_cast<unsigned long long>(frameBytes));
     return false;
   }
-  // Every output whose size is known now: a raw or PGM one, its header counted (a raw sequence
-  // holds every frame). A device or a pipe has no size to be over.
+  // Every output whose size is known now: a raw, PGM or TIFF one (written uncompressed), its
+  // headers counted (a raw sequence holds every frame, a TIFF of pages every page). A device or
+  // a pipe has no size to be over.
   const uint32_t w = in.frames.width(), h = in.frames.height();
   const size_t panels = in.demo || !o.expect.empty() ? 3 : 2;
   struct Sized {
@@ -128,26 +130,34 @@ bool checkFileSizeLimit(const Options& o, const Inputs& in, const Outputs& out) 
   };
   const Sized outputs[] = {
       {out.files.toStdout(out.output) ? std::string() : out.outputName.expand(0), "-o", w, h, 2,
-       out.outputMode == OutputSink::Mode::RawAll ? o.frames : 1},
+       out.outputMode == OutputSink::Mode::RawAll || out.outputMode == OutputSink::Mode::TiffAll
+           ? o.frames
+           : 1},
       {out.baselineOutput && !out.files.toStdout(*out.baselineOutput)
            ? out.baselineOutputName.expand(0)
            : std::string(),
        "--baseline-output", w, h, 2,
-       out.baselineOutputMode == OutputSink::Mode::RawAll ? o.frames : 1},
+       out.baselineOutputMode == OutputSink::Mode::RawAll ||
+               out.baselineOutputMode == OutputSink::Mode::TiffAll
+           ? o.frames
+           : 1},
       {o.diff, "--diff", w, h, 1, 1},
       {o.sideBySide, "--side-by-side", sideBySideWidth(w, panels), sideBySideHeight(h), 1, 1},
       {o.saveInput, "--save-input", w, h, 2, 1},
       {in.demo ? o.saveClean : std::string(), "--save-clean", w, h, 2, 1}};
   for (const Sized& s : outputs) {
     if (s.path.empty()) continue;
+    const bool tiff = formatOfPath(s.path) == ImageFormat::Tiff;
     const std::optional<uint64_t> one =
         uncompressedFileBytes(s.path, s.width, s.height, s.sampleBytes);
-    if (!one.has_value()) continue;
+    if (!one.has_value() && !tiff) continue;
     struct stat st {};
     if (stat(s.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
-    // A raw sequence is one file of every frame; a PGM holds one.
-    const uint64_t frames = formatOfPath(s.path) == ImageFormat::Raw ? s.frames : 1;
-    const uint64_t bytes = frames * *one;
+    // A raw sequence is one file of every frame, a TIFF of pages a page each; a PGM holds one.
+    const uint64_t frames = formatOfPath(s.path) == ImageFormat::Raw || tiff ? s.frames : 1;
+    const uint64_t bytes =
+        tiff ? writtenTiffBytes(s.width, static_cast<uint32_t>(s.height), s.sampleBytes, frames)
+             : frames * *one;
     if (bytes > cap) {
       sayProblem("the output %s (%s) will be %llu bytes, over %s; raise the limit (ulimit -f "
                  "unlimited)%s",
