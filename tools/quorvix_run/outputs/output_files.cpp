@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -358,6 +359,15 @@ bool OutputFiles::check(std::string& error) const {
       if (access(target.c_str(), W_OK) != 0) {
         error = o.what + " " + path + " is not writable (" + std::strerror(errno) +
                 "); make it writable or give " + o.option + " another path";
+        return false;
+      }
+      // access() says yes to root whatever the mode: a file that nobody may write (chmod a-w)
+      // is read-only for every user, root too.
+      if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = o.what + " " + path + " is read-only (mode " + mode + ", no write permission for " +
+                "anyone); make it writable or give " + o.option + " another path";
         return false;
       }
       if (remember) byFile.emplace(std::make_pair(st.st_dev, st.st_ino), Seen{&o, path});

@@ -191,5 +191,28 @@ TEST(OutputFiles, AReadOnlyFileIsNoOutput) {
                        refused + "ok\nok\n");
 }
 
+// Root may write any file, and access(W_OK) says so: a golden file kept read-only (chmod a-w)
+// is refused by its mode all the same, for whoever runs.
+TEST(OutputFiles, AFileWithNoWritePermissionIsReadOnlyForRootToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "the mode is what refuses only where access() would not: as root";
+  char pattern[] = "/tmp/quorvix-output-files-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/golden.png") << "golden";
+  std::ofstream(dir + "/owner.png") << "owner";
+  ASSERT_EQ(chmod((dir + "/golden.png").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir + "/owner.png").c_str(), 0644), 0);
+  std::string said;
+  for (const char* name : {"/golden.png", "/owner.png"}) {
+    OutputFiles files;
+    files.add(dir + name, "the output", "-o");
+    std::string error;
+    said += (files.check(error) ? std::string("ok") : error) + "\n";
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(said, "the output " + dir + "/golden.png is read-only (mode 0444, no write permission "
+                  "for anyone); make it writable or give -o another path\nok\n");
+}
+
 }  // namespace
 }  // namespace quorvix_run
