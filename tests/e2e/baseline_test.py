@@ -247,6 +247,9 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
          r"--max-slowdown is about a run against a baseline; give --baseline A\.ctx as well"),
         ("a quality gate without --expect", ["--baseline", new, "--max-quality-loss", "1"],
          r"--max-quality-loss compares both instances' PSNR against a reference; give --expect as well"),
+        ("a slowdown gate on too few frames", ["--baseline", new, "--max-slowdown", "5"],
+         r"--max-slowdown needs at least 10 frames a side for its 95 % interval, and the run has 2; "
+         r"give --frames 10 or more"),
     ]
     for name, more, line in refusals:
         before = set(os.listdir(tmp))
@@ -265,6 +268,48 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     if r.returncode == 0:
         check(json.load(open(os.path.join(tmp, "same.json")))["baseline"]["outputs"]["framesDiffering"] == 0,
               "same: outputs differ")
+
+    # Too few calls a side for the interval to be one of 95 %: the figures are given, no verdict
+    # rests on them. The minimum is checked against the interval's exact coverage, from the
+    # Mann-Whitney null distribution: it must be at least the first count covering 95 %.
+    def exact_coverage(n):
+        table = {(0, 0): [1]}  # (i, j): arrangements of i + j values, counted by U
+        for i in range(n + 1):
+            for j in range(n + 1):
+                if i and j:
+                    above, below = table[(i - 1, j)], table[(i, j - 1)]
+                    row = [0] * (i * j + 1)
+                    for k, v in enumerate(above): row[k + j] += v
+                    for k, v in enumerate(below): row[k] += v
+                    table[(i, j)] = row
+                elif (i, j) != (0, 0):
+                    table[(i, j)] = [1]
+        counts = table[(n, n)]
+        c = max(math.floor(n * n / 2 - 1.959963984540054 * math.sqrt(n * n * (2 * n + 1) / 12)), 0)
+        return 1 - 2 * sum(counts[:c + 1]) / math.comb(2 * n, n)
+    first_covering = next(n for n in range(1, 40) if exact_coverage(n) >= 0.95)
+    for frames, more in ((3, []), (1, ["--expect", "ref.raw", "--tolerance", "65535"])):
+        r = run(["in.raw", "--width", str(W), "--height", str(H), "--context", old, "--baseline", old,
+                 "--frames", str(frames), "-o", "few.raw", "--json", "few.json"] + more, tmp)
+        said = re.search(r"^verdict: too few frames for a latency verdict \((\d+) of A's and (\d+) of B's "
+                         r"calls timed; the 95 % interval needs (\d+) a side\): give --frames (\d+) or more;",
+                         r.stdout, re.M)
+        check(r.returncode == 0 and said and said.group(1) == said.group(2) == str(frames) and
+              int(said.group(3)) >= first_covering and said.group(3) == said.group(4),
+              f"too few frames ({frames}): exit {r.returncode}: {r.stdout[-700:]!r}")
+        if r.returncode == 0:
+            base = json.load(open(os.path.join(tmp, "few.json")))["baseline"]
+            check(base["latency"] is not None and base["verdict"].startswith("too few frames"),
+                  f"too few frames ({frames}): {base}")
+    # One image with --expect runs once alone, but 30 times against a baseline: one call a side
+    # is no latency comparison.
+    open(os.path.join(tmp, "one.raw"), "wb").write(noisy[0].astype("<u2").tobytes())
+    open(os.path.join(tmp, "one_ref.raw"), "wb").write(clean[0].astype("<u2").tobytes())
+    r = run(["one.raw", "--width", str(W), "--height", str(H), "--context", new, "--baseline", old,
+             "--expect", "one_ref.raw", "--tolerance", "65535", "-o", "one_out.raw", "--timings", "one.csv"], tmp)
+    timed = [x["instance"] for x in csv.DictReader(open(os.path.join(tmp, "one.csv")))] if r.returncode == 0 else []
+    check(timed.count("baseline") == timed.count("subject") == 30 and "verdict: too few" not in r.stdout,
+          f"one image against a baseline: exit {r.returncode}, {len(timed)} calls: {r.stdout[-500:]!r}")
 
     # A copy of the library at another path is a second copy, loaded beside the first (in a prefix
     # of its own, as it finds the System library from its folder): the same figures as one library.

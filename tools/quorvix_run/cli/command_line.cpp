@@ -109,7 +109,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
                  "A's outputs, as -o writes B's (default: none written)");
   app.add_option("--max-slowdown", o.maxSlowdownPercent,
                  "With --baseline: exit 4 when the lower 95 % bound of B's latency shift exceeds "
-                 "PCT % of A's median")
+                 "PCT % of A's median (needs --frames 10 or more)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--max-quality-loss", o.maxQualityLossDb,
                  "With --baseline and --expect: exit 4 when B's PSNR against the reference is "
@@ -123,7 +123,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
       "--frames", o.frames,
       "Frames to process (default: each frame of a sequence once; one image 30 times, for the "
       "latency, or once with --expect, which compares one image's output once however often it "
-      "runs; the demo 30 times); more than a sequence holds loops over it")
+      "runs, but 30 times with --baseline; the demo 30 times); more than a sequence holds loops over it")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   app.add_option("--buffers", o.buffers,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "latency_shift.h"
 #include "demo.h"
 #include "memory_estimate.h"
 #include "problems.h"
@@ -236,7 +237,16 @@ bool checkInputs(Options& o, Inputs& in) {
   if (in.sequence() && !o.framesGiven) {
     o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
   }
-  if (in.oneImage() && !o.expect.empty() && !o.framesGiven) o.frames = 1;
+  // Against a baseline the run is also a latency comparison, which one call a side cannot make
+  // (and whose first call is A's, cold): one image keeps the 30 frames it runs without --expect.
+  if (in.oneImage() && !o.expect.empty() && !o.framesGiven && o.baseline.empty()) o.frames = 1;
+  // A gate that cannot be judged must not pass unseen in continuous integration.
+  if (o.maxSlowdownPercent && o.frames < kMinLatencyCalls) {
+    sayProblem("--max-slowdown needs at least %zu frames a side for its 95 %% interval, and the "
+               "run has %u; give --frames %zu or more",
+               kMinLatencyCalls, o.frames, kMinLatencyCalls);
+    return false;
+  }
   settleBuffers(o);
   return in.demo || checkMemory(o, false, &in.frames, in.frames.width(), in.frames.height());
 }
