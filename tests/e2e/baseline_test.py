@@ -260,14 +260,19 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         check("QnnDspAlgoInit" not in r.stdout, f"refused {name}: Init ran")
         check(set(os.listdir(tmp)) == before, f"refused {name}: left {set(os.listdir(tmp)) - before}")
 
-    # The same context as both runs, says so, and finds the outputs equal.
-    r = run(raw + ["--context", old, "--baseline", old, "--frames", "6", "-o", "same.raw", "--json", "same.json"], tmp)
-    check(r.returncode == 0 and "baseline: old.ctx is the subject's context on the same library: the run goes "
-          "on, and every difference it finds is a false alarm of this machine" in r.stdout,
-          f"same: exit {r.returncode}: {r.stdout[:600]!r}")
-    if r.returncode == 0:
-        check(json.load(open(os.path.join(tmp, "same.json")))["baseline"]["outputs"]["framesDiffering"] == 0,
-              "same: outputs differ")
+    # The same context as both runs, says so, and finds the outputs equal; also where the library
+    # is named without a slash, which dlopen finds as the subject's, already loaded.
+    bare = os.path.basename(library)
+    for more, said in (([], f"baseline library: {library} (the subject's)\n"),
+                       (["--baseline-library", bare], f"baseline library: {bare} (loaded {library}, the subject's)\n")):
+        r = run(raw + ["--context", old, "--baseline", old, "--frames", "6", "-o", "same.raw", "--json", "same.json"] +
+                more, tmp)
+        check(r.returncode == 0 and said in r.stdout and "baseline: old.ctx is the subject's context on the same "
+              "library: the run goes on, and every difference it finds is a false alarm of this machine" in r.stdout,
+              f"same {more}: exit {r.returncode}: {r.stdout[:600]!r}")
+        if r.returncode == 0:
+            check(json.load(open(os.path.join(tmp, "same.json")))["baseline"]["outputs"]["framesDiffering"] == 0,
+                  f"same {more}: outputs differ")
 
     # Too few calls a side for the interval to be one of 95 %: the figures are given, no verdict
     # rests on them. The minimum is checked against the interval's exact coverage, from the

@@ -28,13 +28,6 @@ namespace {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-// Two names of one file (a link, another spelling of the path).
-bool samePath(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // The frames a run reads: the demo's noisy charts (and its clean chart), or what the input holds.
 // False, with a line on stderr, when there are none.
 bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean) {
@@ -180,17 +173,8 @@ bool checkBaselineModel(const Options& o, const FrameSource& frames) {
                o.context.c_str());
     return false;
   }
-  if (samePath(o.baseline, o.context)) {
-    if (samePath(o.baselineLibrary, o.library)) {
-      std::printf("baseline: %s is the subject's context on the same library: the run goes on, "
-                  "and every difference it finds is a false alarm of this machine\n",
-                  o.baseline.c_str());
-    } else {
-      std::printf("baseline: %s is the subject's context too: the run compares the libraries "
-                  "%s (A) and %s (B)\n",
-                  o.baseline.c_str(), o.baselineLibrary.c_str(), o.library.c_str());
-    }
-  }
+  // The same context as both is said once the libraries are loaded (startSession): only then
+  // is it known whether a baseline library named without a slash is the subject's.
   return true;
 }
 
