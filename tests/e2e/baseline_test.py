@@ -323,14 +323,24 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     shutil.copy(library, prefix)
     os.symlink(os.path.join(os.path.dirname(library), "quorvix-emu"), os.path.join(prefix, "quorvix-emu"))
     copy = os.path.join(prefix, os.path.basename(library))
-    r = run(raw + ["--context", new, "--baseline", old, "--baseline-library", copy, "--frames", str(FRAMES),
-                   "-o", "copy_b_%02d.pgm", "--baseline-output", "copy_a_%02d.pgm", "--json", "copy.json"], tmp)
+    # The frames in reverse, so that the frame where A and B differ most is not frame 0.
+    open(os.path.join(tmp, "rev.raw"), "wb").write(b"".join(f.astype("<u2").tobytes() for f in noisy[::-1]))
+    r = run(["rev.raw", "--width", str(W), "--height", str(H), "--context", new, "--baseline", old,
+             "--baseline-library", copy, "--frames", str(FRAMES), "-o", "copy_b_%02d.pgm",
+             "--baseline-output", "copy_a_%02d.pgm", "--json", "copy.json"], tmp)
     check(r.returncode == 0 and f"baseline library: {copy}\n" in r.stdout, f"copy: exit {r.returncode}: {r.stderr[-600:]!r}")
     both_ended("copy", r)
     if r.returncode == 0:
-        same = all(np.array_equal(read_pgm(os.path.join(tmp, f"copy_{w}_{i:02d}.pgm")), o)
-                   for w, outs in (("a", a_out), ("b", b_out)) for i, o in enumerate(outs))
+        copied = {w: [read_pgm(os.path.join(tmp, f"copy_{w}_{i:02d}.pgm")) for i in range(FRAMES)] for w in "ab"}
+        same = all(np.array_equal(copied[w][i], outs[3 - i % 4])
+                   for w, outs in (("a", a_out), ("b", b_out)) for i in range(FRAMES))
         check(same, "copy: the outputs of a second copy differ from one library's")
+        # A run without --report names the frame where A and B differ most as the report does:
+        # the first of the lowest SSIM of B against A.
+        ssims = [ssim(b, a) for a, b in zip(copied["a"], copied["b"])]
+        lowest = min(range(FRAMES), key=lambda i: (ssims[i], i))
+        check(lowest != 0 and f"; most in frame {lowest}\n" in r.stdout,
+              f"copy: not most in frame {lowest}: {r.stdout[-700:]!r}")
 
     # A DSP restart ends both instances' sessions: each recovers on its own call with --recover,
     # and the outputs are those of a run without restarts.

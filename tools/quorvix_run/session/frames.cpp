@@ -245,9 +245,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
         b.baselineAgainstReference.merge(w.baselineAgainstReference);
         b.subjectAgainstReference.merge(w.comparison);
       }
-      // The frame just merged is where A and B differ most so far: only its two outputs kept.
-      if (b.subjectAgainstBaseline.worstFrame == frame.index &&
-          (reporting || !b.hasMostDiffering)) {
+      // The frame just merged is where A and B differ most so far: the summary's line names it
+      // in every run, and the report keeps its two outputs.
+      if (b.subjectAgainstBaseline.worstFrame == frame.index) {
         b.hasMostDiffering = true;
         b.mostDifferingFrame = frame.index;
         if (reporting) {
