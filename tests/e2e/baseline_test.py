@@ -52,11 +52,11 @@ def run(args, cwd, env=None, program=None):
                           text=True, timeout=300, env=full)
 
 
-def model(tmp, name, kernel, bias, shift, height=H, width=W):
+def model(tmp, name, kernel, bias, shift, height=H, width=W, batch=1, channels=1):
     m = json.load(open(demo_json))
     m["model"] = {"kernel": kernel, "bias": bias, "shift": shift}
     for t in ("inputs", "outputs"):
-        m["graphs"][0][t][0]["dimensions"] = [1, height, width, 1]
+        m["graphs"][0][t][0]["dimensions"] = [batch, height, width, channels]
     json.dump(m, open(os.path.join(tmp, name + ".json"), "w"))
     built = run(["build", name + ".json", "-o", name + ".ctx"], tmp, program=ctx_tool)
     if built.returncode != 0:
@@ -109,6 +109,8 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     new = model(tmp, "new", [1, 1, 1, 1, 8, 1, 1, 1, 1], 8, 4)
     slow = model(tmp, "slow", [1, 2, 1, 2, 40000, 2, 1, 2, 1], 0, 15)
     small = model(tmp, "small", [1, 2, 1, 2, 4, 2, 1, 2, 1], 8, 4, H // 2, W // 2)
+    batched = model(tmp, "batched", [1, 2, 1, 2, 4, 2, 1, 2, 1], 8, 4, batch=2)
+    colour = model(tmp, "colour", [1, 2, 1, 2, 4, 2, 1, 2, 1], 8, 4, channels=3)
     rng = np.random.default_rng(24)
     clean = [(np.clip(np.add.outer(np.arange(H) * 300, np.arange(W) * 200) + k * 4000, 0, 65535))
              .astype(np.uint16) for k in range(4)]
@@ -235,6 +237,15 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         ("another input size", ["--baseline", small], r"the baseline model in small\.ctx takes 80x60 frames, but "
          r"the subject's frames are 160x120 \(old\.ctx\); both instances run the same frames: give a baseline "
          r"of the subject's input size"),
+        ("a baseline of two images a frame", ["--baseline", batched], r"batched\.ctx: graph 0's input is not a "
+         r"\[1, height, width, 1\] image; both instances run the subject's single-channel frames: give a baseline "
+         r"whose graph 0 takes \[1, height, width, 1\] \(--baseline\)"),
+        ("a baseline of three channels", ["--baseline", colour], r"colour\.ctx: graph 0's input is not a "
+         r"\[1, height, width, 1\] image; both instances run the subject's single-channel frames: give a baseline "
+         r"whose graph 0 takes \[1, height, width, 1\] \(--baseline\)"),
+        ("a subject of three channels", ["--baseline", old, "--context", colour], r"colour\.ctx: graph 0's input is "
+         r"not a \[1, height, width, 1\] image; the frames are single-channel images: give a context whose graph 0 "
+         r"takes \[1, height, width, 1\] \(--context\)"),
         ("a library that does not load", ["--baseline", new, "--baseline-library", "junk.so"],
          r"cannot load the library junk\.so: .*\nquorvix-run: no Init ran: give --baseline-library a build of "
          r"the library that loads and exports the three entry points"),
@@ -253,7 +264,8 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     ]
     for name, more, line in refusals:
         before = set(os.listdir(tmp))
-        r = run(raw + ["--context", old, "--frames", "2", "-o", "x.raw", "--json", "x.json"] + more, tmp)
+        subject = [] if "--context" in more else ["--context", old]
+        r = run(raw + subject + ["--frames", "2", "-o", "x.raw", "--json", "x.json"] + more, tmp)
         check(r.returncode == 1, f"refused {name}: exit {r.returncode}")
         check(re.fullmatch("quorvix-run: " + line + "\n", "\n".join(stderr_lines(r)) + "\n") is not None,
               f"refused {name}: stderr {stderr_lines(r)}")

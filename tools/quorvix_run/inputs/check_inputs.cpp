@@ -65,9 +65,16 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean) 
     // On the emulator's format the model says its frame size: an image of another size is
     // refused before a pixel of it is decoded, and before Init.
     SizeRule model;
-    if (modelInputSize(o.context, model.width, model.height, error)) {
+    bool readFormat = false;
+    if (modelInputSize(o.context, model.width, model.height, error, &readFormat)) {
       model.why = "the model in " + o.context + " takes " + std::to_string(model.width) + "x" +
                   std::to_string(model.height) + " frames; give frames of the model's size";
+    } else if (readFormat) {
+      // Its every frame would fail after Init.
+      sayProblem("%s; the frames are single-channel images: give a context whose graph 0 takes "
+                 "[1, height, width, 1] (--context)",
+                 error.c_str());
+      return false;
     }
     inputs.setRawLayout({o.rawFormat, o.rowBytes});
     if (!inputs.open(o.input, o.width, o.height, error, &model)) {
@@ -164,8 +171,15 @@ bool checkBaselineModel(const Options& o, const FrameSource& frames) {
   uint32_t width = 0, height = 0;
   std::string error;
   // A format the tool cannot read (a device's binary) is left to Init, as the subject's is.
-  if (modelInputSize(o.baseline, width, height, error) &&
-      (width != frames.width() || height != frames.height())) {
+  bool readFormat = false;
+  const bool sized = modelInputSize(o.baseline, width, height, error, &readFormat);
+  if (!sized && readFormat) {
+    sayProblem("%s; both instances run the subject's single-channel frames: give a baseline "
+               "whose graph 0 takes [1, height, width, 1] (--baseline)",
+               error.c_str());
+    return false;
+  }
+  if (sized && (width != frames.width() || height != frames.height())) {
     sayProblem("the baseline model in %s takes %ux%u frames, but the subject's frames are %ux%u "
                "(%s); both instances run the same frames: give a baseline of the subject's "
                "input size",
