@@ -8,7 +8,9 @@ mode turns an instance left open into exit status 86).
 The planted slowdown is the emulator's own: a kernel whose sums of 16-bit pixels do not fit 32
 bits makes its row loops add in 64-bit lanes, about twice the time of the demo kernel's.
 
-Usage: baseline_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON LIBRARY RPC_LIBRARY WORK_DIR [LAUNCHER...]
+Usage: baseline_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON LIBRARY RPC_LIBRARY DEINIT_FAILS NO_DEINIT
+                        WORK_DIR [LAUNCHER...]
+(DEINIT_FAILS and NO_DEINIT: builds of the library whose Deinit fails, and without Deinit.)
 """
 import csv
 import json
@@ -33,8 +35,8 @@ except ImportError as e:
     sys.exit(f"baseline_test: {e}; numpy, scipy and scikit-image for Debian's /usr/bin/python3 "
              "are missing: run scripts/setup.sh")
 
-tool, ctx_tool, demo_json, library, rpc_library, work = sys.argv[1:7]
-launcher = sys.argv[7:]
+tool, ctx_tool, demo_json, library, rpc_library, deinit_fails, no_deinit, work = sys.argv[1:9]
+launcher = sys.argv[9:]
 failures = []
 W, H = 160, 120
 FRAMES = 24  # a sequence of 4 frames, looped: enough calls for the statistics, a few seconds
@@ -253,6 +255,9 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
          re.escape(rpc_library) + r" does not export QnnDspAlgoInit, QnnDspAlgoProcess and QnnDspAlgoDeinit\n"
          r"quorvix-run: no Init ran: give --baseline-library a build of the library that loads and exports the "
          r"three entry points"),
+        ("a library without Deinit", ["--baseline", new, "--baseline-library", no_deinit],
+         re.escape(no_deinit) + r" does not export QnnDspAlgoDeinit\nquorvix-run: no Init ran: give "
+         r"--baseline-library a build of the library that loads and exports the three entry points"),
         ("a baseline not there", ["--baseline", "none.ctx"], r"baseline context binary not found: none\.ctx \(--baseline\)"),
         ("a gate without a baseline", ["--max-slowdown", "5"],
          r"--max-slowdown is about a run against a baseline; give --baseline A\.ctx as well"),
@@ -381,6 +386,23 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     check(r.returncode == 1 and "baseline QnnDspAlgoInit -> 0" in r.stdout and
           "baseline QnnDspAlgoDeinit -> 0" in r.stdout and r.returncode != 86,
           f"B's Init failed: exit {r.returncode}: {r.stdout[-500:]!r} {r.stderr[-300:]!r}")
+
+    # A failed Deinit of either instance fails the run with a line that names it, and the summary
+    # gives both results.
+    for whose, more, results in (
+            ("baseline", ["--baseline-library", deinit_fails], {"result": 0, "baselineResult": -1}),
+            ("subject", ["--library", deinit_fails, "--baseline-library", library], {"result": -1, "baselineResult": 0})):
+        r = run(raw + ["--context", new, "--baseline", old, "--frames", "2", "-o", "d.raw", "--json", "d.json"] + more,
+                tmp, env={"QUORVIX_TEST_WRAPPED": library})
+        ctx = old if whose == "baseline" else new
+        check(r.returncode == 1 and f"quorvix-run: the {whose}'s QnnDspAlgoDeinit failed with -1 ({ctx}); the library "
+              "log names the failing step" in stderr_lines(r) and "at exit" not in r.stderr,
+              f"{whose}'s Deinit failed: exit {r.returncode}: {stderr_lines(r)}")
+        if os.path.exists(os.path.join(tmp, "d.json")):
+            check(json.load(open(os.path.join(tmp, "d.json")))["deinit"] == results,
+                  f"{whose}'s Deinit failed: {json.load(open(os.path.join(tmp, 'd.json')))['deinit']}")
+        else:
+            check(False, f"{whose}'s Deinit failed: no summary")
 
     # An interrupted run ends both instances, and its summary compares nothing.
     proc = subprocess.Popen(launcher + [tool] + raw + ["--context", new, "--baseline", old, "--frames",

@@ -62,6 +62,8 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   summary["recovered"] = {{"frames", r.recoveries.frames}, {"restarts", r.recoveries.restarts},
                           {"mostRestarts", r.recoveries.mostRestarts}};
   summary["deinit"] = {{"result", s.deinitResult}};
+  // Against a baseline, A's beside B's: either one failing fails the run.
+  if (s.baseline.has_value()) summary["deinit"]["baselineResult"] = s.baseline->deinitResult;
   return summary;
 }
 

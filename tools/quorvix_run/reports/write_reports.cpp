@@ -44,6 +44,19 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
                  TimingsCsv* timings, FramesDone& done, Timeline& timeline,
                  OutputSink* baselineSink) {
   bool ok = !done.failed() && s.deinitOk() && s.logOk;
+  // A failed Deinit fails the run: each instance's is named, as its result alone would not say
+  // whose it was.
+  const bool against = s.baseline.has_value();
+  if (s.deinitRan && s.deinitResult != 0) {
+    sayProblem("%sQnnDspAlgoDeinit failed with %d%s; the library log names the failing step",
+               against ? "the subject's " : "", s.deinitResult,
+               against ? (" (" + o.context + ")").c_str() : "");
+  }
+  if (against && s.baseline->deinitRan && s.baseline->deinitResult != 0) {
+    sayProblem("the baseline's QnnDspAlgoDeinit failed with %d (%s); the library log names the "
+               "failing step",
+               s.baseline->deinitResult, o.baseline.c_str());
+  }
   std::string error;
   // An interrupted run's outputs would be cut short: the earlier files stay as they were.
   if (ok && interruptSignal() == 0) {
