@@ -362,9 +362,21 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     # A DSP restart ends both instances' sessions: each recovers on its own call with --recover,
     # and the outputs are those of a run without restarts.
     r = run(raw + ["--context", new, "--baseline", old, "--frames", str(FRAMES), "--recover", "1",
-                   "-o", "rec_b_%02d.pgm", "--baseline-output", "rec_a_%02d.pgm"], tmp,
-            env={"QUORVIX_EMU_RESTART_EVERY": "5"})
+                   "-o", "rec_b_%02d.pgm", "--baseline-output", "rec_a_%02d.pgm", "--json", "rec.json",
+                   "--timings", "rec.csv"], tmp, env={"QUORVIX_EMU_RESTART_EVERY": "5"})
     check(r.returncode == 0, f"restarts: exit {r.returncode}: {stderr_lines(r)}")
+    if r.returncode == 0:
+        # The counts are both instances', A's share beside them, as the timings hold them.
+        failed = [x["instance"] for x in csv.DictReader(open(os.path.join(tmp, "rec.csv"))) if x["result"] != "0"]
+        rec = json.load(open(os.path.join(tmp, "rec.json")))
+        a_recovered = len(re.findall(r"recovery 1 of frame \d+ \(baseline\)", r.stdout))
+        check(rec["frames"]["failedCalls"] == len(failed) and
+              rec["frames"]["baselineFailedCalls"] == failed.count("baseline") > 0 and
+              rec["baselineRecovered"]["frames"] == a_recovered and
+              f"{len(failed)} failed calls ({failed.count('baseline')} of them the baseline's)" in r.stdout and
+              f"baseline: {failed.count('baseline')} failed calls, {a_recovered} frames recovered after "
+              f"{a_recovered} restarts of the instance" in r.stdout,
+              f"restarts: counts {rec['frames']}, {rec.get('baselineRecovered')}, {failed}: {r.stdout[-900:]!r}")
     check(re.search(r"recovery 1 of frame \d+ \(baseline\)", r.stdout) and
           re.search(r"recovery 1 of frame \d+ \(subject\)", r.stdout), f"restarts: not both recovered: {r.stdout[-900:]!r}")
     both_ended("restarts", r)
@@ -376,8 +388,10 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     # restart after the fourth call (frame 1's A) meets frame 2's first call, A's.
     r = run(raw + ["--context", new, "--baseline", old, "--frames", str(FRAMES), "-o", "f.raw"], tmp,
             env={"QUORVIX_EMU_RESTART_EVERY": "4"})
-    check(r.returncode == 1 and "quorvix-run: the failing call was the baseline's (old.ctx)" in r.stderr,
-          f"failed frame: exit {r.returncode}: {stderr_lines(r)}")
+    check(r.returncode == 1 and "quorvix-run: the failing call was the baseline's (old.ctx)" in r.stderr and
+          "1 failed calls (1 of them the baseline's)" in r.stdout and
+          "baseline: 1 failed call, none retried without --recover" in r.stdout,
+          f"failed frame: exit {r.returncode}: {stderr_lines(r)} {r.stdout[-600:]!r}")
     both_ended("failed frame", r)
 
     # B's Init fails after A's ran (a context the emulator's System library refuses): A is ended.

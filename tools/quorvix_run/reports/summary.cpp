@@ -47,9 +47,11 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   summary["init"] = {{"result", s.initResult}, {"milliseconds", s.initMs}};
   summary["frames"] = {{"requested", o.frames},
                        {"done", r.framesDone},
-                       {"failedCalls", r.failedCalls},
+                       {"failedCalls", r.failedCalls + r.baselineFailedCalls},
                        {"buffers", o.buffers},
                        {"framesPerSecond", done.fps}};
+  // Against a baseline: the failed calls are both instances', A's share beside them.
+  if (!o.baseline.empty()) summary["frames"]["baselineFailedCalls"] = r.baselineFailedCalls;
   summary["latencyMs"] = {{"min", latency.min}, {"p50", latency.p50}, {"p90", latency.p90},
                           {"p99", latency.p99}, {"max", latency.max}, {"mean", latency.mean}};
   nlohmann::ordered_json recoveries = nlohmann::ordered_json::array();
@@ -61,6 +63,12 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   summary["recoveries"] = recoveries;
   summary["recovered"] = {{"frames", r.recoveries.frames}, {"restarts", r.recoveries.restarts},
                           {"mostRestarts", r.recoveries.mostRestarts}};
+  // A's recoveries beside B's, which "recoveries" and "recovered" count.
+  if (!o.baseline.empty()) {
+    summary["baselineRecovered"] = {{"frames", r.baselineRecoveries.frames},
+                                    {"restarts", r.baselineRecoveries.restarts},
+                                    {"mostRestarts", r.baselineRecoveries.mostRestarts}};
+  }
   summary["deinit"] = {{"result", s.deinitResult}};
   // Against a baseline, A's beside B's: either one failing fails the run.
   if (s.baseline.has_value()) summary["deinit"]["baselineResult"] = s.baseline->deinitResult;
