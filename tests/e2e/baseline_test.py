@@ -258,6 +258,9 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         ("a library without Deinit", ["--baseline", new, "--baseline-library", no_deinit],
          re.escape(no_deinit) + r" does not export QnnDspAlgoDeinit\nquorvix-run: no Init ran: give "
          r"--baseline-library a build of the library that loads and exports the three entry points"),
+        ("one file of A's outputs for a sequence", ["--baseline", new, "--baseline-output", "a.png"],
+         r"--baseline-output a\.png: the input is a sequence of 4 frames; give --baseline-output a pattern with one "
+         r"%d field \(out_%04d\.png\), a TIFF or a raw file"),
         ("a baseline not there", ["--baseline", "none.ctx"], r"baseline context binary not found: none\.ctx \(--baseline\)"),
         ("a gate without a baseline", ["--max-slowdown", "5"],
          r"--max-slowdown is about a run against a baseline; give --baseline A\.ctx as well"),
@@ -398,6 +401,8 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     open(os.path.join(tmp, "bad.ctx"), "wb").write(b"not a context binary")
     r = run(raw + ["--context", "bad.ctx", "--baseline", old, "--frames", "2", "-o", "bad.raw"], tmp)
     check(r.returncode == 1 and "baseline QnnDspAlgoInit -> 0" in r.stdout and
+          "quorvix-run: the subject's initialization (bad.ctx) failed; the library log names the failing step"
+          in stderr_lines(r) and
           "baseline QnnDspAlgoDeinit -> 0" in r.stdout and r.returncode != 86,
           f"B's Init failed: exit {r.returncode}: {r.stdout[-500:]!r} {r.stderr[-300:]!r}")
 
@@ -420,13 +425,14 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
 
     # An interrupted run ends both instances, and its summary compares nothing.
     proc = subprocess.Popen(launcher + [tool] + raw + ["--context", new, "--baseline", old, "--frames",
-                            "1000000", "-o", "i.raw", "--json", "i.json"], cwd=tmp, stdout=subprocess.PIPE,
+                            "1000000", "-o", "i.raw", "--baseline-output", "ia.raw", "--json", "i.json"], cwd=tmp, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVIX_EMU_STRICT="1"))
     time.sleep(1.5 if not launcher else 6)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=120)
     ended = subprocess.CompletedProcess([], proc.returncode, out, err)
-    check(proc.returncode == 143, f"interrupted: exit {proc.returncode}: {err[-500:]!r}")
+    check(proc.returncode == 143 and "i.raw is left as it was; ia.raw (--baseline-output) is left as it was" in err,
+          f"interrupted: exit {proc.returncode}: {err[-500:]!r}")
     both_ended("interrupted", ended)
     if proc.returncode == 143:
         check(json.load(open(os.path.join(tmp, "i.json")))["baseline"]["verdict"] is None,

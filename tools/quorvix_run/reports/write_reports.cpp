@@ -109,9 +109,15 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     return code;
   };
   const auto sayInterrupted = [&](int interrupt, int code) {
-    const std::string outputs = sink.mode() == OutputSink::Mode::Pattern
-                                    ? "the files of the frames done are written"
-                                    : o.output + " is left as it was";
+    std::string outputs = sink.mode() == OutputSink::Mode::Pattern
+                              ? "the files of the frames done are written"
+                              : o.output + " is left as it was";
+    // A's outputs are cut short as B's are: the line says what became of each.
+    if (baselineSink != nullptr) {
+      outputs += baselineSink->mode() == OutputSink::Mode::Pattern
+                     ? "; of the baseline's, the files of the frames done are written"
+                     : "; " + o.baselineOutput + " (--baseline-output) is left as it was";
+    }
     sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
                signalName(interrupt).c_str(),
                static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),

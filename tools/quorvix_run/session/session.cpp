@@ -165,7 +165,13 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   s.initResult = initInstance(s.lib, s.handle, p, s.trace, "QnnDspAlgoInit", s.initMs);
   std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", s.initResult, s.initMs);
   if (s.initResult != 0) {
-    sayProblem("initialization failed; the library log names the failing step");
+    if (s.baseline.has_value()) {
+      sayProblem("the subject's initialization (%s) failed; the library log names the failing "
+                 "step",
+                 o.context.c_str());
+    } else {
+      sayProblem("initialization failed; the library log names the failing step");
+    }
     s.handle = nullptr;
     endInstances(s);  // the baseline's, when it is up
     s.log.finish();
