@@ -210,20 +210,25 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         ("quality loss exceeded", [new, old, "--expect", "ref.raw", "--tolerance", "65535", "--max-quality-loss", f"{loss - 0.01:.4f}"],
          4, "B is worse than A beyond --max-quality-loss"),
         ("quality loss held", [new, old, "--expect", "ref.raw", "--tolerance", "65535", "--max-quality-loss", f"{loss + 0.01:.4f}"], 0, None),
+        # Not a gate: --expect keeps its meaning for B, and its mismatch ends the run with 3.
+        ("B beyond the tolerance", [new, old, "--expect", "ref.raw"], 3, "120 of 120 frames differ from ../ref.raw by more than the tolerance 0"),
     ]
     for i, (name, (subject, baseline, *more), code, line) in enumerate(gates):
         d = os.path.join(tmp, f"gate{i}")
         os.mkdir(d)
         r = run(["../in.raw", "--width", str(W), "--height", str(H), "--context", "../" + subject,
                  "--baseline", "../" + baseline, "--frames", "120", "-o", "b.raw",
-                 "--baseline-output", "a.raw", "--json", "s.json", "--timings", "t.csv"] +
+                 "--baseline-output", "a.raw", "--json", "s.json", "--timings", "t.csv", "--report", "r.html"] +
                 [m.replace("ref.raw", "../ref.raw") for m in more], d)
         check(r.returncode == code, f"gate {name}: exit {r.returncode}, not {code}: {r.stdout[-500:]!r} {stderr_lines(r)}")
         said = stderr_lines(r)
         check((line is None and not said) or
               (line is not None and len(said) == 1 and said[0].startswith("quorvix-run: " + line) and
-               said[0].endswith("; exit code 4")), f"gate {name}: stderr {said}")
-        written = all(os.path.exists(os.path.join(d, f)) for f in ("b.raw", "a.raw", "s.json", "t.csv"))
+               said[0].endswith(f"; exit code {code}")), f"gate {name}: stderr {said}")
+        written = all(os.path.exists(os.path.join(d, f)) for f in ("b.raw", "a.raw", "s.json", "t.csv", "r.html"))
+        # The page holds the line too, though it is said after the page is written.
+        check(not written or line is None or line in open(os.path.join(d, "r.html")).read(),
+              f"gate {name}: the report lacks the gate's line")
         check(written and json.load(open(os.path.join(d, "s.json")))["exitCode"] == code,
               f"gate {name}: not every output written: {os.listdir(d)}")
         if written and "--max-slowdown" in more:

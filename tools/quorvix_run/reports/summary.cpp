@@ -79,7 +79,7 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
 // with, written whole into `file` beside its name. False, with a line, when it cannot be.
 bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
                     const FramesDone& done, const nlohmann::ordered_json& summary, int exitCode,
-                    StagedFile& file) {
+                    StagedFile& file, const std::vector<std::string>& toSay) {
   RunReport r;
   r.toolVersion = QUORVIX_RUN_VERSION;
   // The banner that Init logs first.
@@ -103,6 +103,7 @@ bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.exitCode = exitCode;
   r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
   r.said = problemsSaid();
+  r.said.insert(r.said.end(), toSay.begin(), toSay.end());
   r.summary = summary;
   r.calls = &done.calls;
   r.recoveries = &done.recoveries;

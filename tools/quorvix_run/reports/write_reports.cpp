@@ -142,13 +142,26 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
   // Said last, with the status the process exits with: a report that cannot be written after
   // a mismatch makes it 1, not 3.
-  const auto sayMismatch = [&](int code) {
-    const Comparison& c = done.comparison;
-    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
-               "exit code %d",
-               static_cast<unsigned long long>(c.framesOutside),
-               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-               c.maxAbsDiff, code);
+  // They are the report's too, which is written before them.
+  const auto lastLines = [&](int code) {
+    std::vector<std::string> lines;
+    const std::string exit = "; exit code " + std::to_string(code);
+    if (mismatch) {
+      const Comparison& c = done.comparison;
+      char line[400];
+      std::snprintf(line, sizeof line,
+                    "%llu of %llu frames differ from %s by more than the tolerance %u (up to %u)",
+                    static_cast<unsigned long long>(c.framesOutside),
+                    static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+                    c.maxAbsDiff);
+      lines.push_back(line + exit);
+    }
+    if (completeBefore && picturesOk) {
+      for (const std::string* line : {&gates.slowdown, &gates.qualityLoss}) {
+        if (!line->empty()) lines.push_back(*line + exit);
+      }
+    }
+    return lines;
   };
   int exitCode = statusOf(interruptBefore, ok && picturesOk);
   if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
@@ -199,7 +212,8 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     reportFile.abandon();
     buildSummary();
     if (!out.report.has_value() || reportFailed) return;
-    reportStaged = stageRunReport(o, in, out, s, done, summary, exitCode, reportFile);
+    reportStaged =
+        stageRunReport(o, in, out, s, done, summary, exitCode, reportFile, lastLines(exitCode));
     if (!reportStaged) {
       reportFailed = true;
       failed();
@@ -325,12 +339,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       }
     }
   }
-  if (mismatch) sayMismatch(exitCode);
-  if (completeBefore && picturesOk && gates.exceeded()) {
-    for (const std::string* line : {&gates.slowdown, &gates.qualityLoss}) {
-      if (!line->empty()) sayProblem("%s; exit code %d", line->c_str(), exitCode);
-    }
-  }
+  for (const std::string& line : lastLines(exitCode)) sayProblem("%s", line.c_str());
   return exitCode;
 }
 
