@@ -8,7 +8,9 @@ mode turns an instance left open into exit status 86).
 The planted slowdown is the emulator's own: a kernel whose sums of 16-bit pixels do not fit 32
 bits makes its row loops add in 64-bit lanes, about twice the time of the demo kernel's.
 
-Usage: baseline_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON LIBRARY RPC_LIBRARY WORK_DIR [LAUNCHER...]
+Usage: baseline_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON LIBRARY RPC_LIBRARY DEINIT_FAILS NO_DEINIT
+                        WORK_DIR [LAUNCHER...]
+(DEINIT_FAILS and NO_DEINIT: builds of the library whose Deinit fails, and without Deinit.)
 """
 import csv
 import json
@@ -33,8 +35,8 @@ except ImportError as e:
     sys.exit(f"baseline_test: {e}; numpy, scipy and scikit-image for Debian's /usr/bin/python3 "
              "are missing: run scripts/setup.sh")
 
-tool, ctx_tool, demo_json, library, rpc_library, work = sys.argv[1:7]
-launcher = sys.argv[7:]
+tool, ctx_tool, demo_json, library, rpc_library, deinit_fails, no_deinit, work = sys.argv[1:9]
+launcher = sys.argv[9:]
 failures = []
 W, H = 160, 120
 FRAMES = 24  # a sequence of 4 frames, looped: enough calls for the statistics, a few seconds
@@ -52,11 +54,11 @@ def run(args, cwd, env=None, program=None):
                           text=True, timeout=300, env=full)
 
 
-def model(tmp, name, kernel, bias, shift, height=H, width=W):
+def model(tmp, name, kernel, bias, shift, height=H, width=W, batch=1, channels=1):
     m = json.load(open(demo_json))
     m["model"] = {"kernel": kernel, "bias": bias, "shift": shift}
     for t in ("inputs", "outputs"):
-        m["graphs"][0][t][0]["dimensions"] = [1, height, width, 1]
+        m["graphs"][0][t][0]["dimensions"] = [batch, height, width, channels]
     json.dump(m, open(os.path.join(tmp, name + ".json"), "w"))
     built = run(["build", name + ".json", "-o", name + ".ctx"], tmp, program=ctx_tool)
     if built.returncode != 0:
@@ -109,6 +111,8 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     new = model(tmp, "new", [1, 1, 1, 1, 8, 1, 1, 1, 1], 8, 4)
     slow = model(tmp, "slow", [1, 2, 1, 2, 40000, 2, 1, 2, 1], 0, 15)
     small = model(tmp, "small", [1, 2, 1, 2, 4, 2, 1, 2, 1], 8, 4, H // 2, W // 2)
+    batched = model(tmp, "batched", [1, 2, 1, 2, 4, 2, 1, 2, 1], 8, 4, batch=2)
+    colour = model(tmp, "colour", [1, 2, 1, 2, 4, 2, 1, 2, 1], 8, 4, channels=3)
     rng = np.random.default_rng(24)
     clean = [(np.clip(np.add.outer(np.arange(H) * 300, np.arange(W) * 200) + k * 4000, 0, 65535))
              .astype(np.uint16) for k in range(4)]
@@ -206,20 +210,25 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         ("quality loss exceeded", [new, old, "--expect", "ref.raw", "--tolerance", "65535", "--max-quality-loss", f"{loss - 0.01:.4f}"],
          4, "B is worse than A beyond --max-quality-loss"),
         ("quality loss held", [new, old, "--expect", "ref.raw", "--tolerance", "65535", "--max-quality-loss", f"{loss + 0.01:.4f}"], 0, None),
+        # Not a gate: --expect keeps its meaning for B, and its mismatch ends the run with 3.
+        ("B beyond the tolerance", [new, old, "--expect", "ref.raw"], 3, "120 of 120 frames differ from ../ref.raw by more than the tolerance 0"),
     ]
     for i, (name, (subject, baseline, *more), code, line) in enumerate(gates):
         d = os.path.join(tmp, f"gate{i}")
         os.mkdir(d)
         r = run(["../in.raw", "--width", str(W), "--height", str(H), "--context", "../" + subject,
                  "--baseline", "../" + baseline, "--frames", "120", "-o", "b.raw",
-                 "--baseline-output", "a.raw", "--json", "s.json", "--timings", "t.csv"] +
+                 "--baseline-output", "a.raw", "--json", "s.json", "--timings", "t.csv", "--report", "r.html"] +
                 [m.replace("ref.raw", "../ref.raw") for m in more], d)
         check(r.returncode == code, f"gate {name}: exit {r.returncode}, not {code}: {r.stdout[-500:]!r} {stderr_lines(r)}")
         said = stderr_lines(r)
         check((line is None and not said) or
               (line is not None and len(said) == 1 and said[0].startswith("quorvix-run: " + line) and
-               said[0].endswith("; exit code 4")), f"gate {name}: stderr {said}")
-        written = all(os.path.exists(os.path.join(d, f)) for f in ("b.raw", "a.raw", "s.json", "t.csv"))
+               said[0].endswith(f"; exit code {code}")), f"gate {name}: stderr {said}")
+        written = all(os.path.exists(os.path.join(d, f)) for f in ("b.raw", "a.raw", "s.json", "t.csv", "r.html"))
+        # The page holds the line too, though it is said after the page is written.
+        check(not written or line is None or line in open(os.path.join(d, "r.html")).read(),
+              f"gate {name}: the report lacks the gate's line")
         check(written and json.load(open(os.path.join(d, "s.json")))["exitCode"] == code,
               f"gate {name}: not every output written: {os.listdir(d)}")
         if written and "--max-slowdown" in more:
@@ -235,6 +244,15 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
         ("another input size", ["--baseline", small], r"the baseline model in small\.ctx takes 80x60 frames, but "
          r"the subject's frames are 160x120 \(old\.ctx\); both instances run the same frames: give a baseline "
          r"of the subject's input size"),
+        ("a baseline of two images a frame", ["--baseline", batched], r"batched\.ctx: graph 0's input is not a "
+         r"\[1, height, width, 1\] image; both instances run the subject's single-channel frames: give a baseline "
+         r"whose graph 0 takes \[1, height, width, 1\] \(--baseline\)"),
+        ("a baseline of three channels", ["--baseline", colour], r"colour\.ctx: graph 0's input is not a "
+         r"\[1, height, width, 1\] image; both instances run the subject's single-channel frames: give a baseline "
+         r"whose graph 0 takes \[1, height, width, 1\] \(--baseline\)"),
+        ("a subject of three channels", ["--baseline", old, "--context", colour], r"colour\.ctx: graph 0's input is "
+         r"not a \[1, height, width, 1\] image; the frames are single-channel images: give a context whose graph 0 "
+         r"takes \[1, height, width, 1\] \(--context\)"),
         ("a library that does not load", ["--baseline", new, "--baseline-library", "junk.so"],
          r"cannot load the library junk\.so: .*\nquorvix-run: no Init ran: give --baseline-library a build of "
          r"the library that loads and exports the three entry points"),
@@ -242,29 +260,86 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
          re.escape(rpc_library) + r" does not export QnnDspAlgoInit, QnnDspAlgoProcess and QnnDspAlgoDeinit\n"
          r"quorvix-run: no Init ran: give --baseline-library a build of the library that loads and exports the "
          r"three entry points"),
+        ("a library without Deinit", ["--baseline", new, "--baseline-library", no_deinit],
+         re.escape(no_deinit) + r" does not export QnnDspAlgoDeinit\nquorvix-run: no Init ran: give "
+         r"--baseline-library a build of the library that loads and exports the three entry points"),
+        ("one file of A's outputs for a sequence", ["--baseline", new, "--baseline-output", "a.png"],
+         r"--baseline-output a\.png: the input is a sequence of 4 frames; give --baseline-output a pattern with one "
+         r"%d field \(out_%04d\.png\), a TIFF or a raw file"),
         ("a baseline not there", ["--baseline", "none.ctx"], r"baseline context binary not found: none\.ctx \(--baseline\)"),
         ("a gate without a baseline", ["--max-slowdown", "5"],
          r"--max-slowdown is about a run against a baseline; give --baseline A\.ctx as well"),
         ("a quality gate without --expect", ["--baseline", new, "--max-quality-loss", "1"],
          r"--max-quality-loss compares both instances' PSNR against a reference; give --expect as well"),
+        ("a slowdown gate on too few frames", ["--baseline", new, "--max-slowdown", "5"],
+         r"--max-slowdown needs at least 10 frames a side for its 95 % interval, and the run has 2; "
+         r"give --frames 10 or more"),
     ]
     for name, more, line in refusals:
         before = set(os.listdir(tmp))
-        r = run(raw + ["--context", old, "--frames", "2", "-o", "x.raw", "--json", "x.json"] + more, tmp)
+        subject = [] if "--context" in more else ["--context", old]
+        r = run(raw + subject + ["--frames", "2", "-o", "x.raw", "--json", "x.json"] + more, tmp)
         check(r.returncode == 1, f"refused {name}: exit {r.returncode}")
         check(re.fullmatch("quorvix-run: " + line + "\n", "\n".join(stderr_lines(r)) + "\n") is not None,
               f"refused {name}: stderr {stderr_lines(r)}")
         check("QnnDspAlgoInit" not in r.stdout, f"refused {name}: Init ran")
         check(set(os.listdir(tmp)) == before, f"refused {name}: left {set(os.listdir(tmp)) - before}")
 
-    # The same context as both runs, says so, and finds the outputs equal.
-    r = run(raw + ["--context", old, "--baseline", old, "--frames", "6", "-o", "same.raw", "--json", "same.json"], tmp)
-    check(r.returncode == 0 and "baseline: old.ctx is the subject's context on the same library: the run goes "
-          "on, and every difference it finds is a false alarm of this machine" in r.stdout,
-          f"same: exit {r.returncode}: {r.stdout[:600]!r}")
-    if r.returncode == 0:
-        check(json.load(open(os.path.join(tmp, "same.json")))["baseline"]["outputs"]["framesDiffering"] == 0,
-              "same: outputs differ")
+    # The same context as both runs, says so, and finds the outputs equal; also where the library
+    # is named without a slash, which dlopen finds as the subject's, already loaded.
+    bare = os.path.basename(library)
+    for more, said in (([], f"baseline library: {library} (the subject's)\n"),
+                       (["--baseline-library", bare], f"baseline library: {bare} (loaded {library}, the subject's)\n")):
+        r = run(raw + ["--context", old, "--baseline", old, "--frames", "6", "-o", "same.raw", "--json", "same.json"] +
+                more, tmp)
+        check(r.returncode == 0 and said in r.stdout and "baseline: old.ctx is the subject's context on the same "
+              "library: the run goes on, and every difference it finds is a false alarm of this machine" in r.stdout,
+              f"same {more}: exit {r.returncode}: {r.stdout[:600]!r}")
+        if r.returncode == 0:
+            check(json.load(open(os.path.join(tmp, "same.json")))["baseline"]["outputs"]["framesDiffering"] == 0,
+                  f"same {more}: outputs differ")
+
+    # Too few calls a side for the interval to be one of 95 %: the figures are given, no verdict
+    # rests on them. The minimum is checked against the interval's exact coverage, from the
+    # Mann-Whitney null distribution: it must be at least the first count covering 95 %.
+    def exact_coverage(n):
+        table = {(0, 0): [1]}  # (i, j): arrangements of i + j values, counted by U
+        for i in range(n + 1):
+            for j in range(n + 1):
+                if i and j:
+                    above, below = table[(i - 1, j)], table[(i, j - 1)]
+                    row = [0] * (i * j + 1)
+                    for k, v in enumerate(above): row[k + j] += v
+                    for k, v in enumerate(below): row[k] += v
+                    table[(i, j)] = row
+                elif (i, j) != (0, 0):
+                    table[(i, j)] = [1]
+        counts = table[(n, n)]
+        c = max(math.floor(n * n / 2 - 1.959963984540054 * math.sqrt(n * n * (2 * n + 1) / 12)), 0)
+        return 1 - 2 * sum(counts[:c + 1]) / math.comb(2 * n, n)
+    first_covering = next(n for n in range(1, 40) if exact_coverage(n) >= 0.95)
+    for frames, more in ((3, []), (1, ["--expect", "ref.raw", "--tolerance", "65535"])):
+        r = run(["in.raw", "--width", str(W), "--height", str(H), "--context", old, "--baseline", old,
+                 "--frames", str(frames), "-o", "few.raw", "--json", "few.json"] + more, tmp)
+        said = re.search(r"^verdict: too few frames for a latency verdict \((\d+) of A's and (\d+) of B's "
+                         r"calls timed; the 95 % interval needs (\d+) a side\): give --frames (\d+) or more;",
+                         r.stdout, re.M)
+        check(r.returncode == 0 and said and said.group(1) == said.group(2) == str(frames) and
+              int(said.group(3)) >= first_covering and said.group(3) == said.group(4),
+              f"too few frames ({frames}): exit {r.returncode}: {r.stdout[-700:]!r}")
+        if r.returncode == 0:
+            base = json.load(open(os.path.join(tmp, "few.json")))["baseline"]
+            check(base["latency"] is not None and base["verdict"].startswith("too few frames"),
+                  f"too few frames ({frames}): {base}")
+    # One image with --expect runs once alone, but 30 times against a baseline: one call a side
+    # is no latency comparison.
+    open(os.path.join(tmp, "one.raw"), "wb").write(noisy[0].astype("<u2").tobytes())
+    open(os.path.join(tmp, "one_ref.raw"), "wb").write(clean[0].astype("<u2").tobytes())
+    r = run(["one.raw", "--width", str(W), "--height", str(H), "--context", new, "--baseline", old,
+             "--expect", "one_ref.raw", "--tolerance", "65535", "-o", "one_out.raw", "--timings", "one.csv"], tmp)
+    timed = [x["instance"] for x in csv.DictReader(open(os.path.join(tmp, "one.csv")))] if r.returncode == 0 else []
+    check(timed.count("baseline") == timed.count("subject") == 30 and "verdict: too few" not in r.stdout,
+          f"one image against a baseline: exit {r.returncode}, {len(timed)} calls: {r.stdout[-500:]!r}")
 
     # A copy of the library at another path is a second copy, loaded beside the first (in a prefix
     # of its own, as it finds the System library from its folder): the same figures as one library.
@@ -273,21 +348,43 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     shutil.copy(library, prefix)
     os.symlink(os.path.join(os.path.dirname(library), "quorvix-emu"), os.path.join(prefix, "quorvix-emu"))
     copy = os.path.join(prefix, os.path.basename(library))
-    r = run(raw + ["--context", new, "--baseline", old, "--baseline-library", copy, "--frames", str(FRAMES),
-                   "-o", "copy_b_%02d.pgm", "--baseline-output", "copy_a_%02d.pgm", "--json", "copy.json"], tmp)
+    # The frames in reverse, so that the frame where A and B differ most is not frame 0.
+    open(os.path.join(tmp, "rev.raw"), "wb").write(b"".join(f.astype("<u2").tobytes() for f in noisy[::-1]))
+    r = run(["rev.raw", "--width", str(W), "--height", str(H), "--context", new, "--baseline", old,
+             "--baseline-library", copy, "--frames", str(FRAMES), "-o", "copy_b_%02d.pgm",
+             "--baseline-output", "copy_a_%02d.pgm", "--json", "copy.json"], tmp)
     check(r.returncode == 0 and f"baseline library: {copy}\n" in r.stdout, f"copy: exit {r.returncode}: {r.stderr[-600:]!r}")
     both_ended("copy", r)
     if r.returncode == 0:
-        same = all(np.array_equal(read_pgm(os.path.join(tmp, f"copy_{w}_{i:02d}.pgm")), o)
-                   for w, outs in (("a", a_out), ("b", b_out)) for i, o in enumerate(outs))
+        copied = {w: [read_pgm(os.path.join(tmp, f"copy_{w}_{i:02d}.pgm")) for i in range(FRAMES)] for w in "ab"}
+        same = all(np.array_equal(copied[w][i], outs[3 - i % 4])
+                   for w, outs in (("a", a_out), ("b", b_out)) for i in range(FRAMES))
         check(same, "copy: the outputs of a second copy differ from one library's")
+        # A run without --report names the frame where A and B differ most as the report does:
+        # the first of the lowest SSIM of B against A.
+        ssims = [ssim(b, a) for a, b in zip(copied["a"], copied["b"])]
+        lowest = min(range(FRAMES), key=lambda i: (ssims[i], i))
+        check(lowest != 0 and f"; most in frame {lowest}\n" in r.stdout,
+              f"copy: not most in frame {lowest}: {r.stdout[-700:]!r}")
 
     # A DSP restart ends both instances' sessions: each recovers on its own call with --recover,
     # and the outputs are those of a run without restarts.
     r = run(raw + ["--context", new, "--baseline", old, "--frames", str(FRAMES), "--recover", "1",
-                   "-o", "rec_b_%02d.pgm", "--baseline-output", "rec_a_%02d.pgm"], tmp,
-            env={"QUORVIX_EMU_RESTART_EVERY": "5"})
+                   "-o", "rec_b_%02d.pgm", "--baseline-output", "rec_a_%02d.pgm", "--json", "rec.json",
+                   "--timings", "rec.csv"], tmp, env={"QUORVIX_EMU_RESTART_EVERY": "5"})
     check(r.returncode == 0, f"restarts: exit {r.returncode}: {stderr_lines(r)}")
+    if r.returncode == 0:
+        # The counts are both instances', A's share beside them, as the timings hold them.
+        failed = [x["instance"] for x in csv.DictReader(open(os.path.join(tmp, "rec.csv"))) if x["result"] != "0"]
+        rec = json.load(open(os.path.join(tmp, "rec.json")))
+        a_recovered = len(re.findall(r"recovery 1 of frame \d+ \(baseline\)", r.stdout))
+        check(rec["frames"]["failedCalls"] == len(failed) and
+              rec["frames"]["baselineFailedCalls"] == failed.count("baseline") > 0 and
+              rec["baselineRecovered"]["frames"] == a_recovered and
+              f"{len(failed)} failed calls ({failed.count('baseline')} of them the baseline's)" in r.stdout and
+              f"baseline: {failed.count('baseline')} failed calls, {a_recovered} frames recovered after "
+              f"{a_recovered} restarts of the instance" in r.stdout,
+              f"restarts: counts {rec['frames']}, {rec.get('baselineRecovered')}, {failed}: {r.stdout[-900:]!r}")
     check(re.search(r"recovery 1 of frame \d+ \(baseline\)", r.stdout) and
           re.search(r"recovery 1 of frame \d+ \(subject\)", r.stdout), f"restarts: not both recovered: {r.stdout[-900:]!r}")
     both_ended("restarts", r)
@@ -299,26 +396,48 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
     # restart after the fourth call (frame 1's A) meets frame 2's first call, A's.
     r = run(raw + ["--context", new, "--baseline", old, "--frames", str(FRAMES), "-o", "f.raw"], tmp,
             env={"QUORVIX_EMU_RESTART_EVERY": "4"})
-    check(r.returncode == 1 and "quorvix-run: the failing call was the baseline's (old.ctx)" in r.stderr,
-          f"failed frame: exit {r.returncode}: {stderr_lines(r)}")
+    check(r.returncode == 1 and "quorvix-run: the failing call was the baseline's (old.ctx)" in r.stderr and
+          "1 failed calls (1 of them the baseline's)" in r.stdout and
+          "baseline: 1 failed call, none retried without --recover" in r.stdout,
+          f"failed frame: exit {r.returncode}: {stderr_lines(r)} {r.stdout[-600:]!r}")
     both_ended("failed frame", r)
 
     # B's Init fails after A's ran (a context the emulator's System library refuses): A is ended.
     open(os.path.join(tmp, "bad.ctx"), "wb").write(b"not a context binary")
     r = run(raw + ["--context", "bad.ctx", "--baseline", old, "--frames", "2", "-o", "bad.raw"], tmp)
     check(r.returncode == 1 and "baseline QnnDspAlgoInit -> 0" in r.stdout and
+          "quorvix-run: the subject's initialization (bad.ctx) failed; the library log names the failing step"
+          in stderr_lines(r) and
           "baseline QnnDspAlgoDeinit -> 0" in r.stdout and r.returncode != 86,
           f"B's Init failed: exit {r.returncode}: {r.stdout[-500:]!r} {r.stderr[-300:]!r}")
 
+    # A failed Deinit of either instance fails the run with a line that names it, and the summary
+    # gives both results.
+    for whose, more, results in (
+            ("baseline", ["--baseline-library", deinit_fails], {"result": 0, "baselineResult": -1}),
+            ("subject", ["--library", deinit_fails, "--baseline-library", library], {"result": -1, "baselineResult": 0})):
+        r = run(raw + ["--context", new, "--baseline", old, "--frames", "2", "-o", "d.raw", "--json", "d.json"] + more,
+                tmp, env={"QUORVIX_TEST_WRAPPED": library})
+        ctx = old if whose == "baseline" else new
+        check(r.returncode == 1 and f"quorvix-run: the {whose}'s QnnDspAlgoDeinit failed with -1 ({ctx}); the library "
+              "log names the failing step" in stderr_lines(r) and "at exit" not in r.stderr,
+              f"{whose}'s Deinit failed: exit {r.returncode}: {stderr_lines(r)}")
+        if os.path.exists(os.path.join(tmp, "d.json")):
+            check(json.load(open(os.path.join(tmp, "d.json")))["deinit"] == results,
+                  f"{whose}'s Deinit failed: {json.load(open(os.path.join(tmp, 'd.json')))['deinit']}")
+        else:
+            check(False, f"{whose}'s Deinit failed: no summary")
+
     # An interrupted run ends both instances, and its summary compares nothing.
     proc = subprocess.Popen(launcher + [tool] + raw + ["--context", new, "--baseline", old, "--frames",
-                            "1000000", "-o", "i.raw", "--json", "i.json"], cwd=tmp, stdout=subprocess.PIPE,
+                            "1000000", "-o", "i.raw", "--baseline-output", "ia.raw", "--json", "i.json"], cwd=tmp, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVIX_EMU_STRICT="1"))
     time.sleep(1.5 if not launcher else 6)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=120)
     ended = subprocess.CompletedProcess([], proc.returncode, out, err)
-    check(proc.returncode == 143, f"interrupted: exit {proc.returncode}: {err[-500:]!r}")
+    check(proc.returncode == 143 and "i.raw is left as it was; ia.raw (--baseline-output) is left as it was" in err,
+          f"interrupted: exit {proc.returncode}: {err[-500:]!r}")
     both_ended("interrupted", ended)
     if proc.returncode == 143:
         check(json.load(open(os.path.join(tmp, "i.json")))["baseline"]["verdict"] is None,

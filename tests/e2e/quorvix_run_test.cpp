@@ -2185,6 +2185,11 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"--noise", "51"}, "--noise: Value 51 not in range 0 to 50 (percent)\n"},
       // Guards against "Value 0 not in range 0.000000 to 1797...".
       {{"--width", "0"}, "--width: Value 0 not in range 1 to 1073741823\n"},
+      // A gate of NaN never fires; and no 309-digit bound.
+      {{"--baseline", "a.ctx", "--max-slowdown", "nan"},
+       "--max-slowdown: Value nan is no bound: give a finite number of 0 or more (percent)\n"},
+      {{"--baseline", "a.ctx", "--max-quality-loss", "-1"},
+       "--max-quality-loss: Value -1 is no bound: give a finite number of 0 or more (dB)\n"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"missing.pgm"}, "quorvix-run: input image not found: missing.pgm"},
       {{"--context", "missing.ctx"}, "quorvix-run: context binary not found: missing.ctx"},

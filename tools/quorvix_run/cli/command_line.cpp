@@ -3,6 +3,7 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,21 @@ std::string commandLine(int argc, char** argv) {
   return line;
 }
 
+// A gate's bound: a finite number of 0 or more. NaN compares false with every figure, so a gate
+// of NaN would never fire; CLI::NonNegativeNumber lets it through, and prints its upper end,
+// the largest double, in 309 digits.
+CLI::Validator gateBound(const std::string& unit) {
+  return CLI::Validator(
+      [unit](std::string& value) {
+        char* end = nullptr;
+        const double d = std::strtod(value.c_str(), &end);
+        const bool whole = !value.empty() && end != nullptr && *end == '\0';
+        return whole && std::isfinite(d) && d >= 0
+                   ? std::string()
+                   : "Value " + value + " is no bound: give a finite number of 0 or more (" + unit + ")";
+      },
+      "0 or more (" + unit + ")");
+}
 
 }  // namespace
 
@@ -109,12 +125,12 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
                  "A's outputs, as -o writes B's (default: none written)");
   app.add_option("--max-slowdown", o.maxSlowdownPercent,
                  "With --baseline: exit 4 when the lower 95 % bound of B's latency shift exceeds "
-                 "PCT % of A's median")
-      ->check(CLI::NonNegativeNumber);
+                 "PCT % of A's median (needs --frames 10 or more)")
+      ->check(gateBound("percent"));
   app.add_option("--max-quality-loss", o.maxQualityLossDb,
                  "With --baseline and --expect: exit 4 when B's PSNR against the reference is "
                  "below A's by more than DB")
-      ->check(CLI::NonNegativeNumber);
+      ->check(gateBound("dB"));
   app.add_option("--width", o.width, "Width of a raw input image")
       ->check(CLI::Range(uint32_t{1}, maxSide));
   app.add_option("--height", o.height, "Height of a raw input image")
@@ -123,7 +139,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
       "--frames", o.frames,
       "Frames to process (default: each frame of a sequence once; one image 30 times, for the "
       "latency, or once with --expect, which compares one image's output once however often it "
-      "runs; the demo 30 times); more than a sequence holds loops over it")
+      "runs, but 30 times with --baseline; the demo 30 times); more than a sequence holds loops over it")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   app.add_option("--buffers", o.buffers,

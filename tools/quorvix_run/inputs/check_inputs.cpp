@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "latency_shift.h"
 #include "demo.h"
 #include "memory_estimate.h"
 #include "problems.h"
@@ -37,13 +38,6 @@ const char* formatArticle(ImageFormat format) {
     case ImageFormat::Raw: break;
   }
   return "a raw";
-}
-
-// Two names of one file (a link, another spelling of the path).
-bool samePath(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 // The frames a run reads: the demo's noisy charts (and its clean chart), or what the input holds.
@@ -88,9 +82,16 @@ bool loadInputs(const Options& o, bool demo, FrameSource& inputs, Image& clean) 
     // On the emulator's format the model says its frame size: an image of another size is
     // refused before a pixel of it is decoded, and before Init.
     SizeRule model;
-    if (modelInputSize(o.context, model.width, model.height, error)) {
+    bool readFormat = false;
+    if (modelInputSize(o.context, model.width, model.height, error, &readFormat)) {
       model.why = "the model in " + o.context + " takes " + std::to_string(model.width) + "x" +
                   std::to_string(model.height) + " frames; give frames of the model's size";
+    } else if (readFormat) {
+      // Its every frame would fail after Init.
+      sayProblem("%s; the frames are single-channel images: give a context whose graph 0 takes "
+                 "[1, height, width, 1] (--context)",
+                 error.c_str());
+      return false;
     }
     struct stat st {};
     const bool folder = stat(o.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -214,8 +215,15 @@ bool checkBaselineModel(const Options& o, const FrameSource& frames) {
   uint32_t width = 0, height = 0;
   std::string error;
   // A format the tool cannot read (a device's binary) is left to Init, as the subject's is.
-  if (modelInputSize(o.baseline, width, height, error) &&
-      (width != frames.width() || height != frames.height())) {
+  bool readFormat = false;
+  const bool sized = modelInputSize(o.baseline, width, height, error, &readFormat);
+  if (!sized && readFormat) {
+    sayProblem("%s; both instances run the subject's single-channel frames: give a baseline "
+               "whose graph 0 takes [1, height, width, 1] (--baseline)",
+               error.c_str());
+    return false;
+  }
+  if (sized && (width != frames.width() || height != frames.height())) {
     sayProblem("the baseline model in %s takes %ux%u frames, but the subject's frames are %ux%u "
                "(%s); both instances run the same frames: give a baseline of the subject's "
                "input size",
@@ -223,17 +231,8 @@ bool checkBaselineModel(const Options& o, const FrameSource& frames) {
                o.context.c_str());
     return false;
   }
-  if (samePath(o.baseline, o.context)) {
-    if (samePath(o.baselineLibrary, o.library)) {
-      std::printf("baseline: %s is the subject's context on the same library: the run goes on, "
-                  "and every difference it finds is a false alarm of this machine\n",
-                  o.baseline.c_str());
-    } else {
-      std::printf("baseline: %s is the subject's context too: the run compares the libraries "
-                  "%s (A) and %s (B)\n",
-                  o.baseline.c_str(), o.baselineLibrary.c_str(), o.library.c_str());
-    }
-  }
+  // The same context as both is said once the libraries are loaded (startSession): only then
+  // is it known whether a baseline library named without a slash is the subject's.
   return true;
 }
 
@@ -280,7 +279,16 @@ bool checkInputs(Options& o, Inputs& in) {
   if (in.sequence() && !o.framesGiven) {
     o.frames = static_cast<uint32_t>(std::min<size_t>(in.frames.size(), 1000000));
   }
-  if (in.oneImage() && !o.expect.empty() && !o.framesGiven) o.frames = 1;
+  // Against a baseline the run is also a latency comparison, which one call a side cannot make
+  // (and whose first call is A's, cold): one image keeps the 30 frames it runs without --expect.
+  if (in.oneImage() && !o.expect.empty() && !o.framesGiven && o.baseline.empty()) o.frames = 1;
+  // A gate that cannot be judged must not pass unseen in continuous integration.
+  if (o.maxSlowdownPercent && o.frames < kMinLatencyCalls) {
+    sayProblem("--max-slowdown needs at least %zu frames a side for its 95 %% interval, and the "
+               "run has %u; give --frames %zu or more",
+               kMinLatencyCalls, o.frames, kMinLatencyCalls);
+    return false;
+  }
   settleBuffers(o);
   return in.demo || checkMemory(o, false, &in.frames, in.frames.width(), in.frames.height());
 }

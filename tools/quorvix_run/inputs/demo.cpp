@@ -17,7 +17,8 @@
 namespace quorvix_run {
 
 bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& height,
-                    std::string& error) {
+                    std::string& error, bool* readFormat) {
+  if (readFormat != nullptr) *readFormat = false;
   if (!contextFileReadable(contextPath, error)) return false;
   quorvix_files::ReadFailure failure;
   const int fd = quorvix_files::openRegularFile(contextPath, failure);
@@ -45,6 +46,7 @@ bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& h
     error = contextPath + ": not a context binary of the host emulator (" + parseError + ")";
     return false;
   }
+  if (readFormat != nullptr) *readFormat = true;
   if (binary.graphs.empty() || binary.graphs[0].inputs.empty()) {
     error = contextPath + ": graph 0 has no input tensor";
     return false;

@@ -17,8 +17,10 @@ bool contextFileReadable(const std::string& contextPath, std::string& error);
 
 // The input size of graph 0's first input tensor, whose dimensions are [1, height, width, 1].
 // Reads the host emulator's context-binary format; false (with the reason) for anything else.
+// `readFormat`, when given, says whether the file was one of that format: false with it set is a
+// model the tool can read and that takes no single-channel image, which no frame can feed.
 bool modelInputSize(const std::string& contextPath, uint32_t& width, uint32_t& height,
-                    std::string& error);
+                    std::string& error, bool* readFormat = nullptr);
 
 // The demo's test chart, of values within bitWidth bits: a smooth ramp across the top; a disc, a
 // checkerboard and a step wedge with sharp edges; groups of one-pixel lines, spaced 3 to 6 pixels,

@@ -72,8 +72,17 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Pixels& re
   tally.peak = peak;
   tally.tolerance = tolerance;
   tally.add(out, ref, n);
-  const std::optional<double> frameSsim = ssim(out, ref, output.width, output.height, bitWidth);
   const uint64_t differ = tally.differ, over = tally.over;
+  // Equal frames have an SSIM of 1 by its definition (the summed shortfalls give exactly that):
+  // most frames of a golden run, or of a baseline that left the pictures as they were, are
+  // equal, and they then cost the one pass above.
+  const bool windowFits = output.width >= kSsimWindow && output.height >= kSsimWindow;
+  double frameSsim = std::nan("");  // a frame smaller than the window has none
+  if (differ != 0) {
+    frameSsim = ssim(out, ref, output.width, output.height, bitWidth).value_or(std::nan(""));
+  } else if (windowFits) {
+    frameSsim = 1.0;
+  }
   const uint32_t largest = tally.largest;
   Comparison frame;
   frame.frames = 1;
@@ -95,7 +104,7 @@ void Comparison::add(uint64_t frameIndex, const Pixels& output, const Pixels& re
     frame.firstOutput = out[i];
     frame.firstReference = ref[i];
   }
-  const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth), frameSsim.value_or(std::nan(""))};
+  const FrameQuality q{psnrDb(frame.sumSquares, n, bitWidth), frameSsim};
   if (!std::isnan(q.ssim)) {
     frame.ssimFrames = 1;
     frame.ssimSum = q.ssim;

@@ -5,6 +5,7 @@
 // afford.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct LatencyShift {
 // O(n+m) passes over them (about a dozen; at most two a bit of the range of differences) and a
 // selection among at most n+m differences. Throws std::invalid_argument, saying which side, if a
 // side is empty or holds a time of 2^61 ticks or more either way.
+// The fewest successful calls a side for a latency verdict. The interval above is Moses' from the
+// normal approximation, whose true coverage for tiny samples is far from 95 %: exactly, from the
+// Mann-Whitney null distribution, 0 % at one call a side, 67 % at two, 90 % at three, 94.3 % at
+// four; the first equal count it covers 95 % at is 6 (95.9 %), but 7 falls back to 94.7 %, and
+// from 10 on it stays within 94.76 % to 95.41 % for any two counts up to 60. Below this count the
+// figures are given, and no verdict or gate rests on them.
+constexpr size_t kMinLatencyCalls = 10;
+
 LatencyShift compareLatencies(std::vector<int64_t> subject, std::vector<int64_t> baseline);
 
 // The ticks of a time in microseconds exactly as the timings CSV shows it: "%.1f" rounds the

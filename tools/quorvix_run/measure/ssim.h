@@ -26,6 +26,11 @@ constexpr uint32_t kSsimStripColumns = 128;
 // ring of the window's rows of one strip. Zero for a frame narrower than the window.
 size_t ssimWorkingBytes(uint32_t width);
 
+// The instruction sets ssim()'s copy of its loops is built for, chosen once per process:
+// "avx2+fma" on x86-64 CPUs that have both unless QUORVIX_RUN_SIMD=baseline, "baseline"
+// otherwise (docs/performance.md, "The comparison").
+const char* ssimInstructionSet();
+
 // The mean SSIM of `a` against `b`, both width x height samples row after row, taken at `bitWidth`
 // (1 to 16) bits; nullopt when the frame is smaller than the window. A pure function: it touches nothing but its arguments and memory of its own, taken
 // from `memory` (ssimWorkingBytes(width), in one allocation), so frames may be compared on any

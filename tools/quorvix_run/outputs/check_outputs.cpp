@@ -181,8 +181,8 @@ std::string programPath() {
 // Names every file the run writes and checks them against each other and against what it reads.
 bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   std::string error;
-  if (!OutputSink::chooseMode(out.outputName, in.sequence(), in.frames.size(), out.outputMode,
-                              error)) {
+  if (!OutputSink::chooseMode(out.outputName, in.sequence(), in.frames.size(), "-o",
+                              out.outputMode, error)) {
     sayProblem("%s", error.c_str());
     return false;
   }
@@ -194,7 +194,7 @@ bool checkOutputs(const Options& o, const Inputs& in, Outputs& out) {
   }
   if (!o.baselineOutput.empty()) {
     if (!OutputSink::chooseMode(out.baselineOutputName, in.sequence(), in.frames.size(),
-                                out.baselineOutputMode, error)) {
+                                "--baseline-output", out.baselineOutputMode, error)) {
       sayProblem("--baseline-output %s", error.c_str());
       return false;
     }

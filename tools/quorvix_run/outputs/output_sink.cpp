@@ -5,7 +5,7 @@
 namespace quorvix_run {
 
 bool OutputSink::chooseMode(const FileNamePattern& path, bool sequence, size_t sequenceLength,
-                            Mode& mode, std::string& error) {
+                            const char* option, Mode& mode, std::string& error) {
   if (path.hasField()) {
     mode = Mode::Pattern;
   } else if (!sequence) {
@@ -14,7 +14,8 @@ bool OutputSink::chooseMode(const FileNamePattern& path, bool sequence, size_t s
     mode = Mode::TiffAll;
   } else if (formatOfPath(path.expand(0)) != ImageFormat::Raw) {
     error = path.text() + ": the input is a sequence of " + std::to_string(sequenceLength) +
-            " frames; give -o a pattern with one %d field (out_%04d.png), a TIFF or a raw file";
+            " frames; give " + option +
+            " a pattern with one %d field (out_%04d.png), a TIFF or a raw file";
     return false;
   } else {
     mode = Mode::RawAll;

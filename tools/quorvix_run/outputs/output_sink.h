@@ -22,9 +22,9 @@ class OutputSink {
   };
   // A pattern for a pattern path, all frames for a raw path when the input is a sequence, the
   // pages for a TIFF path, the last frame otherwise; a sequence into one PNG or PGM file is an
-  // error.
+  // error, which names `option` (-o, --baseline-output) as the one to change.
   static bool chooseMode(const FileNamePattern& path, bool sequence, size_t sequenceLength,
-                         Mode& mode, std::string& error);
+                         const char* option, Mode& mode, std::string& error);
 
   // `files` holds the output as `id` and outlives the sink. Nothing is written before add().
   // PNG files are compressed at `pngLevel` (image_io.h). `frames` (for TiffAll) is how many the

@@ -63,6 +63,9 @@ void settleBaselineLatency(FramesDone& done) {
   BaselineData& b = *done.baseline;
   b.hasLatency = !done.baselineTicks.empty() && !done.subjectTicks.empty();
   if (!b.hasLatency) return;
+  b.baselineTimed = done.baselineTicks.size();
+  b.subjectTimed = done.subjectTicks.size();
+  b.latencyJudged = b.baselineTimed >= kMinLatencyCalls && b.subjectTimed >= kMinLatencyCalls;
   // The vectors go into the statistics: the summary needs only the figures from here on.
   const LatencyShift l =
       compareLatencies(std::move(done.subjectTicks), std::move(done.baselineTicks));
@@ -79,7 +82,7 @@ void settleBaselineLatency(FramesDone& done) {
 BaselineGates judgeBaseline(const Options& o, const BaselineData& b) {
   BaselineGates g;
   char line[320];
-  if (o.maxSlowdownPercent && b.hasLatency &&
+  if (o.maxSlowdownPercent && b.latencyJudged &&
       b.shiftLowMs > *o.maxSlowdownPercent / 100.0 * b.baselineMedianMs) {
     std::snprintf(line, sizeof line,
                   "B is slower than A beyond --max-slowdown %g %%: the lower 95 %% bound of the "
@@ -120,8 +123,13 @@ nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b,
                     {"shiftMs", b.shiftMs},
                     {"shiftCi95Ms", {b.shiftLowMs, b.shiftHighMs}},
                     {"mannWhitneyP", b.mannWhitneyP}};
-    char text[200];
-    if (b.shiftLowMs > 0 || b.shiftHighMs < 0) {
+    char text[240];
+    if (!b.latencyJudged) {
+      std::snprintf(text, sizeof text,
+                    "too few frames for a latency verdict (%zu of A's and %zu of B's calls "
+                    "timed; the 95 %% interval needs %zu a side): give --frames %zu or more",
+                    b.baselineTimed, b.subjectTimed, kMinLatencyCalls, kMinLatencyCalls);
+    } else if (b.shiftLowMs > 0 || b.shiftHighMs < 0) {
       std::snprintf(text, sizeof text, "B is %s than A by %s ms (%.2f %% of A's median)",
                     b.shiftLowMs > 0 ? "slower" : "faster", ms(std::fabs(b.shiftMs)).c_str(),
                     std::fabs(percentOfBaseline(b.shiftMs, b)));
@@ -187,7 +195,9 @@ nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b,
 
   std::string verdict = speed + "; " + pictures + (quality.empty() ? "" : "; " + quality);
   if (o.maxSlowdownPercent) {
-    verdict += "; --max-slowdown " + std::string(gates.slowdown.empty() ? "kept" : "exceeded");
+    verdict += "; --max-slowdown " + std::string(!b.latencyJudged      ? "not judged"
+                                                 : gates.slowdown.empty() ? "kept"
+                                                                          : "exceeded");
   }
   if (o.maxQualityLossDb) {
     verdict += "; --max-quality-loss " + std::string(gates.qualityLoss.empty() ? "kept" : "exceeded");

@@ -65,6 +65,10 @@ struct BaselineData {
   // The shift of B's successful call times against A's (Hodges-Lehmann), its 95 % interval
   // (Moses), the Mann-Whitney p-value and both medians; valid when `hasLatency`.
   bool hasLatency = false;
+  size_t baselineTimed = 0, subjectTimed = 0;  // the successful calls the figures rest on
+  // Enough calls a side (kMinLatencyCalls) for the interval to hold its 95 %: the verdict and
+  // --max-slowdown rest on the figures only then.
+  bool latencyJudged = false;
   double baselineMedianMs = 0, subjectMedianMs = 0;
   double shiftMs = 0, shiftLowMs = 0, shiftHighMs = 0;
   double mannWhitneyP = 1;

@@ -245,7 +245,20 @@ std::string baselineSection(const RunReport& r) {
   const BaselineData& b = *r.baseline;
   const Comparison& ab = b.subjectAgainstBaseline;
   std::string s = "<section id=\"baseline\"><h2>Against the baseline</h2>";
-  if (!b.verdict.empty()) s += "<p class=\"verdict\">verdict: " + esc(b.verdict) + "</p>";
+  const std::string instances = "<table><tr><th>A, the baseline</th><td><code>" + esc(b.context) +
+                                "</code> on <code>" + esc(b.library) +
+                                "</code></td></tr><tr><th>B, the subject</th><td><code>" +
+                                esc(r.model) + "</code></td></tr>";
+  // The summary compares nothing on a run cut short (its verdict is null), and the page shows
+  // what the summary has: figures of the frames done would read as the run's.
+  if (b.verdict.empty()) {
+    return s + instances +
+           "</table><p class=\"empty\" data-baseline=\"cut-short\">No figures against the "
+           "baseline: the run ended before its frames were all done (exit code " +
+           std::to_string(r.exitCode) + (r.exitMeaning.empty() ? "" : ": " + esc(r.exitMeaning)) +
+           "), and a comparison of part of them would not be the run's.</p></section>";
+  }
+  s += "<p class=\"verdict\">verdict: " + esc(b.verdict) + "</p>";
   s += "<div class=\"cards\">";
   if (b.hasLatency) {
     const double percent = b.baselineMedianMs > 0 ? 100.0 * b.shiftMs / b.baselineMedianMs : 0;
@@ -273,9 +286,7 @@ std::string baselineSection(const RunReport& r) {
          db(pb) + ", " + (gain >= 0 ? "+" : "") + db(gain) + "</div><div class=\"k\">PSNR against the "
          "reference</div></div>";
   }
-  s += "</div><table><tr><th>A, the baseline</th><td><code>" + esc(b.context) + "</code> on <code>" +
-       esc(b.library) + "</code></td></tr><tr><th>B, the subject</th><td><code>" + esc(r.model) +
-       "</code></td></tr>";
+  s += "</div>" + instances;
   if (ab.framesOutside > 0) {
     std::string list;
     for (size_t i = 0; i < b.firstDifferingFrames.size(); ++i) {

@@ -45,13 +45,20 @@ nlohmann::ordered_json ssimJson(std::optional<double> s) {
 
 // The frames, the latency distribution and the recoveries of a run.
 void printLoop(const Options& o, const LoopResult& r, const Latency& latency, double fps) {
-  if (r.framesDone == o.frames && r.failedCalls == 0) {
+  // Against a baseline the run's failed calls are both instances': a run that ended on A's
+  // failed call did not run cleanly.
+  const uint64_t failed = r.failedCalls + r.baselineFailedCalls;
+  if (r.framesDone == o.frames && failed == 0) {
     std::printf("QnnDspAlgoProcess -> 0 for all %u frames\n", o.frames);
   }
-  std::printf("frames: %llu of %u done, %llu failed calls; %.1f frames per second (%u buffer "
+  std::string whose;
+  if (!o.baseline.empty() && failed != 0) {
+    whose = " (" + std::to_string(r.baselineFailedCalls) + " of them the baseline's)";
+  }
+  std::printf("frames: %llu of %u done, %llu failed calls%s; %.1f frames per second (%u buffer "
               "pair%s)\n",
               static_cast<unsigned long long>(r.framesDone), o.frames,
-              static_cast<unsigned long long>(r.failedCalls), fps, o.buffers,
+              static_cast<unsigned long long>(failed), whose.c_str(), fps, o.buffers,
               o.buffers == 1 ? "" : "s");
   if (latency.count > 0) {
     std::printf("latency per frame (ms): min %.3f, p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",

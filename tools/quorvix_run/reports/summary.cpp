@@ -47,9 +47,11 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   summary["init"] = {{"result", s.initResult}, {"milliseconds", s.initMs}};
   summary["frames"] = {{"requested", o.frames},
                        {"done", r.framesDone},
-                       {"failedCalls", r.failedCalls},
+                       {"failedCalls", r.failedCalls + r.baselineFailedCalls},
                        {"buffers", o.buffers},
                        {"framesPerSecond", done.fps}};
+  // Against a baseline: the failed calls are both instances', A's share beside them.
+  if (!o.baseline.empty()) summary["frames"]["baselineFailedCalls"] = r.baselineFailedCalls;
   summary["latencyMs"] = {{"min", latency.min}, {"p50", latency.p50}, {"p90", latency.p90},
                           {"p99", latency.p99}, {"max", latency.max}, {"mean", latency.mean}};
   nlohmann::ordered_json recoveries = nlohmann::ordered_json::array();
@@ -61,7 +63,15 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
   summary["recoveries"] = recoveries;
   summary["recovered"] = {{"frames", r.recoveries.frames}, {"restarts", r.recoveries.restarts},
                           {"mostRestarts", r.recoveries.mostRestarts}};
+  // A's recoveries beside B's, which "recoveries" and "recovered" count.
+  if (!o.baseline.empty()) {
+    summary["baselineRecovered"] = {{"frames", r.baselineRecoveries.frames},
+                                    {"restarts", r.baselineRecoveries.restarts},
+                                    {"mostRestarts", r.baselineRecoveries.mostRestarts}};
+  }
   summary["deinit"] = {{"result", s.deinitResult}};
+  // Against a baseline, A's beside B's: either one failing fails the run.
+  if (s.baseline.has_value()) summary["deinit"]["baselineResult"] = s.baseline->deinitResult;
   return summary;
 }
 
@@ -69,7 +79,7 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
 // with, written whole into `file` beside its name. False, with a line, when it cannot be.
 bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
                     const FramesDone& done, const nlohmann::ordered_json& summary, int exitCode,
-                    StagedFile& file) {
+                    StagedFile& file, const std::vector<std::string>& toSay) {
   RunReport r;
   r.toolVersion = QUORVIX_RUN_VERSION;
   // The banner that Init logs first.
@@ -93,6 +103,7 @@ bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, cons
   r.exitCode = exitCode;
   r.exitMeaning = exitMeaning(exitCode, !o.expect.empty());
   r.said = problemsSaid();
+  r.said.insert(r.said.end(), toSay.begin(), toSay.end());
   r.summary = summary;
   r.calls = &done.calls;
   r.recoveries = &done.recoveries;

@@ -31,8 +31,10 @@ nlohmann::ordered_json summaryJson(const Options& o, const Inputs& in, const Ses
 bool stageSummary(const Outputs& out, const nlohmann::ordered_json& summary, StagedFile& file);
 // The HTML report: the run, its figures and its pictures, with the status the process exits
 // with, written whole into `file` beside its name. False, with a line, when it cannot be.
+// `toSay`: the lines said after the report is written (the mismatch's and the gates', which
+// give the exit code), for the page to hold them too.
 bool stageRunReport(const Options& o, const Inputs& in, const Outputs& out, const Session& s,
                     const FramesDone& done, const nlohmann::ordered_json& summary, int exitCode,
-                    StagedFile& file);
+                    StagedFile& file, const std::vector<std::string>& toSay = {});
 
 }  // namespace quorvix_run

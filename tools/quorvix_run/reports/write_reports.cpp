@@ -44,6 +44,19 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
                  TimingsCsv* timings, FramesDone& done, Timeline& timeline,
                  OutputSink* baselineSink) {
   bool ok = !done.failed() && s.deinitOk() && s.logOk;
+  // A failed Deinit fails the run: each instance's is named, as its result alone would not say
+  // whose it was.
+  const bool against = s.baseline.has_value();
+  if (s.deinitRan && s.deinitResult != 0) {
+    sayProblem("%sQnnDspAlgoDeinit failed with %d%s; the library log names the failing step",
+               against ? "the subject's " : "", s.deinitResult,
+               against ? (" (" + o.context + ")").c_str() : "");
+  }
+  if (against && s.baseline->deinitRan && s.baseline->deinitResult != 0) {
+    sayProblem("the baseline's QnnDspAlgoDeinit failed with %d (%s); the library log names the "
+               "failing step",
+               s.baseline->deinitResult, o.baseline.c_str());
+  }
   std::string error;
   // An interrupted run's outputs would be cut short: the earlier files stay as they were.
   if (ok && interruptSignal() == 0) {
@@ -96,9 +109,15 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     return code;
   };
   const auto sayInterrupted = [&](int interrupt, int code) {
-    const std::string outputs = sink.mode() == OutputSink::Mode::Pattern
-                                    ? "the files of the frames done are written"
-                                    : o.output + " is left as it was";
+    std::string outputs = sink.mode() == OutputSink::Mode::Pattern
+                              ? "the files of the frames done are written"
+                              : o.output + " is left as it was";
+    // A's outputs are cut short as B's are: the line says what became of each.
+    if (baselineSink != nullptr) {
+      outputs += baselineSink->mode() == OutputSink::Mode::Pattern
+                     ? "; of the baseline's, the files of the frames done are written"
+                     : "; " + o.baselineOutput + " (--baseline-output) is left as it was";
+    }
     sayProblem("interrupted by %s after %llu of %u frames; Deinit ran; %s; exit code %d",
                signalName(interrupt).c_str(),
                static_cast<unsigned long long>(done.loop.framesDone), o.frames, outputs.c_str(),
@@ -123,13 +142,26 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   const bool mismatch = completeBefore && picturesOk && comparing && !done.comparison.matches();
   // Said last, with the status the process exits with: a report that cannot be written after
   // a mismatch makes it 1, not 3.
-  const auto sayMismatch = [&](int code) {
-    const Comparison& c = done.comparison;
-    sayProblem("%llu of %llu frames differ from %s by more than the tolerance %u (up to %u); "
-               "exit code %d",
-               static_cast<unsigned long long>(c.framesOutside),
-               static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
-               c.maxAbsDiff, code);
+  // They are the report's too, which is written before them.
+  const auto lastLines = [&](int code) {
+    std::vector<std::string> lines;
+    const std::string exit = "; exit code " + std::to_string(code);
+    if (mismatch) {
+      const Comparison& c = done.comparison;
+      char line[400];
+      std::snprintf(line, sizeof line,
+                    "%llu of %llu frames differ from %s by more than the tolerance %u (up to %u)",
+                    static_cast<unsigned long long>(c.framesOutside),
+                    static_cast<unsigned long long>(c.frames), o.expect.c_str(), c.tolerance,
+                    c.maxAbsDiff);
+      lines.push_back(line + exit);
+    }
+    if (completeBefore && picturesOk) {
+      for (const std::string* line : {&gates.slowdown, &gates.qualityLoss}) {
+        if (!line->empty()) lines.push_back(*line + exit);
+      }
+    }
+    return lines;
   };
   int exitCode = statusOf(interruptBefore, ok && picturesOk);
   if (interruptBefore != 0) sayInterrupted(interruptBefore, exitCode);
@@ -180,7 +212,8 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     reportFile.abandon();
     buildSummary();
     if (!out.report.has_value() || reportFailed) return;
-    reportStaged = stageRunReport(o, in, out, s, done, summary, exitCode, reportFile);
+    reportStaged =
+        stageRunReport(o, in, out, s, done, summary, exitCode, reportFile, lastLines(exitCode));
     if (!reportStaged) {
       reportFailed = true;
       failed();
@@ -306,12 +339,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
       }
     }
   }
-  if (mismatch) sayMismatch(exitCode);
-  if (completeBefore && picturesOk && gates.exceeded()) {
-    for (const std::string* line : {&gates.slowdown, &gates.qualityLoss}) {
-      if (!line->empty()) sayProblem("%s; exit code %d", line->c_str(), exitCode);
-    }
-  }
+  for (const std::string& line : lastLines(exitCode)) sayProblem("%s", line.c_str());
   return exitCode;
 }
 

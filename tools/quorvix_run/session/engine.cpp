@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/fastrpc.h"
 #include "problems.h"
@@ -102,13 +103,31 @@ bool Library::load(const std::string& path) {
   process = reinterpret_cast<decltype(process)>(dlsym(handle, "QnnDspAlgoProcess"));
   deinit = reinterpret_cast<decltype(deinit)>(dlsym(handle, "QnnDspAlgoDeinit"));
   if (init == nullptr || process == nullptr || deinit == nullptr) {
-    std::fprintf(stderr,
-                 "quorvix-run: %s does not export QnnDspAlgoInit, QnnDspAlgoProcess and "
-                 "QnnDspAlgoDeinit\n",
-                 path.c_str());
+    // Name what is missing: a build that lacks one entry point is another fault than a library
+    // of another interface.
+    std::vector<const char*> missing;
+    if (init == nullptr) missing.push_back("QnnDspAlgoInit");
+    if (process == nullptr) missing.push_back("QnnDspAlgoProcess");
+    if (deinit == nullptr) missing.push_back("QnnDspAlgoDeinit");
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + std::string(missing[i]);
+    }
+    std::fprintf(stderr, "quorvix-run: %s does not export %s\n", path.c_str(), names.c_str());
     return false;
   }
   return true;
+}
+
+std::string Library::loadedFile() const {
+  // dladdr, not dlinfo: it is on every platform the tool runs on. The object holding an entry
+  // point is the one dlopen gave, also when a name without a slash was found by its search.
+  Dl_info info{};
+  if (init == nullptr || dladdr(reinterpret_cast<void*>(init), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  return info.dli_fname;
 }
 
 namespace {

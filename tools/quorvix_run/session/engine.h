@@ -30,6 +30,9 @@ struct Library {
   ~Library();
   // False, with a line on stderr, when the library does not load or lacks an entry point.
   bool load(const std::string& path);
+  // The file the loader took, as it names it (dlopen finds a name without a slash by its own
+  // search, which includes the libraries already loaded); empty if it cannot say.
+  std::string loadedFile() const;
 };
 
 struct FrameLoop {

@@ -245,9 +245,9 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
         b.baselineAgainstReference.merge(w.baselineAgainstReference);
         b.subjectAgainstReference.merge(w.comparison);
       }
-      // The frame just merged is where A and B differ most so far: only its two outputs kept.
-      if (b.subjectAgainstBaseline.worstFrame == frame.index &&
-          (reporting || !b.hasMostDiffering)) {
+      // The frame just merged is where A and B differ most so far: the summary's line names it
+      // in every run, and the report keeps its two outputs.
+      if (b.subjectAgainstBaseline.worstFrame == frame.index) {
         b.hasMostDiffering = true;
         b.mostDifferingFrame = frame.index;
         if (reporting) {
@@ -288,11 +288,18 @@ void runAllFrames(const Options& o, Inputs& in, Session& s, OutputSink& sink, Ti
   if (againstBaseline) {
     done.baselineLatency = r.baselineLatency.summary();
     if (r.baselineFailedCalls != 0) {
-      std::printf("baseline: %llu failed call%s, %llu frames recovered after %llu restarts\n",
+      // "Restarts" are the instance's Deinit and Init: without --recover there are none, however
+      // often the DSP restarted.
+      char recovered[120] = "none retried without --recover";
+      if (o.recover != 0) {
+        std::snprintf(recovered, sizeof recovered, "%llu frames recovered after %llu restarts of "
+                      "the instance",
+                      static_cast<unsigned long long>(r.baselineRecoveries.frames),
+                      static_cast<unsigned long long>(r.baselineRecoveries.restarts));
+      }
+      std::printf("baseline: %llu failed call%s, %s\n",
                   static_cast<unsigned long long>(r.baselineFailedCalls),
-                  r.baselineFailedCalls == 1 ? "" : "s",
-                  static_cast<unsigned long long>(r.baselineRecoveries.frames),
-                  static_cast<unsigned long long>(r.baselineRecoveries.restarts));
+                  r.baselineFailedCalls == 1 ? "" : "s", recovered);
     }
   }
   done.latency = r.latency.summary();

@@ -90,6 +90,7 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
     const bool sameFile = stat(o.library.c_str(), &mine) == 0 &&
                           stat(o.baselineLibrary.c_str(), &theirs) == 0 &&
                           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    bool sameLibrary = sameFile;
     if (!sameFile) {
       a.ownLib = std::make_unique<Library>();
       TraceScope step(s.trace, "load the baseline's library");
@@ -98,10 +99,39 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
                    "exports the three entry points");
         return false;
       }
-      a.lib = a.ownLib.get();
+      // A name without a slash is found by dlopen's search, and first among the libraries
+      // already loaded: it may be the subject's own, which dlopen then gives again.
+      sameLibrary = a.ownLib->handle == s.lib.handle;
+      if (sameLibrary) {
+        a.ownLib.reset();
+      } else {
+        a.lib = a.ownLib.get();
+      }
     }
+    const std::string file = a.lib->loadedFile();
+    const std::string loadedAs =
+        file.empty() || file == o.baselineLibrary ? std::string() : "loaded " + file;
+    const std::string notes = loadedAs.empty() ? (sameLibrary ? "the subject's" : "")
+                              : sameLibrary    ? loadedAs + ", the subject's"
+                                               : loadedAs;
     std::printf("baseline library: %s%s\n", o.baselineLibrary.c_str(),
-                sameFile ? " (the subject's)" : "");
+                notes.empty() ? "" : (" (" + notes + ")").c_str());
+    struct stat subjectContext {}, baselineContext {};
+    const bool sameContext = stat(o.context.c_str(), &subjectContext) == 0 &&
+                             stat(o.baseline.c_str(), &baselineContext) == 0 &&
+                             subjectContext.st_dev == baselineContext.st_dev &&
+                             subjectContext.st_ino == baselineContext.st_ino;
+    if (sameContext) {
+      if (sameLibrary) {
+        std::printf("baseline: %s is the subject's context on the same library: the run goes "
+                    "on, and every difference it finds is a false alarm of this machine\n",
+                    o.baseline.c_str());
+      } else {
+        std::printf("baseline: %s is the subject's context too: the run compares the "
+                    "libraries %s (A) and %s (B)\n",
+                    o.baseline.c_str(), o.baselineLibrary.c_str(), o.library.c_str());
+      }
+    }
   }
   if (out.report.has_value()) s.log.keep(&s.logKept);
   if (!s.log.start(out.files, out.logFile)) return false;
@@ -135,7 +165,13 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
   s.initResult = initInstance(s.lib, s.handle, p, s.trace, "QnnDspAlgoInit", s.initMs);
   std::printf("QnnDspAlgoInit -> %d (%.2f ms)\n", s.initResult, s.initMs);
   if (s.initResult != 0) {
-    sayProblem("initialization failed; the library log names the failing step");
+    if (s.baseline.has_value()) {
+      sayProblem("the subject's initialization (%s) failed; the library log names the failing "
+                 "step",
+                 o.context.c_str());
+    } else {
+      sayProblem("initialization failed; the library log names the failing step");
+    }
     s.handle = nullptr;
     endInstances(s);  // the baseline's, when it is up
     s.log.finish();

@@ -2,12 +2,15 @@
 with the standard settings (Gaussian window of sigma 1.5, population covariance, the dynamic range
 2^bits - 1). Its own value must agree to 4 decimals on pairs at 16 and at 10 bits, with content up
 to the frame's edges where a border taken wrongly shows; and the figures quorvix-run prints (the
---expect line, --json and the demo's line) carry the same value.
+--expect line, --json and the demo's line) carry the same value. On x86-64 the probe's figures are
+checked for both copies of SSIM's loops, the one for AVX2 and FMA on a CPU that has them and the
+baseline one (QUORVIX_RUN_SIMD=baseline).
 
 Usage: ssim_oracle_test.py SSIM_PROBE QUORVIX_RUN WORK_DIR [LAUNCHER...]
 """
 import json
 import os
+import platform
 import re
 import subprocess
 import sys
@@ -36,17 +39,32 @@ def oracle(a, b, bits):
 # in floats where their precision is enough, within 2 * 10^-6 on these pairs; taken without the
 # tiles' offsets and their check, the floats are 6 * 10^-6 off on a bright area with noise.
 kPrinted, kExact = 5e-5, 4e-6
-worst = {kPrinted: (0.0, ""), kExact: (0.0, "")}
+worst = {}
 
 
-def agree(what, ours, theirs, tolerance=kPrinted):
-    worst[tolerance] = max(worst[tolerance], (abs(ours - theirs), what))
+def agree(what, ours, theirs, tolerance=kPrinted, copy="printed"):
+    worst[copy] = max(worst.get(copy, (0.0, "")), (abs(ours - theirs), what))
     if abs(ours - theirs) >= tolerance:
-        failures.append(f"{what}: quorvix-run {ours:.6f}, scikit-image {theirs:.6f}")
+        failures.append(f"{what}: quorvix-run {ours:.6f} ({copy}), scikit-image {theirs:.6f}")
 
 
-def run(args, cwd):
-    return subprocess.run(launcher + args, cwd=cwd, capture_output=True, text=True)
+def run(args, cwd, env=None):
+    return subprocess.run(launcher + args, cwd=cwd, capture_output=True, text=True,
+                          env=None if env is None else {**os.environ, **env})
+
+
+# The copies of SSIM's loops to check, each with the environment that selects it: the one chosen
+# by default must be the AVX2 one on an x86-64 host that has AVX2 and FMA (run natively), so that
+# its figures are the ones checked.
+def has_avx2_fma():
+    if launcher or platform.machine() != "x86_64":
+        return False
+    flags = next((line.split() for line in open("/proc/cpuinfo") if line.startswith("flags")), [])
+    return "avx2" in flags and "fma" in flags
+
+
+copies = [("avx2+fma", {}), ("baseline", {"QUORVIX_RUN_SIMD": "baseline"})] if has_avx2_fma() \
+    else [("baseline", {})]
 
 
 rng = np.random.default_rng(7)
@@ -117,16 +135,21 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
         small = rng.integers(0, 2 ** bits, (10, 20)).astype(np.uint16)
         write_pgm(f"{tmp}/small.pgm", small)
         args += [f"{tmp}/small.pgm", f"{tmp}/small.pgm"]
-        out = run(args, tmp)
-        lines = out.stdout.split()
-        if out.returncode != 0 or len(lines) != len(cases) + 1:
-            sys.exit(f"ssim_probe failed ({out.returncode}): {out.stdout}{out.stderr}")
-        for (name, a, b), line in zip(cases, lines):
-            agree(f"{name} at {bits} bits", float(line),
-                  oracle(a.astype(np.uint16), b.astype(np.uint16), bits), kExact)
-        # A frame smaller than the window has no SSIM; scikit-image refuses it too.
-        if lines[-1] != "none":
-            failures.append(f"a 20x10 frame at {bits} bits gave {lines[-1]}, not none")
+        theirs = [oracle(a.astype(np.uint16), b.astype(np.uint16), bits) for _, a, b in cases]
+        for copy, env in copies:
+            out = run(args, tmp, env)
+            lines = out.stdout.split()
+            if out.returncode != 0 or len(lines) != len(cases) + 2:
+                sys.exit(f"ssim_probe failed ({out.returncode}): {out.stdout}{out.stderr}")
+            if lines[0] != copy:
+                failures.append(f"SSIM ran its {lines[0]} copy where the {copy} one was asked for "
+                                f"(environment {env}): see tiles() in ssim.cpp")
+            for (name, _, _), line, their in zip(cases, lines[1:], theirs):
+                agree(f"{name} at {bits} bits", float(line), their, kExact, copy)
+            # A frame smaller than the window has no SSIM; scikit-image refuses it too.
+            if lines[-1] != "none":
+                failures.append(f"a 20x10 frame at {bits} bits gave {lines[-1]} in the {copy} "
+                                "copy, not none")
 
     # What quorvix-run prints. The demo: the noisy input and the output against the clean chart.
     demo = run([tool, "--frames", "1", "--save-input", "noisy.pgm", "--save-clean", "clean.pgm",
@@ -164,7 +187,8 @@ with tempfile.TemporaryDirectory(dir=work) as tmp:
 
 for f in failures:
     print("FAIL:", f)
+largest = ", ".join(f"{d:.2g} of the {copy} copy's ({what})" if copy != "printed" else
+                    f"{d:.2g} of the printed figures ({what})" for copy, (d, what) in worst.items())
 print(f"{'failed' if failures else 'passed'}: SSIM against scikit-image; the largest differences: "
-      f"{worst[kExact][0]:.2g} of the probe's ({worst[kExact][1]}), {worst[kPrinted][0]:.2g} of "
-      f"the printed figures ({worst[kPrinted][1]})")
+      f"{largest}")
 sys.exit(1 if failures else 0)

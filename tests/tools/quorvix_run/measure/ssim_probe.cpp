@@ -1,5 +1,6 @@
 // Prints quorvix-run's SSIM of image pairs, one line each, for the independent implementation to
-// check: ssim_probe BITS A B [A B ...]. "none" where the frame is smaller than the window.
+// check: ssim_probe BITS A B [A B ...]. "none" where the frame is smaller than the window. The
+// first line names the instruction sets of the copy that measured them (ssimInstructionSet).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int bits = std::atoi(argv[1]);
+  std::printf("%s\n", quorvix_run::ssimInstructionSet());
   for (int i = 2; i + 1 < argc; i += 2) {
     quorvix_run::Image a, b;
     std::string error;

@@ -85,13 +85,26 @@ std::string twoDecimals(double v) {
 
 Image flat(uint16_t v) { return Image{8, 6, std::vector<uint16_t>(48, v)}; }
 
-TEST(ReportBaseline, TheSectionIsThereOnlyWithABaseline) {
+TEST(ReportBaseline, TheSectionIsThereOnlyWithABaselineAndItsFiguresOnlyWithTheSummarys) {
   Fixture f(4, {1000}, {2000});
   const std::string with = renderReport(f.r);
   EXPECT_NE(with.find("<section id=\"baseline\">"), std::string::npos);
   EXPECT_NE(with.find("verdict: B is slower than A by 1.0000 ms"), std::string::npos);
   EXPECT_NE(with.find("data-json=\"latency.shiftCi95Ms\">+0.9000 to +1.1000 ms<"), std::string::npos);
   EXPECT_NE(with.find("data-json=\"latency.mannWhitneyP\">1.5e-07<"), std::string::npos);
+  // A run cut short (interrupted, or a frame failed): the summary's figures are null, and so
+  // are the page's, though the frames done had some.
+  f.b.verdict.clear();
+  f.r.exitCode = 130;
+  const std::string cutShort = renderReport(f.r);
+  const size_t section = cutShort.find("<section id=\"baseline\">");
+  const std::string part = cutShort.substr(section, cutShort.find("</section>", section) - section);
+  EXPECT_NE(part.find("<code>a.ctx</code> on <code>liba.so</code>"), std::string::npos) << part;
+  EXPECT_NE(part.find("No figures against the baseline: the run ended before its frames were all "
+                      "done (exit code 130"),
+            std::string::npos) << part;
+  EXPECT_EQ(part.find("data-json=\"latency."), std::string::npos) << part;
+  EXPECT_EQ(part.find("data-plot=\"baseline-"), std::string::npos) << part;
   f.r.baseline = nullptr;
   const std::string without = renderReport(f.r);
   EXPECT_EQ(without.find("id=\"baseline\""), std::string::npos);
