@@ -19,6 +19,11 @@ tool, ctx_tool, demo_json, work = sys.argv[1:5]
 strace = shutil.which("strace")
 if strace is None:
     sys.exit("tiff_pages_test: strace is missing: run scripts/setup.sh (it installs strace)")
+# A container may forbid tracing (ptrace): then there is nothing to count with, which is no fault
+# of the reader's. Exit 77 is ctest's "skipped" here.
+if subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+    print("tiff_pages_test: strace cannot trace here (ptrace refused); skipped")
+    sys.exit(77)
 
 with tempfile.TemporaryDirectory(dir=work) as tmp:
     model = json.load(open(demo_json))
