@@ -13,6 +13,7 @@ Usage: baseline_test.py QUORVIX_RUN QUORVIX_CTX DEMO_JSON LIBRARY RPC_LIBRARY DE
 (DEINIT_FAILS and NO_DEINIT: builds of the library whose Deinit fails, and without Deinit.)
 """
 import csv
+import html
 import json
 import math
 import os
@@ -404,12 +405,21 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
 
     # B's Init fails after A's ran (a context the emulator's System library refuses): A is ended.
     open(os.path.join(tmp, "bad.ctx"), "wb").write(b"not a context binary")
-    r = run(raw + ["--context", "bad.ctx", "--baseline", old, "--frames", "2", "-o", "bad.raw"], tmp)
+    r = run(raw + ["--context", "bad.ctx", "--baseline", old, "--frames", "2", "-o", "bad.raw",
+                   "--report", "bad.html"], tmp)
     check(r.returncode == 1 and "baseline QnnDspAlgoInit -> 0" in r.stdout and
           "quorvix-run: the subject's initialization (bad.ctx) failed; the library log names the failing step"
           in stderr_lines(r) and
           "baseline QnnDspAlgoDeinit -> 0" in r.stdout and r.returncode != 86,
           f"B's Init failed: exit {r.returncode}: {r.stdout[-500:]!r} {r.stderr[-300:]!r}")
+    # Its report still names A, in the section and in the summary it embeds, and says why
+    # nothing compares.
+    page = open(os.path.join(tmp, "bad.html")).read() if os.path.exists(os.path.join(tmp, "bad.html")) else ""
+    embedded = re.search(r"--json writes it</summary><pre>(.*?)</pre>", page, re.S)
+    named = json.loads(html.unescape(embedded.group(1))).get("baseline") if embedded else None
+    check('data-baseline="init-failed"' in page and
+          named == {"context": old, "library": library, "latency": None, "outputs": None, "verdict": None},
+          f"B's Init failed: report's baseline {named!r}, init-failed section {'init-failed' in page}")
 
     # A failed Deinit of either instance fails the run with a line that names it, and the summary
     # gives both results.

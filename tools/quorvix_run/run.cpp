@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "run.h"
+#include "baseline_results.h"
 #include "frames.h"
 #include "inputs.h"
 #include "interrupt.h"
@@ -61,8 +62,16 @@ int run(Options& o) {
     finishTimeline(o, timeline, holdInterrupts());
     // A failed Init is what a bug report is about: the report has the run and the library's log.
     if (out.report.has_value()) {
-      const FramesDone none;
+      FramesDone none;
+      // Against a baseline the page and the summary still name A, and say why nothing compares.
+      if (session.baseline.has_value()) {
+        BaselineData& b = none.baseline.emplace();
+        b.context = o.baseline;
+        b.library = o.baselineLibrary;
+        b.initFailed = true;
+      }
       nlohmann::ordered_json summary = summaryJson(o, in, session, none);
+      if (session.baseline.has_value()) summary["baseline"] = baselineNamesOnly(o);
       summary["exitCode"] = kExitFailure;
       StagedFile report;
       std::string error;

@@ -208,4 +208,12 @@ nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b,
   return j;
 }
 
+nlohmann::ordered_json baselineNamesOnly(const Options& o) {
+  return {{"context", o.baseline},
+          {"library", o.baselineLibrary},
+          {"latency", nullptr},
+          {"outputs", nullptr},
+          {"verdict", nullptr}};
+}
+
 }  // namespace quorvix_run

@@ -26,4 +26,8 @@ BaselineGates judgeBaseline(const Options& o, const BaselineData& b);
 // the summary's "baseline" object.
 nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b, const BaselineGates& gates);
 
+// The summary's "baseline" object of a run that compares nothing (cut short, or Init failed):
+// A's context and library, every figure null.
+nlohmann::ordered_json baselineNamesOnly(const Options& o);
+
 }  // namespace quorvix_run

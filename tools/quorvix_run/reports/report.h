@@ -86,6 +86,8 @@ struct BaselineData {
   uint64_t mostDifferingFrame = 0;
   Image baselineOutput, subjectOutput;
   std::string verdict;  // the verdict line, as printed and in --json
+  // An Init failed (A's or B's), so no frame ran: the section says that is why it has no figures.
+  bool initFailed = false;
 };
 
 struct RunReport {

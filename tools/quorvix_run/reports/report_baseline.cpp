@@ -252,10 +252,17 @@ std::string baselineSection(const RunReport& r) {
   // The summary compares nothing on a run cut short (its verdict is null), and the page shows
   // what the summary has: figures of the frames done would read as the run's.
   if (b.verdict.empty()) {
+    const std::string exit =
+        "exit code " + std::to_string(r.exitCode) + (r.exitMeaning.empty() ? "" : ": " + esc(r.exitMeaning));
+    if (b.initFailed) {
+      return s + instances +
+             "</table><p class=\"empty\" data-baseline=\"init-failed\">No figures against the "
+             "baseline: an initialization failed (" + exit +
+             "), so no frame ran; the tool's lines above say which, and the library's log why.</p></section>";
+    }
     return s + instances +
            "</table><p class=\"empty\" data-baseline=\"cut-short\">No figures against the "
-           "baseline: the run ended before its frames were all done (exit code " +
-           std::to_string(r.exitCode) + (r.exitMeaning.empty() ? "" : ": " + esc(r.exitMeaning)) +
+           "baseline: the run ended before its frames were all done (" + exit +
            "), and a comparison of part of them would not be the run's.</p></section>";
   }
   s += "<p class=\"verdict\">verdict: " + esc(b.verdict) + "</p>";

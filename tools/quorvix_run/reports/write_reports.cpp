@@ -131,11 +131,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
   if (completeBefore && comparing) comparison = reportComparison(o, done.comparison, in.oneImage());
   if (completeBefore && in.demo) demo = reportDemo(o, done.shown.input, in.clean, done.shown.output);
   // A run cut short is compared on no figures: its object names A only.
-  const nlohmann::ordered_json baselineCutShort = {{"context", o.baseline},
-                                                   {"library", o.baselineLibrary},
-                                                   {"latency", nullptr},
-                                                   {"outputs", nullptr},
-                                                   {"verdict", nullptr}};
+  const nlohmann::ordered_json baselineCutShort = baselineNamesOnly(o);
   if (completeBefore && done.baseline.has_value()) {
     baseline = reportBaseline(o, *done.baseline, gates);
   }

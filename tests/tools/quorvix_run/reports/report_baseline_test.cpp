@@ -105,6 +105,14 @@ TEST(ReportBaseline, TheSectionIsThereOnlyWithABaselineAndItsFiguresOnlyWithTheS
             std::string::npos) << part;
   EXPECT_EQ(part.find("data-json=\"latency."), std::string::npos) << part;
   EXPECT_EQ(part.find("data-plot=\"baseline-"), std::string::npos) << part;
+  // An Init failed: no frame ran, and the reason given is that one.
+  f.b.initFailed = true;
+  f.r.exitCode = 1;
+  const std::string initFailed = renderReport(f.r);
+  EXPECT_NE(initFailed.find("<code>a.ctx</code> on <code>liba.so</code>"), std::string::npos);
+  EXPECT_NE(initFailed.find("No figures against the baseline: an initialization failed (exit code 1"),
+            std::string::npos);
+  EXPECT_EQ(initFailed.find("before its frames were all done"), std::string::npos);
   f.r.baseline = nullptr;
   const std::string without = renderReport(f.r);
   EXPECT_EQ(without.find("id=\"baseline\""), std::string::npos);
