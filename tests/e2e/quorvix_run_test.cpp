@@ -2187,9 +2187,12 @@ TEST(QuorvixRun, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"--width", "0"}, "--width: Value 0 not in range 1 to 1073741823\n"},
       // A gate of NaN never fires; and no 309-digit bound.
       {{"--baseline", "a.ctx", "--max-slowdown", "nan"},
-       "--max-slowdown: Value nan is no bound: give a finite number of 0 or more (percent)\n"},
+       "--max-slowdown: Value nan is no bound: give a decimal number of 0 or more, such as 5 or 0.5 (percent)\n"},
       {{"--baseline", "a.ctx", "--max-quality-loss", "-1"},
-       "--max-quality-loss: Value -1 is no bound: give a finite number of 0 or more (dB)\n"},
+       "--max-quality-loss: Value -1 is no bound: give a decimal number of 0 or more, such as 5 or 0.5 (dB)\n"},
+      // Guards against strtod's hexadecimal: 0x10 read as 16 %.
+      {{"--baseline", "a.ctx", "--max-slowdown", "0x10"},
+       "--max-slowdown: Value 0x10 is no bound: give a decimal number of 0 or more, such as 5 or 0.5 (percent)\n"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"missing.pgm"}, "quorvix-run: input image not found: missing.pgm"},
       {{"--context", "missing.ctx"}, "quorvix-run: context binary not found: missing.ctx"},

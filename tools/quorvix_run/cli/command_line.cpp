@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "image_io.h"
@@ -28,18 +29,23 @@ std::string commandLine(int argc, char** argv) {
   return line;
 }
 
-// A gate's bound: a finite number of 0 or more. NaN compares false with every figure, so a gate
-// of NaN would never fire; CLI::NonNegativeNumber lets it through, and prints its upper end,
-// the largest double, in 309 digits.
+// A gate's bound: a finite decimal number of 0 or more. NaN compares false with every figure, so
+// a gate of NaN would never fire; CLI::NonNegativeNumber lets it through, and prints its upper
+// end, the largest double, in 309 digits. strtod also reads hexadecimal ("0x10" is 16) and
+// "infinity", which nobody means as a percentage: only digits, one point and an exponent pass.
+bool decimalNumber(const std::string& value) {
+  static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+  return std::regex_match(value, decimal);
+}
+
 CLI::Validator gateBound(const std::string& unit) {
   return CLI::Validator(
       [unit](std::string& value) {
-        char* end = nullptr;
-        const double d = std::strtod(value.c_str(), &end);
-        const bool whole = !value.empty() && end != nullptr && *end == '\0';
-        return whole && std::isfinite(d) && d >= 0
+        const double d = decimalNumber(value) ? std::strtod(value.c_str(), nullptr) : -1;
+        return std::isfinite(d) && d >= 0
                    ? std::string()
-                   : "Value " + value + " is no bound: give a finite number of 0 or more (" + unit + ")";
+                   : "Value " + value + " is no bound: give a decimal number of 0 or more, such as 5 or 0.5 (" +
+                         unit + ")";
       },
       "0 or more (" + unit + ")");
 }
