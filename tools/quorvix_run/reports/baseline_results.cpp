@@ -6,6 +6,7 @@
 #include <string>
 
 #include "latency_shift.h"
+#include "loss_text.h"
 
 namespace quorvix_run {
 namespace {
@@ -42,13 +43,6 @@ double psnrOf(const Comparison& c) { return psnrDb(c.sumSquares, c.pixels, c.bit
 double psnrGain(double baseline, double subject) {
   if (std::isinf(baseline) && std::isinf(subject)) return 0;
   return subject - baseline;
-}
-
-std::string gainText(double gain) {
-  if (std::isinf(gain)) return gain > 0 ? "+inf" : "-inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%+.2f", gain);
-  return text;
 }
 
 // The shift in percent of A's median.
@@ -99,7 +93,7 @@ BaselineGates judgeBaseline(const Options& o, const BaselineData& b) {
                     "B is worse than A beyond --max-quality-loss %g dB: against %s, A %s dB, B "
                     "%s dB, %s dB",
                     *o.maxQualityLossDb, o.expect.c_str(), db(a).c_str(), db(s).c_str(),
-                    gainText(gain).c_str());
+                    gainText(gain, o.maxQualityLossDb).c_str());
       g.qualityLoss = line;
     }
   }
@@ -179,7 +173,8 @@ nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b,
   std::string quality;
   if (b.hasReference) {
     const double a = psnrOf(b.baselineAgainstReference), s = psnrOf(b.subjectAgainstReference);
-    const std::string gain = gainText(psnrGain(a, s));
+    // With --max-quality-loss, in as many digits as show whether it was exceeded.
+    const std::string gain = gainText(psnrGain(a, s), o.maxQualityLossDb);
     std::string ssimLine;
     const std::optional<double> sa = b.baselineAgainstReference.ssimMean();
     const std::optional<double> sb = b.subjectAgainstReference.ssimMean();
