@@ -241,6 +241,8 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
 
     # Refused before Init, with one line that says what to give; no Init ran, nothing written.
     open(os.path.join(tmp, "junk.so"), "w").write("not a library\n")
+    os.mkfifo(os.path.join(tmp, "ff.ctx"))
+    os.mkdir(os.path.join(tmp, "folder.ctx"))
     refusals = [
         ("another input size", ["--baseline", small], r"the baseline model in small\.ctx takes 80x60 frames, but "
          r"the subject's frames are 160x120 \(old\.ctx\); both instances run the same frames: give a baseline "
@@ -268,6 +270,10 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
          r"--baseline-output a\.png: the input is a sequence of 4 frames; give --baseline-output a pattern with one "
          r"%d field \(out_%04d\.png\), a TIFF or a raw file"),
         ("a baseline not there", ["--baseline", "none.ctx"], r"baseline context binary not found: none\.ctx \(--baseline\)"),
+        ("a baseline that is a FIFO", ["--baseline", "ff.ctx"],
+         r"ff\.ctx: is a FIFO, not a regular file; give the context binary's file \(--baseline\)"),
+        ("a baseline that is a folder", ["--baseline", "folder.ctx"],
+         r"folder\.ctx: is a folder; give the context binary's file \(--baseline\)"),
         ("a gate without a baseline", ["--max-slowdown", "5"],
          r"--max-slowdown is about a run against a baseline; give --baseline A\.ctx as well"),
         ("a quality gate without --expect", ["--baseline", new, "--max-quality-loss", "1"],

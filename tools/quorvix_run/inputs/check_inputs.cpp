@@ -206,8 +206,12 @@ bool checkBaselineFiles(const Options& o, std::string& error) {
     error = "baseline context binary not found: " + o.baseline + " (--baseline)";
     return false;
   }
-  return contextFileReadable(o.baseline, error) &&
-         (access(o.baselineLibrary.c_str(), F_OK) != 0 ||
+  if (!contextFileReadable(o.baseline, error)) {
+    // The same check words the subject's faults: the option says which context is meant.
+    error += " (--baseline)";
+    return false;
+  }
+  return (access(o.baselineLibrary.c_str(), F_OK) != 0 ||
           regularFile(o.baselineLibrary, "give the library's file (--baseline-library)", error));
 }
 
