@@ -303,8 +303,11 @@ with tempfile.TemporaryDirectory(dir=os.path.abspath(work)) as tmp:
               "library: the run goes on, and every difference it finds is a false alarm of this machine" in r.stdout,
               f"same {more}: exit {r.returncode}: {r.stdout[:600]!r}")
         if r.returncode == 0:
-            check(json.load(open(os.path.join(tmp, "same.json")))["baseline"]["outputs"]["framesDiffering"] == 0,
-                  f"same {more}: outputs differ")
+            base = json.load(open(os.path.join(tmp, "same.json")))["baseline"]
+            check(base["outputs"]["framesDiffering"] == 0, f"same {more}: outputs differ")
+            # The name as typed, and the file it loaded beside it where that is another name.
+            check(list(base)[:3] == ["context", "library", "libraryLoaded"] and base["libraryLoaded"] == library
+                  if more else "libraryLoaded" not in base, f"same {more}: library named as {list(base)[:3]}")
 
     # Too few calls a side for the interval to be one of 95 %: the figures are given, no verdict
     # rests on them. The minimum is checked against the interval's exact coverage, from the

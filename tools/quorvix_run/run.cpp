@@ -71,7 +71,10 @@ int run(Options& o) {
         b.initFailed = true;
       }
       nlohmann::ordered_json summary = summaryJson(o, in, session, none);
-      if (session.baseline.has_value()) summary["baseline"] = baselineNamesOnly(o);
+      if (session.baseline.has_value()) {
+        summary["baseline"] = baselineNamesOnly(o);
+        nameLoadedLibrary(summary["baseline"], session.baseline->loadedFile);
+      }
       summary["exitCode"] = kExitFailure;
       StagedFile report;
       std::string error;

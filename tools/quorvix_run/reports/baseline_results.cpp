@@ -211,4 +211,14 @@ nlohmann::ordered_json baselineNamesOnly(const Options& o) {
           {"verdict", nullptr}};
 }
 
+void nameLoadedLibrary(nlohmann::ordered_json& baseline, const std::string& loaded) {
+  if (loaded.empty()) return;
+  nlohmann::ordered_json named;
+  for (auto& [key, value] : baseline.items()) {
+    named[key] = value;
+    if (key == "library") named["libraryLoaded"] = loaded;
+  }
+  baseline = std::move(named);
+}
+
 }  // namespace quorvix_run

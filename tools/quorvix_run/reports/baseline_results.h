@@ -30,4 +30,8 @@ nlohmann::ordered_json reportBaseline(const Options& o, BaselineData& b, const B
 // A's context and library, every figure null.
 nlohmann::ordered_json baselineNamesOnly(const Options& o);
 
+// Beside the "library" as given, the file the loader found for it when that is another name
+// ("libraryLoaded"); nothing when `loaded` is empty.
+void nameLoadedLibrary(nlohmann::ordered_json& baseline, const std::string& loaded);
+
 }  // namespace quorvix_run

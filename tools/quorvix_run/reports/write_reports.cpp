@@ -188,6 +188,7 @@ int writeReports(const Options& o, Inputs& in, Outputs& out, const Session& s, O
     if (complete && in.demo) summary["demo"] = demo;
     if (done.baseline.has_value()) {
       summary["baseline"] = complete ? baseline : baselineCutShort;
+      nameLoadedLibrary(summary["baseline"], s.baseline->loadedFile);
     }
     summary["interrupted"] = interrupt != 0;
     if (interrupt != 0) summary["signal"] = signalName(interrupt);

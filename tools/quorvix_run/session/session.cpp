@@ -111,6 +111,7 @@ bool startSession(const Options& o, const Inputs& in, const Outputs& out, Sessio
     const std::string file = a.lib->loadedFile();
     const std::string loadedAs =
         file.empty() || file == o.baselineLibrary ? std::string() : "loaded " + file;
+    if (!loadedAs.empty()) a.loadedFile = file;
     const std::string notes = loadedAs.empty() ? (sameLibrary ? "the subject's" : "")
                               : sameLibrary    ? loadedAs + ", the subject's"
                                                : loadedAs;

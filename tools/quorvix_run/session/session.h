@@ -33,6 +33,9 @@ struct BaselineInstance {
   // handle, whose three entry points then serve both instances.
   std::unique_ptr<Library> ownLib;
   Library* lib = nullptr;  // ownLib, or the subject's
+  // The file the loader found for --baseline-library, when it is not the name as given (a bare
+  // name found by the loader's search); empty otherwise.
+  std::string loadedFile;
   QnnDspInitParam initParam{};
   QnnDspHandle* handle = nullptr;
   int32_t initResult = 0;
