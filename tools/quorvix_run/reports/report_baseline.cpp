@@ -53,51 +53,25 @@ std::string distributionPlot(const BaselineData& b) {
   for (const std::vector<double>* v : {&a, &s}) {
     for (double x : *v) lo = std::min(lo, x), hi = std::max(hi, x);
   }
-  // As the run's own histogram: a slow tail behind a fast bulk is binned in equal ratios.
-  const bool logX = lo > 0 && hi / lo > 20;
-  auto at = [logX](double ms) { return logX ? std::log10(ms) : ms; };
-  auto value = [logX](double x) { return logX ? std::pow(10.0, x) : x; };
-  constexpr size_t kBins = 40;
-  double from = at(lo), to = at(hi);
-  if (to - from < 1e-6) {
-    from -= 0.5e-3;
-    to += 0.5e-3;
-  }
-  const double binWidth = (to - from) / kBins;
-  auto bin = [&](double ms) {
-    return std::min(kBins - 1, static_cast<size_t>(std::max(0.0, (at(ms) - from) / binWidth)));
-  };
-  std::vector<uint64_t> countsA(kBins, 0), countsB(kBins, 0);
-  for (double x : a) countsA[bin(x)]++;
-  for (double x : s) countsB[bin(x)]++;
-  uint64_t most = 0, fewest = UINT64_MAX;
-  for (const std::vector<uint64_t>* counts : {&countsA, &countsB}) {
-    for (uint64_t c : *counts) {
-      if (c != 0) most = std::max(most, c), fewest = std::min(fewest, c);
-    }
-  }
-  const bool logY = most / fewest >= 100;
-  auto height = [logY](uint64_t c) { return logY ? std::log10(static_cast<double>(c)) : static_cast<double>(c); };
-  const double base = logY ? std::log10(0.5) : 0;
-  Plot p(from - binWidth / 2, to + binWidth / 2, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
-  p.xLog = logX;
-  p.yLog = logY;
-  p.yIntegers = true;
-  auto edge = [](double ms) { return num(ms, ms < 0.01 ? 4 : 3); };
+  // The run's own histogram's bins, over both instances' times.
+  CallHistogram h(lo, hi);
+  std::vector<uint64_t> countsA(CallHistogram::kBins, 0), countsB(CallHistogram::kBins, 0);
+  for (double x : a) countsA[h.bin(x)]++;
+  for (double x : s) countsB[h.bin(x)]++;
+  Plot p = h.frame({&countsA, &countsB});
   auto bars = [&](const std::vector<uint64_t>& counts, const std::string& cls, const std::string& who,
                   bool rightHalf) {
-    for (size_t k = 0; k < kBins; ++k) {
+    for (size_t k = 0; k < CallHistogram::kBins; ++k) {
       if (counts[k] == 0) continue;
-      const double x0 = p.x(from + k * binWidth), x1 = p.x(from + (k + 1) * binWidth);
+      const double x0 = p.x(h.from + k * h.binWidth), x1 = p.x(h.from + (k + 1) * h.binWidth);
       const double half = (x1 - x0) / 2;
       const double left = rightHalf ? x0 + half : x0;
       // At least 2 pixels: a bar of a few calls among a million still shows.
-      const double y0 = std::min(p.y(height(counts[k])), p.y(base) - 2);
+      const double y0 = std::min(p.y(h.height(counts[k])), p.y(h.base) - 2);
       p.body += "<rect class=\"mark bar " + cls + "\" x=\"" + px(left + 0.25) + "\" y=\"" + px(y0) +
-                "\" width=\"" + px(std::max(0.5, half - 0.5)) + "\" height=\"" + px(p.y(base) - y0) +
-                "\"><title>" + who + ", " + edge(value(from + k * binWidth)) + " to " +
-                edge(value(from + (k + 1) * binWidth)) + " ms: " + std::to_string(counts[k]) +
-                (counts[k] == 1 ? " call" : " calls") + "</title></rect>";
+                "\" width=\"" + px(std::max(0.5, half - 0.5)) + "\" height=\"" + px(p.y(h.base) - y0) +
+                "\"><title>" + who + ", " + h.edge(k) + " to " + h.edge(k + 1) + " ms: " +
+                std::to_string(counts[k]) + (counts[k] == 1 ? " call" : " calls") + "</title></rect>";
     }
   };
   bars(countsA, "vs-a", "A", false);
@@ -108,7 +82,7 @@ std::string distributionPlot(const BaselineData& b) {
                                            std::tuple{b.subjectMedianMs, "vs-b", "B"}}) {
       // A median of the calls lies among them; the clamp keeps its line on the axis where the
       // median (of ticks of 0.1 us) and the calls' times (microseconds) round apart.
-      const double x = p.x(at(std::clamp(median, lo, hi)));
+      const double x = p.x(h.at(std::clamp(median, lo, hi)));
       const std::string title = std::string(who) + "'s median " + preciseMs(median) + " ms";
       p.body += "<line class=\"median " + std::string(cls) + "\" x1=\"" + px(x) + "\" x2=\"" + px(x) +
                 "\" y1=\"" + px(p.top) + "\" y2=\"" + px(p.height - p.bottom) + "\"><title>" + title +
@@ -118,9 +92,7 @@ std::string distributionPlot(const BaselineData& b) {
       labelY += 14;
     }
   }
-  return p.svg("baseline-latency", "latency of A and B", logX ? "milliseconds per call (log scale)"
-                                                              : "milliseconds per call",
-               logY ? "calls (log scale)" : "calls");
+  return p.svg("baseline-latency", "latency of A and B", h.xLabel(), h.yLabel());
 }
 
 // The shift of B against A on an axis of milliseconds that holds zero: the estimate as a point,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <utility>
@@ -184,6 +186,63 @@ inline void levelLine(Plot& p, double value, const std::string& label, const std
   p.levelLabels.emplace_back(py, "<text class=\"level " + cls + "\" x=\"" + px(p.plotRight() + 6) +
                                      "\" y=\"@Y@\">" + label + "</text>");
 }
+
+// The bins and the frame of a histogram of call times in milliseconds, of one run or of several
+// on one axis. Times over more than a factor of 20, a slow tail behind a fast bulk, are binned in
+// equal ratios so that neither ends up in one bar; counts over more than a factor of 100 (a
+// million calls in one bar, one in another) stand on a logarithmic axis too, from half a call, so
+// that a bar of one call still shows.
+struct CallHistogram {
+  static constexpr size_t kBins = 40;
+  bool logX = false, logY = false;
+  double from = 0, to = 0, binWidth = 0;  // on the x axis: milliseconds or their logarithm
+  double base = 0;                        // the bars' foot on the y axis
+
+  // Bins over the times from `lo` to `hi` (milliseconds).
+  CallHistogram(double lo, double hi) : logX(lo > 0 && hi / lo > 20) {
+    from = at(lo);
+    to = at(hi);
+    if (to - from < 1e-6) {
+      from -= 0.5e-3;
+      to += 0.5e-3;
+    }
+    binWidth = (to - from) / kBins;
+  }
+  double at(double ms) const { return logX ? std::log10(ms) : ms; }
+  double value(double x) const { return logX ? std::pow(10.0, x) : x; }
+  size_t bin(double ms) const {
+    return std::min(kBins - 1, static_cast<size_t>(std::max(0.0, (at(ms) - from) / binWidth)));
+  }
+  double height(uint64_t count) const {
+    return logY ? std::log10(static_cast<double>(count)) : static_cast<double>(count);
+  }
+  // A bin's edge as its tooltip gives it.
+  std::string edge(size_t k) const {
+    const double ms = value(from + static_cast<double>(k) * binWidth);
+    return num(ms, ms < 0.01 ? 4 : 3);
+  }
+  // The plot for bars of these counts (each a vector of kBins), its y axis chosen by them. Half a
+  // bin of room at both ends: the first bar stands clear of the y axis, the last of the plot's
+  // right edge.
+  Plot frame(std::initializer_list<const std::vector<uint64_t>*> counts) {
+    uint64_t most = 0, fewest = UINT64_MAX;
+    for (const std::vector<uint64_t>* c : counts) {
+      for (uint64_t n : *c) {
+        if (n != 0) most = std::max(most, n), fewest = std::min(fewest, n);
+      }
+    }
+    logY = most / fewest >= 100;
+    base = logY ? std::log10(0.5) : 0;
+    Plot p(from - binWidth / 2, to + binWidth / 2, base,
+           logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
+    p.xLog = logX;
+    p.yLog = logY;
+    p.yIntegers = true;
+    return p;
+  }
+  const char* xLabel() const { return logX ? "milliseconds per call (log scale)" : "milliseconds per call"; }
+  const char* yLabel() const { return logY ? "calls (log scale)" : "calls"; }
+};
 
 // A series over the frame index: every point while there are few, else the minimum, mean and
 // maximum of each bucket of consecutive points, so that a spike in a million frames stays in

@@ -137,50 +137,24 @@ std::string histogramPlot(const RunReport& r) {
   }
   if (v.empty()) return "<p class=\"empty\">No call succeeded: there is no latency to count.</p>";
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  // Latencies over more than a factor of 20, a slow tail behind a fast bulk, are binned in equal
-  // ratios, so that neither ends up in one bar.
-  const bool logX = *lo > 0 && *hi / *lo > 20;
-  auto at = [logX](double ms) { return logX ? std::log10(ms) : ms; };
-  auto value = [logX](double a) { return logX ? std::pow(10.0, a) : a; };
-  constexpr size_t kBins = 40;
-  double from = at(*lo), to = at(*hi);
-  if (to - from < 1e-6) {
-    from -= 0.5e-3;
-    to += 0.5e-3;
-  }
-  const double binWidth = (to - from) / kBins;
-  std::vector<uint64_t> counts(kBins, 0);
-  for (double x : v) counts[std::min(kBins - 1, static_cast<size_t>(std::max(0.0, (at(x) - from) / binWidth)))]++;
-  uint64_t most = 0, fewest = UINT64_MAX;
-  for (uint64_t c : counts) {
-    if (c != 0) most = std::max(most, c), fewest = std::min(fewest, c);
-  }
-  // Counts over more than a factor of 100 (a million calls in one bar, one in another) on a
-  // logarithmic axis too, from half a call, so that a bar of one call still shows.
-  const bool logY = most / fewest >= 100;
-  auto height = [logY](uint64_t c) { return logY ? std::log10(static_cast<double>(c)) : static_cast<double>(c); };
-  const double base = logY ? std::log10(0.5) : 0;
-  // Half a bin of room at both ends: the first bar stands clear of the y axis, the last of the
-  // plot's right edge.
-  Plot p(from - binWidth / 2, to + binWidth / 2, base, logY ? height(most) + 0.15 : static_cast<double>(most) * 1.1);
-  p.xLog = logX;
-  p.yLog = logY;
-  p.yIntegers = true;
-  auto edge = [](double ms) { return num(ms, ms < 0.01 ? 4 : 3); };
-  for (size_t b = 0; b < kBins; ++b) {
+  CallHistogram h(*lo, *hi);
+  std::vector<uint64_t> counts(CallHistogram::kBins, 0);
+  for (double x : v) counts[h.bin(x)]++;
+  Plot p = h.frame({&counts});
+  for (size_t b = 0; b < CallHistogram::kBins; ++b) {
     if (counts[b] == 0) continue;
-    const double x0 = p.x(from + b * binWidth), x1 = p.x(from + (b + 1) * binWidth);
+    const double x0 = p.x(h.from + b * h.binWidth), x1 = p.x(h.from + (b + 1) * h.binWidth);
     // At least 2 pixels: a bar of a few calls among a million still shows.
-    const double y0 = std::min(p.y(height(counts[b])), p.y(base) - 2);
+    const double y0 = std::min(p.y(h.height(counts[b])), p.y(h.base) - 2);
     p.body += "<rect class=\"mark bar\" x=\"" + px(x0 + 0.5) + "\" y=\"" + px(y0) + "\" width=\"" +
-              px(std::max(0.5, x1 - x0 - 1)) + "\" height=\"" + px(p.y(base) - y0) + "\"><title>" +
-              edge(value(from + b * binWidth)) + " to " + edge(value(from + (b + 1) * binWidth)) + " ms: " +
-              std::to_string(counts[b]) + (counts[b] == 1 ? " call" : " calls") + "</title></rect>";
+              px(std::max(0.5, x1 - x0 - 1)) + "\" height=\"" + px(p.y(h.base) - y0) + "\"><title>" +
+              h.edge(b) + " to " + h.edge(b + 1) + " ms: " + std::to_string(counts[b]) +
+              (counts[b] == 1 ? " call" : " calls") + "</title></rect>";
   }
   // The percentiles as vertical lines, each labelled in the right margin, top to bottom.
   double labelY = p.top + 10;
   for (const auto& [level, name] : {std::pair{r.p50, "p50"}, {r.p90, "p90"}, {r.p99, "p99"}}) {
-    const double x = p.x(at(std::max(level, *lo)));
+    const double x = p.x(h.at(std::max(level, *lo)));
     const std::string title = std::string(name) + " " + ms(level);
     p.body += "<line class=\"" + std::string(name) + "\" x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" +
               px(p.top) + "\" y2=\"" + px(p.height - p.bottom) + "\"><title>" + title + "</title></line>";
@@ -188,9 +162,7 @@ std::string histogramPlot(const RunReport& r) {
                  px(labelY) + "\">" + title + "</text>";
     labelY += 14;
   }
-  return p.svg("histogram", "latency histogram",
-               logX ? "milliseconds per call (log scale)" : "milliseconds per call",
-               logY ? "calls (log scale)" : "calls");
+  return p.svg("histogram", "latency histogram", h.xLabel(), h.yLabel());
 }
 
 // PSNR or SSIM per frame. Infinite PSNR (a frame equal to its reference) is drawn on the top edge.
