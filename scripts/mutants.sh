@@ -475,14 +475,14 @@ faults+=(
   "quorvix-run compare: a difference equal to the tolerance counts as outside"
   "QuorvixRun"
   tools/quorvix_run/measure/compare.cpp
-  '    over += d > tolerance;'
-  '    over += d >= tolerance;'
+  '      o0 += d > tol;'
+  '      o0 += d >= tol;'
 
   "quorvix-run compare: only pixels above the tolerance count as differing"
   "QuorvixRun"
   tools/quorvix_run/measure/compare.cpp
-  '    differ += d != 0;'
-  '    differ += d > tolerance;'
+  '      d0 += d != 0;'
+  '      d0 += d > tol;'
 
   "quorvix-run compare: a frame outside the tolerance counted once per pixel"
   "QuorvixRun"
@@ -571,8 +571,8 @@ faults+=(
   "quorvix-run recovery: the last failed call of a frame is not counted"
   "QuorvixRun"
   tools/quorvix_run/session/engine.cpp
-  $'        ++result.failedCalls;\n        // A recovery is timed from the start of the call that failed first: what the frame cost\n        // beyond a good call includes that call.\n        if (restarts == 0) failedAt = start;\n        if (restarts >= loop.recover) break;'
-  $'        // A recovery is timed from the start of the call that failed first: what the frame cost\n        // beyond a good call includes that call.\n        if (restarts == 0) failedAt = start;\n        if (restarts >= loop.recover) break;\n        ++result.failedCalls;'
+  $'      ++*in.failedCalls;\n      // A recovery is timed from the start of the call that failed first: what the frame cost\n      // beyond a good call includes that call.\n      if (restarts == 0) failedAt = start;\n      if (restarts >= loop.recover) break;'
+  $'      // A recovery is timed from the start of the call that failed first: what the frame cost\n      // beyond a good call includes that call.\n      if (restarts == 0) failedAt = start;\n      if (restarts >= loop.recover) break;\n      ++*in.failedCalls;'
 
   "quorvix-run recovery: one restart more than --recover allows"
   "QuorvixRun"
@@ -613,14 +613,14 @@ faults+=(
   "quorvix-run recovery line: the restart and the frame swapped"
   "QuorvixRun"
   tools/quorvix_run/session/engine.cpp
-  '                  restarts, static_cast<unsigned long long>(f), deinitResult, initResult);'
-  '                  static_cast<unsigned>(f), static_cast<unsigned long long>(restarts), deinitResult, initResult);'
+  '                  restarts, static_cast<unsigned long long>(f), tag, deinitResult, initResult);'
+  '                  static_cast<unsigned>(f), static_cast<unsigned long long>(restarts), tag, deinitResult, initResult);'
 
   "quorvix-run call line: a call's time in microseconds"
   "QuorvixRun"
   tools/quorvix_run/session/engine.cpp
-  '                    static_cast<unsigned long long>(f), r, ms);'
-  '                    static_cast<unsigned long long>(f), r, ms * 1000.0);'
+  '                    static_cast<unsigned long long>(f), tag, r, ms);'
+  '                    static_cast<unsigned long long>(f), tag, r, ms * 1000.0);'
 
   "quorvix-run demo line: the noise is a percentage of 2^bits"
   "QuorvixRun"
@@ -637,14 +637,14 @@ faults+=(
   "quorvix-run exit code: a mismatch exits 0"
   "QuorvixRun"
   tools/quorvix_run/reports/write_reports.cpp
-  '!fine ? kExitFailure : mismatch ? kExitMismatch : 0;'
-  '!fine ? kExitFailure : mismatch ? 0 : 0;'
+  '               : mismatch     ? kExitMismatch'
+  '               : mismatch     ? 0'
 
   "quorvix-run exit code: an interrupted run exits 1"
   "QuorvixRun"
   tools/quorvix_run/reports/write_reports.cpp
-  'int code = interrupt != 0 ? 128 + interrupt :'
-  'int code = interrupt != 0 ? kExitFailure :'
+  'int code = interrupt != 0 ? 128 + interrupt'
+  'int code = interrupt != 0 ? kExitFailure'
 
   "quorvix-run exit code: a closed standard output exits 0"
   "QuorvixRun"
@@ -661,8 +661,8 @@ faults+=(
   "quorvix-run mismatch line: the frames outside the tolerance print all frames compared"
   "QuorvixRun"
   tools/quorvix_run/reports/write_reports.cpp
-  $'               static_cast<unsigned long long>(c.framesOutside),\n               static_cast<unsigned long long>(c.frames),'
-  $'               static_cast<unsigned long long>(c.frames),\n               static_cast<unsigned long long>(c.frames),'
+  '                    static_cast<unsigned long long>(c.framesOutside),'
+  '                    static_cast<unsigned long long>(c.frames),'
 
   "quorvix-run report: only the recoveries that the summary lists"
   "QuorvixRun"
@@ -715,8 +715,8 @@ faults+=(
   "quorvix-ctx: a payload file that cannot be read exits 1"
   "CtxbinTool"
   tools/quorvix_ctx/ctx_json.cpp
-  $'    if (!readWholeFile(path, text, error)) {\n      err << "quorvix-ctx: " << error << "\\n";\n      return 2;'
-  $'    if (!readWholeFile(path, text, error)) {\n      err << "quorvix-ctx: " << error << "\\n";\n      return 1;'
+  $'    if (!readWholeFile(path, text, error, room, &oversize)) {\n      if (oversize != 0) return tooLarge("$.payload.file: " + path + "\'s ", oversize);\n      err << "quorvix-ctx: " << error << "\\n";\n      return 2;'
+  $'    if (!readWholeFile(path, text, error, room, &oversize)) {\n      if (oversize != 0) return tooLarge("$.payload.file: " + path + "\'s ", oversize);\n      err << "quorvix-ctx: " << error << "\\n";\n      return 1;'
 
   "quorvix-ctx: a FIFO or a device is read"
   "CtxbinTool"
@@ -805,8 +805,8 @@ faults+=(
   "quorvix-run output files: a temporary opened over a file that holds its name"
   "StagedFile|OutputFiles"
   tools/files/beside.cpp
-  'O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);'
-  'O_WRONLY | O_CREAT | O_CLOEXEC, 0666);'
+  'O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);'
+  'O_RDWR | O_CREAT | O_CLOEXEC, 0666);'
 
   "quorvix-run output files: one temporary name tried"
   "StagedFile|OutputFiles"
@@ -835,7 +835,7 @@ faults+=(
   "quorvix-run report: the histogram's percentiles placed by value on a log axis"
   "ReportData"
   tools/quorvix_run/reports/report_plots.cpp
-  'const double x = p.x(at(std::max(level, *lo)));'
+  'const double x = p.x(h.at(std::max(level, *lo)));'
   'const double x = p.x(std::max(level, *lo));'
 
   "quorvix-run report: the latency plot's top from the calls that succeeded"
@@ -852,15 +852,15 @@ faults+=(
 
   "quorvix-run report: buckets of n / kPlotBuckets points drop the last"
   "ReportData"
-  tools/quorvix_run/reports/report_plots.cpp
+  tools/quorvix_run/reports/report_plot.h
   'const size_t from = n * b / kPlotBuckets, to = n * (b + 1) / kPlotBuckets;'
   'const size_t from = n / kPlotBuckets * b, to = from + n / kPlotBuckets;'
 
   "quorvix-run report: the worst frame's ring at its SSIM on the PSNR plot"
   "ReportData"
   tools/quorvix_run/reports/report_plots.cpp
-  'double wy = psnr ? q.perFrame[r.worstFrame].psnrDb : q.perFrame[r.worstFrame].ssim;'
-  'double wy = q.perFrame[r.worstFrame].ssim;'
+  '    double wy = psnr ? fq.psnrDb : fq.ssim;'
+  '    double wy = fq.ssim;'
 
   "quorvix-run report: a bucket of events ends at its first frame"
   "ReportData"
@@ -1023,7 +1023,7 @@ faults+=(
 
   "quorvix-run report: a series of kMaxPlotPoints points drawn by bucket"
   "ReportMarks"
-  tools/quorvix_run/reports/report_plots.cpp
+  tools/quorvix_run/reports/report_plot.h
   '  if (n <= kMaxPlotPoints) {'
   '  if (n < kMaxPlotPoints) {'
 
@@ -1047,14 +1047,14 @@ faults+=(
 
   "quorvix-run report: a hundredfold histogram on a linear count axis"
   "ReportMarks"
-  tools/quorvix_run/reports/report_plots.cpp
-  '  const bool logY = most / fewest >= 100;'
-  '  const bool logY = most / fewest > 100;'
+  tools/quorvix_run/reports/report_plot.h
+  '    logY = most / fewest >= 100;'
+  '    logY = most / fewest > 100;'
 
   "quorvix-run report: an equal frame's worst ring at an infinite height"
   "ReportMarks"
   tools/quorvix_run/reports/report_plots.cpp
-  $'      if (std::isinf(wy)) wy = top;\n'
+  $'    if (std::isinf(wy)) wy = top;\n'
   ''
 
   "quorvix-run summary: mostRestarts is the sum of the restarts"
@@ -1131,14 +1131,14 @@ faults+=(
   "quorvix-run pipeline: the pool refused with the pairs allocated so far"
   "Pipeline"
   tools/quorvix_run/session/engine.cpp
-  $'      result.error = "cannot allocate " + std::to_string(loop.buffers) +'
-  $'      result.error = "cannot allocate " + std::to_string(&slot - slots.data()) +'
+  '      result.error = "cannot allocate " + std::to_string(loop.buffers * (baseline ? 2 : 1)) +'
+  '      result.error = "cannot allocate " + std::to_string(&slot - slots.data()) +'
 
   "quorvix-run recovery: a failed Init retried while restarts are left"
   "Pipeline"
   tools/quorvix_run/session/engine.cpp
-  $'          result.error = "the Init of a recovery failed; the library log names the failing step";\n          break;'
-  $'          result.error = "the Init of a recovery failed; the library log names the failing step";'
+  $'                       " failed; the library log names the failing step";\n        break;'
+  $'                       " failed; the library log names the failing step";'
 )
 
 # quorvix-ctx's payload file over the room, held by a test whose operator new refuses a block
@@ -1164,6 +1164,46 @@ faults+=(
   emulator/fastrpc/checker.cpp
   '    if (cause == code) ++s.counters.misuses;'
   ''
+)
+
+# quorvix-run against a baseline, its statistics, and the camera formats: each held by its
+# oracle or end-to-end test.
+faults+=(
+  "quorvix-run latency shift: Moses' low bound one difference lower"
+  "latency_shift|LatencyShift"
+  tools/quorvix_run/measure/latency_shift.cpp
+  '  low = static_cast<double>(d.kth(trimmed + 1));'
+  '  low = static_cast<double>(d.kth(trimmed));'
+
+  "quorvix-run latency shift: no continuity correction"
+  "latency_shift|LatencyShift"
+  tools/quorvix_run/measure/latency_shift.cpp
+  '  const double z = (u - n1 * n2 / 2.0 - 0.5) / sd;'
+  '  const double z = (u - n1 * n2 / 2.0) / sd;'
+
+  "quorvix-run baseline gate: the slowdown judged on the shift's upper bound"
+  "quorvix_run_baseline"
+  tools/quorvix_run/reports/baseline_results.cpp
+  '      b.shiftLowMs > *o.maxSlowdownPercent / 100.0 * b.baselineMedianMs) {'
+  '      b.shiftHighMs > *o.maxSlowdownPercent / 100.0 * b.baselineMedianMs) {'
+
+  "quorvix-run baseline: a latency verdict on fewer calls than the interval needs"
+  "quorvix_run_baseline"
+  tools/quorvix_run/reports/baseline_results.cpp
+  '  b.latencyJudged = b.baselineTimed >= kMinLatencyCalls && b.subjectTimed >= kMinLatencyCalls;'
+  '  b.latencyJudged = b.baselineTimed >= 1 && b.subjectTimed >= 1;'
+
+  "quorvix-run raw10: the scalar loop's third pixel takes the second's low bits"
+  "quorvix_run_raw_formats"
+  tools/quorvix_run/inputs/raw_formats.cpp
+  '    out[x + 2] = static_cast<uint16_t>((b[2] << 2) | ((low >> 4) & 3));'
+  '    out[x + 2] = static_cast<uint16_t>((b[2] << 2) | ((low >> 2) & 3));'
+
+  "quorvix-run TIFF: pages of another size read as a sequence"
+  "quorvix_run_tiff"
+  tools/quorvix_run/inputs/tiff_io.cpp
+  '    } else if (w != firstWidth || h != firstHeight) {'
+  '    } else if (false) {'
 )
 
 wanted=("$@")
